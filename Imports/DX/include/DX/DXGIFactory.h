@@ -1,0 +1,36 @@
+#pragma once
+// The machine's graphics adapters.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Foundation/RefCounted.h"
+
+namespace Zentho::DX {
+
+struct AdapterDescription {
+    uint32_t vendorId = 0;   // PCI vendor identifier (0x10DE for NVIDIA)
+    uint32_t deviceId = 0;   // PCI device identifier
+    uint32_t classCode = 0;  // PCI class code, 0x03xxxx for display controllers
+    std::string location;    // where the adapter was found (PCI address on Linux)
+};
+
+class DXGIFactory : public RefCounted {
+public:
+    static boost::intrusive_ptr<DXGIFactory> Create();
+
+    // The display adapters of the machine, in a stable order. `hardwareOnly` leaves out
+    // software adapters; Linux has none to leave out. Never throws for a machine it
+    // cannot read: that machine has no adapters.
+    std::vector<std::shared_ptr<const AdapterDescription>> EnumerateAdapterDescriptions(
+        bool hardwareOnly) const;
+
+private:
+    DXGIFactory() = default;
+};
+
+}  // namespace Zentho::DX

@@ -1,0 +1,11 @@
+#pragma once
+
+#if defined(_WIN32)
+#if defined(ZENTHO_NVIDIA_MANAGER_BUILD)
+#define ZENTHO_NVIDIA_MANAGER_API __declspec(dllexport)
+#else
+#define ZENTHO_NVIDIA_MANAGER_API __declspec(dllimport)
+#endif
+#else
+#define ZENTHO_NVIDIA_MANAGER_API __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,16 @@
+// Scoped CUDA context for one capability query.
+
+#include "Proc/Codecs/NvidiaManager/ProbeContext.h"
+
+namespace Zentho::Proc {
+
+ProbeContext::ProbeContext(const CudaFunctions* cuda, CUdevice device) : m_cuda(cuda) {
+    CUcontext context = nullptr;
+    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS) m_context = context;
+}
+
+ProbeContext::~ProbeContext() {
+    if (m_context) m_cuda->cuCtxDestroy(m_context);
+}
+
+}  // namespace Zentho::Proc

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian 12 machine, and provides
+# nv-codec-headers for NVENC SDK 12.1 (Debian 12 ships 11.1 only).
+#
+#   scripts/setup.sh            build and test dependencies
+#   scripts/setup.sh --peers    also FFmpeg and GStreamer, the independent clients
+#                               that check the driver simulator
+#
+# The system's apt configuration is never changed: the 12.1 headers come from
+# Debian 13 through a private apt state kept under .deps/, and are fetched once.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps=${ZENTHO_DEPS_DIR:-$repo/.deps}
+with_peers=0
+for arg in "$@"; do
+  case $arg in
+    --peers) with_peers=1 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "setup.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+packages=(g++ make cmake pkg-config git ca-certificates
+  libgoogle-glog-dev libboost-dev libboost-stacktrace-dev
+  libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev)
+[ "$with_peers" -eq 1 ] && packages+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-bad)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq || true
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# nv-codec-headers 12.1
+prefix=$deps/ffnvcodec
+if pkg-config --atleast-version=12.1 ffnvcodec 2>/dev/null; then
+  exit 0
+fi
+if [ -f "$prefix/usr/share/pkgconfig/ffnvcodec.pc" ]; then
+  exit 0
+fi
+
+version=12.1.14.0-1
+apt_dir=$deps/apt
+mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+cat > "$apt_dir/parts/trixie.sources" <<SOURCES
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o Dir::State::status=/dev/null -o APT::Architecture=amd64
+  -o APT::Sandbox::User=root)
+
+deb=$(ls "$apt_dir"/libffmpeg-nvenc-dev_*_all.deb 2>/dev/null | head -n 1 || true)
+if [ -z "$deb" ]; then
+  echo "setup: fetching nv-codec-headers $version from Debian 13"
+  if ! apt-get "${apt_opts[@]}" -qq update >"$apt_dir/update.log" 2>&1; then
+    echo "setup: cannot reach Debian's package archive (deb.debian.org) to fetch" \
+         "libffmpeg-nvenc-dev $version; see $apt_dir/update.log" >&2
+    exit 1
+  fi
+  if ! (cd "$apt_dir" && apt-get "${apt_opts[@]}" -qq download "libffmpeg-nvenc-dev=$version") \
+       >"$apt_dir/download.log" 2>&1; then
+    echo "setup: cannot download libffmpeg-nvenc-dev $version; see $apt_dir/download.log" >&2
+    exit 1
+  fi
+  deb=$(ls "$apt_dir"/libffmpeg-nvenc-dev_*_all.deb | head -n 1)
+fi
+rm -rf "$prefix"
+dpkg -x "$deb" "$prefix"
+# The packaged .pc file says prefix=/usr; point it at the unpacked copy.
+sed -i "s|^prefix=.*|prefix=$prefix/usr|" "$prefix/usr/share/pkgconfig/ffnvcodec.pc"
+echo "setup: nv-codec-headers in $prefix/usr"
