@@ -1,1 +1,12 @@
-// placeholder
+// NVENC probing. (Placeholder: NVENC is never loaded yet.)
+
+#include "Proc/Codecs/NvidiaManager/NvencProbe.h"
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+
+namespace Zentho::Proc {
+
+bool NvidiaManager::LoadEncoderDLL() { return false; }
+std::set<std::string> NvidiaManager::GetEncodersSupportedCodecs(int) const { return {}; }
+void NvidiaManager::GetEncoderCapabilities(int) {}
+
+}  // namespace Zentho::Proc

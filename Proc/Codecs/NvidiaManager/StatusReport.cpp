@@ -1,1 +1,9 @@
-// placeholder
+// Acceleration status report. (Placeholder.)
+
+#include "Proc/Codecs/NvidiaManager/StatusReport.h"
+
+namespace Zentho::Proc {
+
+void WriteStatusReport(const StatusReportInput&) {}
+
+}  // namespace Zentho::Proc
