@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <ffnvcodec/dynlink_cuda.h>
 #include <ffnvcodec/dynlink_cuviddec.h>
 #include <ffnvcodec/nvEncodeAPI.h>
 

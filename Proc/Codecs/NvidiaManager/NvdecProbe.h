@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <ffnvcodec/dynlink_cuda.h>
 #include <ffnvcodec/dynlink_cuviddec.h>
 
 namespace Zentho::Proc {
