@@ -1,6 +1,7 @@
 // GPU model catalogue. (Placeholder tables.)
 
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 
@@ -20,5 +21,8 @@ const RestrictionMap g_defaultEncoderRestrictions;
 
 bool AnyGpuSupportsDecoder(const INVAPIWrapper&) { return false; }
 bool AnyGpuSupportsEncoder(const INVAPIWrapper&) { return false; }
+
+std::vector<std::string> NvidiaManager::GetPossibleDecoderCodecs() const { return {}; }
+std::vector<std::string> NvidiaManager::GetPossibleEncoderCodecs() const { return {}; }
 
 }  // namespace Zentho::Proc

@@ -11,4 +11,8 @@ std::map<std::string, std::vector<PixFmt>> NvidiaManager::GetDecodersSupportedCo
     return {};
 }
 
+std::vector<std::string> NvidiaManager::GetDecoderSupportedCodecs() const { return {}; }
+std::vector<PixFmt> NvidiaManager::GetDecoderSupportedPixFmts(const std::string&) const { return {}; }
+Conf::FrameRestriction NvidiaManager::GetDecoderRestriction(const std::string&) const { return {}; }
+
 }  // namespace Zentho::Proc
