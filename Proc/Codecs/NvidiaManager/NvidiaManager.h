@@ -72,6 +72,9 @@ public:
     std::unique_ptr<ICuda> GetCuda() const;
 
 private:
+    // Tests reach the record through this peer; it is defined only in the test code.
+    friend struct NvidiaManagerTestPeer;
+
     NvidiaManager();
     ~NvidiaManager();
 
