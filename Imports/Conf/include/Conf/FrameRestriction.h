@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 namespace Zentho::Conf {
 
@@ -17,6 +18,10 @@ struct FrameRestriction {
     }
     friend bool operator!=(const FrameRestriction& a, const FrameRestriction& b) {
         return !(a == b);
+    }
+    friend std::ostream& operator<<(std::ostream& out, const FrameRestriction& r) {
+        return out << '{' << r.minWidth << ", " << r.maxWidth << ", " << r.minHeight << ", "
+                   << r.maxHeight << '}';
     }
 };
 
