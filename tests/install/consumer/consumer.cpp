@@ -1,0 +1,27 @@
+// A host that links the installed library: probes, reads a few answers, and catches the
+// exception GetCuda throws on a machine without the CUDA driver.
+
+#include <iostream>
+
+#include <boost/exception/get_error_info.hpp>
+
+#include "Conf/IFormatCodecVideo.h"
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+
+int main() {
+    using Zentho::Proc::NvidiaManager;
+    Zentho::Proc::NvidiaManager_Init();
+    const NvidiaManager& manager = NvidiaManager::Instance();
+    std::cout << "initialized=" << manager.isInitialized()
+              << " gpu_index=" << manager.GetGPUIndex()
+              << " possible_decoders=" << manager.GetPossibleDecoderCodecs().size() << '\n';
+    try {
+        manager.GetCuda();
+        std::cout << "cuda=loaded\n";
+    } catch (const Zentho::Proc::ProcException& e) {
+        const std::string* description =
+            boost::get_error_info<boost::error_info<Zentho::TagDescription, std::string>>(e);
+        std::cout << "cuda=" << (description ? *description : "no description") << '\n';
+    }
+    return 0;
+}

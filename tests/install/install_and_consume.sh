@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs a small host program
+# against it twice: once through find_package, once through pkg-config.
+#   install_and_consume.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+ffnvcodec=$source/.deps/ffnvcodec/usr
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# An empty file-system root: a machine without display adapters, whatever this one has.
+export ZENTHO_FSROOT=$work/root
+mkdir -p "$ZENTHO_FSROOT"
+expected='initialized=0 gpu_index=0 possible_decoders=7
+cuda=Cuda lb is not loaded yet'
+
+cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" \
+  -DCMAKE_PREFIX_PATH="$prefix;$ffnvcodec" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+got=$("$work/cmake-build/consumer")
+[ "$got" = "$expected" ] || { echo "find_package consumer printed:"; echo "$got"; exit 1; }
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$ffnvcodec/share/pkgconfig:$(pkg-config --variable pc_path pkg-config)
+g++ -std=c++17 "$source/tests/install/consumer/consumer.cpp" -o "$work/pc-consumer" \
+  $(pkg-config --cflags --libs zentho-nvidia-manager) -Wl,-rpath,"$prefix/lib"
+got=$("$work/pc-consumer")
+[ "$got" = "$expected" ] || { echo "pkg-config consumer printed:"; echo "$got"; exit 1; }
+echo "both consumers built and ran against $prefix"
