@@ -1,18 +1,182 @@
-// NVDEC probing. (Placeholder: NVDEC is never loaded yet.)
+// NVDEC probing: loading the decoder library, per-device frame-size limits and pixel
+// formats, and the decoder queries.
 
 #include "Proc/Codecs/NvidiaManager/NvdecProbe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
+#include "Proc/Codecs/NvidiaManager/LogRecord.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+#include "Proc/Codecs/NvidiaManager/ProbeContext.h"
 
 namespace Zentho::Proc {
+namespace {
 
-bool NvidiaManager::LoadDecoderDLL() { return false; }
-void NvidiaManager::GetDecoderCapabilities(int) {}
-std::map<std::string, std::vector<PixFmt>> NvidiaManager::GetDecodersSupportedCodecs(int) const {
-    return {};
+// The first driver release with cuvidGetDecoderCaps; shown to the user, never compared.
+constexpr int kMinimumCapsDriverVersion = 37866;
+
+constexpr int kFirstDepth = 8;
+constexpr int kLastDepth = 16;
+
+bool CanQuery(const CudaFunctions* cuda, const CuvidFunctions* cuvid) {
+    return cuda && cuvid && cuvid->cuvidGetDecoderCaps;
 }
 
-std::vector<std::string> NvidiaManager::GetDecoderSupportedCodecs() const { return {}; }
-std::vector<PixFmt> NvidiaManager::GetDecoderSupportedPixFmts(const std::string&) const { return {}; }
-Conf::FrameRestriction NvidiaManager::GetDecoderRestriction(const std::string&) const { return {}; }
+// Asks NVDEC about one codec, chroma format and depth; the answer is zeroed first, so a
+// failing call reads as unsupported.
+CUVIDDECODECAPS QueryDecoderCaps(const CuvidFunctions* cuvid, cudaVideoCodec codec,
+                                 cudaVideoChromaFormat chroma, int depth) {
+    CUVIDDECODECAPS caps;
+    std::memset(&caps, 0, sizeof(caps));
+    caps.eCodecType = codec;
+    caps.eChromaFormat = chroma;
+    caps.nBitDepthMinus8 = static_cast<unsigned int>(depth - kFirstDepth);
+    cuvid->cuvidGetDecoderCaps(&caps);
+    return caps;
+}
+
+// The record's name is terminated, but reading stops at its end whatever it holds.
+template <size_t N>
+std::string ModelName(const char (&name)[N]) {
+    return std::string(name, strnlen(name, N));
+}
+
+}  // namespace
+
+DecoderCodecTypes GetDecoderCodecsForModel(const std::string& model,
+                                           const DecoderCodecTypes& codecs,
+                                           const DisabledDecoderCodecs& disabled) {
+    const auto row = std::find_if(disabled.begin(), disabled.end(),
+                                  [&](const auto& entry) { return entry.first == model; });
+    if (row == disabled.end())
+        return codecs;
+
+    const std::vector<std::string>& left = row->second;
+    DecoderCodecTypes result;
+    for (const auto& codec : codecs) {
+        if (std::find(left.begin(), left.end(), codec.first) == left.end())
+            result.push_back(codec);
+    }
+    return result;
+}
+
+DecoderCodecTypes GetDecoderCodecsForModel(const std::string& model) {
+    return GetDecoderCodecsForModel(model, g_decoderCodecTypes, g_disabledDecoderCodecs);
+}
+
+void ProbeDecoderRestrictions(const CudaFunctions* cuda, const CuvidFunctions* cuvid,
+                              CUdevice device, const DecoderCodecTypes& codecs,
+                              std::map<std::string, Conf::FrameRestriction>& restrictions) {
+    if (!CanQuery(cuda, cuvid))
+        return;
+
+    const ProbeContext context(cuda, device);
+    if (!context) {
+        NVM_LOG_WARNING << "Creating of cuda context failed. NVDEC is unavailable.";
+        return;
+    }
+    for (const auto& [codec, type] : codecs) {
+        const CUVIDDECODECAPS caps =
+            QueryDecoderCaps(cuvid, type, cudaVideoChromaFormat_420, kFirstDepth);
+        if (caps.bIsSupported == 1) {
+            restrictions[codec] = {caps.nMinWidth, caps.nMaxWidth, caps.nMinHeight,
+                                   caps.nMaxHeight};
+        }
+    }
+}
+
+std::map<std::string, std::vector<PixFmt>> ProbeDecoderCodecs(const CudaFunctions* cuda,
+                                                              const CuvidFunctions* cuvid,
+                                                              CUdevice device,
+                                                              const DecoderCodecTypes& codecs) {
+    std::map<std::string, std::vector<PixFmt>> supported;
+    if (!CanQuery(cuda, cuvid))
+        return supported;
+
+    const ProbeContext context(cuda, device);
+    if (!context) {
+        NVM_LOG_WARNING << "Creating of cuda context failed. NVDEC is unavailable.";
+        return supported;
+    }
+
+    // The formats of each (chroma, depth) group, computed once for all codecs; an empty
+    // group is never asked about.
+    struct Group {
+        cudaVideoChromaFormat chroma;
+        int depth;
+        std::vector<PixFmt> formats;
+    };
+    std::vector<Group> groups;
+    const std::vector<PixFmt>& all = PixFmtDescription::GetSupportedFormats();
+    for (const auto& [chroma, filter] : g_chromaFormatFilters) {
+        const std::vector<PixFmt> candidates = FilterPixelFormats(all, filter);
+        for (int depth = kFirstDepth; depth <= kLastDepth; ++depth) {
+            std::vector<PixFmt> formats =
+                FilterPixelFormats(candidates, [depth](const PixFmtDescription* d) {
+                    return d->depth == depth && !(d->flags & PixFmtDescription::kFlagHardware);
+                });
+            if (!formats.empty())
+                groups.push_back({chroma, depth, std::move(formats)});
+        }
+    }
+
+    for (const auto& [codec, type] : codecs) {
+        std::vector<PixFmt> formats;
+        for (const Group& group : groups) {
+            if (QueryDecoderCaps(cuvid, type, group.chroma, group.depth).bIsSupported == 1)
+                formats.insert(formats.end(), group.formats.begin(), group.formats.end());
+        }
+        if (!formats.empty())
+            supported.emplace(codec, std::move(formats));
+    }
+    return supported;
+}
+
+bool NvidiaManager::LoadDecoderDLL() {
+    if (cuvid_load_functions(&m_cuvid, nullptr) != 0)
+        return false;
+    if (m_cuvid->cuvidGetDecoderCaps)
+        return true;
+
+    NVM_LOG_ERROR << "Nvidia driver is too old to perform a capability check. Minimum required "
+                     "version is "
+                  << kMinimumCapsDriverVersion << "\n";
+    return false;
+}
+
+void NvidiaManager::GetDecoderCapabilities(int device) {
+    if (!CanQuery(m_cuda, m_cuvid))
+        return;
+    ProbeDecoderRestrictions(m_cuda, m_cuvid, device,
+                             GetDecoderCodecsForModel(ModelName(m_deviceName)),
+                             m_decoderRestrictions);
+}
+
+std::map<std::string, std::vector<PixFmt>> NvidiaManager::GetDecodersSupportedCodecs(
+    int device) const {
+    if (!CanQuery(m_cuda, m_cuvid))
+        return {};
+    return ProbeDecoderCodecs(m_cuda, m_cuvid, device,
+                              GetDecoderCodecsForModel(ModelName(m_deviceName)));
+}
+
+std::vector<std::string> NvidiaManager::GetDecoderSupportedCodecs() const {
+    std::vector<std::string> codecs;
+    codecs.reserve(m_decoderCodecs.size());
+    for (const auto& entry : m_decoderCodecs) codecs.push_back(entry.first);
+    return codecs;
+}
+
+std::vector<PixFmt> NvidiaManager::GetDecoderSupportedPixFmts(const std::string& codec) const {
+    const auto it = m_decoderCodecs.find(codec);
+    return it == m_decoderCodecs.end() ? std::vector<PixFmt>{} : it->second;
+}
+
+Conf::FrameRestriction NvidiaManager::GetDecoderRestriction(const std::string& codec) const {
+    const auto it = m_decoderRestrictions.find(codec);
+    return it == m_decoderRestrictions.end() ? Conf::FrameRestriction{} : it->second;
+}
 
 }  // namespace Zentho::Proc
