@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The shared library exports the manager, the CUDA facade interface, the exception type and
+# NvidiaManager_Init (with their type information), and nothing else of its own.
+#   check_exports.sh LIBRARY
+set -euo pipefail
+library=$1
+symbols=$(nm -DC --defined-only "$library" | cut -d' ' -f3-)
+allowed='^((virtual |non-virtual )?thunk to |typeinfo for |typeinfo name for |vtable for |VTT for )?'
+allowed+='(Zentho::Proc::(NvidiaManager|ICuda|ProcException)(::|$|\b)|Zentho::Proc::NvidiaManager_Init\(\)$|boost::exception$)'
+unexpected=$(grep -Ev "$allowed" <<<"$symbols" || true)
+if [ -n "$unexpected" ]; then
+  echo "unexpected exported symbols in $library:"
+  echo "$unexpected"
+  exit 1
+fi
+for name in 'Zentho::Proc::NvidiaManager::Instance()' 'Zentho::Proc::NvidiaManager_Init()' \
+            'Zentho::Proc::NvidiaManager::ChooseBestDevice()' 'typeinfo for Zentho::Proc::ProcException' \
+            'Zentho::Proc::ICuda::~ICuda()'; do
+  grep -qxF "$name" <<<"$symbols" || { echo "missing export: $name"; exit 1; }
+done
+echo "exports of $library are as intended ($(wc -l <<<"$symbols") symbols)"
