@@ -1,17 +1,170 @@
-// CUDA driver loading and the CUDA facade. (Placeholder: no CUDA driver is loaded yet.)
+// CUDA driver loading with the visible-device fallback, the CUDA facade and its error.
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "CoreUtils/Environment.h"
+#include "Foundation/Exception.h"
+#include "Proc/Codecs/NvidiaManager/CudaFacade.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/LogRecord.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
 namespace Zentho::Proc {
 
 ICuda::~ICuda() = default;
+
 ProcException::ProcException() = default;
 ProcException::ProcException(const ProcException& other) = default;
 ProcException::~ProcException() = default;
 
-bool NvidiaManager::LoadCudaDLL() { return false; }
-bool NvidiaManager::TryToLoadCudaDLL() { return false; }
-std::unique_ptr<ICuda> NvidiaManager::GetCuda() const { return nullptr; }
+namespace {
+
+using DescriptionInfo = boost::error_info<Zentho::TagDescription, std::string>;
+using CallStackInfo = boost::error_info<Zentho::TagCallStack, std::string>;
+
+constexpr char kVisibleDevices[] = "CUDA_VISIBLE_DEVICES";
+
+// Attaches where the exception was made, so that a catcher far away can tell.
+template <typename E>
+const E& AttachCallStack(const E& exception) {
+    return exception << CallStackInfo(Zentho::GetCallStack());
+}
+
+// Forwards to the loaded driver; borrows the manager's table, which is never released.
+class Cuda : public ICuda {
+public:
+    explicit Cuda(CudaFunctions* functions) : m_functions(functions) {
+        if (m_functions == nullptr) {
+            boost::throw_exception(
+                AttachCallStack(ProcException() << DescriptionInfo("Cuda lb is not loaded yet")),
+                // Column 0: unknown to the compilers we build with, and not kept by Boost.
+                boost::source_location(__FILE__, __LINE__, "Cuda", 0));
+        }
+    }
+
+    CUresult CtxPushCurrent(CUcontext context) override {
+        return m_functions->cuCtxPushCurrent(context);
+    }
+    CUresult CtxPopCurrent(CUcontext* context) override {
+        return m_functions->cuCtxPopCurrent(context);
+    }
+    CUresult Memcpy2D(const CUDA_MEMCPY2D* copy) override { return m_functions->cuMemcpy2D(copy); }
+    CUresult GraphicsGLRegisterImage(CUgraphicsResource* resource, GLuint image, GLenum target,
+                                     unsigned int flags) override {
+        return m_functions->cuGraphicsGLRegisterImage(resource, image, target, flags);
+    }
+    CUresult GraphicsUnregisterResource(CUgraphicsResource resource) override {
+        return m_functions->cuGraphicsUnregisterResource(resource);
+    }
+    CUresult GraphicsMapResources(unsigned int count, CUgraphicsResource* resources,
+                                  CUstream stream) override {
+        return m_functions->cuGraphicsMapResources(count, resources, stream);
+    }
+    CUresult GraphicsUnmapResources(unsigned int count, CUgraphicsResource* resources,
+                                    CUstream stream) override {
+        return m_functions->cuGraphicsUnmapResources(count, resources, stream);
+    }
+    CUresult GraphicsSubResourceGetMappedArray(CUarray* array, CUgraphicsResource resource,
+                                               unsigned int arrayIndex,
+                                               unsigned int mipLevel) override {
+        return m_functions->cuGraphicsSubResourceGetMappedArray(array, resource, arrayIndex,
+                                                                mipLevel);
+    }
+    CUresult GetErrorName(CUresult error, const char** name) override {
+        return m_functions->cuGetErrorName(error, name);
+    }
+    CUresult GetErrorString(CUresult error, const char** text) override {
+        return m_functions->cuGetErrorString(error, text);
+    }
+
+private:
+    CudaFunctions* m_functions;
+};
+
+}  // namespace
+
+std::unique_ptr<ICuda> MakeCudaFacade(CudaFunctions* functions) {
+    return std::make_unique<Cuda>(functions);
+}
+
+std::unique_ptr<ICuda> NvidiaManager::GetCuda() const {
+    return MakeCudaFacade(m_cuda);
+}
+
+bool NvidiaManager::LoadCudaDLL() {
+    m_cudaLoaded = false;
+    m_cudaInitialized = false;
+
+    // Frees the table of an earlier attempt, library included, before loading anew.
+    if (cuda_load_functions(&m_cuda, nullptr) != 0)
+        return false;
+    m_cudaLoaded = true;
+
+    // Looked up by name with the loader's own symbol lookup (dlsym, or GetProcAddress on
+    // Windows), so that the callable reaches the library's exported entry point.
+    const std::function<CUresult(int*)> driverGetVersion =
+        reinterpret_cast<tcuDriverGetVersion*>(FFNV_SYM_FUNC(m_cuda->lib, "cuDriverGetVersion"));
+    if (!driverGetVersion) {
+        NVM_LOG_ERROR << "Can't GetProcAddress "
+                      << "cuDriverGetVersion"
+                      << "\n";
+        return false;
+    }
+    m_cuDriverGetVersion = [driverGetVersion](int* version) {
+        return driverGetVersion(version) == CUDA_SUCCESS;
+    };
+
+    if (m_cuda->cuInit(0) != CUDA_SUCCESS)
+        return false;
+    m_cudaInitialized = true;
+    return true;
+}
+
+bool NvidiaManager::TryToLoadCudaDLL() {
+    if (LoadCudaDLL())
+        return true;
+
+    NVM_LOG_INFO << "Cannot load Cuda DLL. Trying to set another Cuda visible device.";
+    const char* current = std::getenv(kVisibleDevices);
+    NVM_LOG_INFO << "CUDA_VISIBLE_DEVICES = " << (current != nullptr ? current : "empty");
+
+    // A driver that fails with every GPU visible may work once it sees fewer of them. The
+    // variable is left at the value that worked, since device ordinals depend on it.
+    const auto SetVisibleDevicesAndLoad = [this](const std::string& value, bool& loaded) {
+        NVM_LOG_INFO << "Set CUDA_VISIBLE_DEVICES=" << value;
+        if (Core::Utils::SetEnvVariable(kVisibleDevices, value)) {
+            loaded = LoadCudaDLL();
+        } else {
+            NVM_LOG_INFO << "Can't set CUDA_VISIBLE_DEVICES=" << value;
+        }
+    };
+
+    bool loaded = false;
+    std::string list;
+    for (int ordinal = 0; ordinal < 3; ++ordinal) {
+        const std::string alone = std::to_string(ordinal);
+        if (!list.empty())
+            list += ",";
+        list += alone;
+
+        SetVisibleDevicesAndLoad(alone, loaded);
+        if (loaded)
+            return true;
+        if (ordinal != 0) {
+            SetVisibleDevicesAndLoad(list, loaded);
+            if (loaded)
+                return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace Zentho::Proc

@@ -37,23 +37,37 @@ extern const std::vector<std::pair<std::string, cudaVideoCodec>> g_decoderCodecT
 extern const std::vector<std::pair<std::string, GUID>> g_encoderCodecGuids;
 extern const RestrictionMap g_defaultEncoderRestrictions;
 
-// `part` occurs in `text`, ASCII letters compared without case. An empty part is found
-// in any non-empty text.
+// True when `part` occurs in `text`, ASCII letters compared without case (other bytes
+// must be equal; the host's locale plays no part). An empty part is found in any
+// non-empty text and not in an empty one; a part longer than the text never is.
 bool ContainsNoCase(const std::string& text, const std::string& part);
 
-// `model` occurs in `gpuName` without case, and not as part of a longer model number:
-// the match is neither preceded nor followed by a letter or digit.
+// True when `model` occurs in `gpuName` as ContainsNoCase finds it, at a place where it is
+// neither preceded nor followed by an ASCII letter or digit, so that a model number is
+// not found inside a longer one ("Quadro P500" is not in "Quadro P5000", while
+// "NVIDIA A100" is in "NVIDIA A100-SXM4-40GB"). Every occurrence is tried. An empty model
+// is never found.
 bool ContainsModel(const std::string& gpuName, const std::string& model);
 
-// The GPU name matches an entry of `models`, or a catalogue row whose chip code contains
-// an entry of `chips`.
+// True when the GPU name contains (ContainsModel) an entry of `models`, or contains the
+// model of some g_gpuModelChips row whose chip code contains (ContainsNoCase) an entry of
+// `chips`. Every matching row is tried, so row order and duplicates do not matter.
 bool IsGpuListed(const std::string& gpuName, const std::vector<std::string>& models,
                  const std::vector<std::string>& chips);
+// The GPU can have a usable NVDEC: not listed in g_noDecoderModels / g_noDecoderChips.
 bool IsDecoderSupportedByGpu(const std::string& gpuName);
+// The GPU can have NVENC: not listed in g_noEncoderModels / g_noEncoderChips. A name the
+// catalogue does not know counts as having both.
 bool IsEncoderSupportedByGpu(const std::string& gpuName);
 
-// At least one of the wrapper's GPU names is not excluded; false for no names.
+// True when at least one of the wrapper's GPU names passes IsDecoderSupportedByGpu
+// (IsEncoderSupportedByGpu); false when none does or the wrapper lists no names.
 bool AnyGpuSupportsDecoder(const INVAPIWrapper& nvapi);
 bool AnyGpuSupportsEncoder(const INVAPIWrapper& nvapi);
+
+// The codec identifiers of g_decoderCodecTypes (g_encoderCodecGuids), in table order:
+// what NVDEC (NVENC) could ever be used for, whatever the GPU.
+std::vector<std::string> PossibleDecoderCodecs();
+std::vector<std::string> PossibleEncoderCodecs();
 
 }  // namespace Zentho::Proc
