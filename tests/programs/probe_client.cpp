@@ -1,0 +1,110 @@
+// A host program for end-to-end tests: races many threads to the first use of the manager,
+// then has every thread run every query at once.
+//
+//   probe_client THREADS
+//
+// Prints one JSON object: how many distinct manager objects the threads saw, the log
+// records, and whether all threads read the same answers. When GPUSIM_JOURNAL is set it
+// appends a "probe-finished" line to the journal once every thread has its manager, so a
+// test can tell driver calls of the probe from any that come later.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <glog/logging.h>
+#include <nlohmann/json.hpp>
+
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+
+namespace {
+
+using Zentho::Proc::NvidiaManager;
+
+class Sink : public google::LogSink {
+public:
+    void send(google::LogSeverity severity, const char*, const char*, int,
+              const google::LogMessageTime&, const char* message, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back({{"severity", google::GetLogSeverityName(severity)},
+                           {"text", std::string(message, length)}});
+    }
+    std::mutex mutex;
+    nlohmann::json records = nlohmann::json::array();
+};
+
+// Every answer of the manager, as one text, to compare what the threads read.
+std::string AllAnswers(const NvidiaManager& m) {
+    nlohmann::json j;
+    j["flags"] = {
+        m.isInitialized(),        m.AccelerationAvailable(), m.AccelerationDisabledByDriver(),
+        m.SupportCanBeImproved(), m.EncoderAvailable(),      m.DecoderAvailable(),
+        m.isLaptopDevice(),       m.NeedToUpdate()};
+    j["gpu"] = m.GetGPUIndex();
+    j["encoders"] = m.GetEncoderSupportedCodecs();
+    for (const auto& codec : m.GetPossibleEncoderCodecs())
+        j["10bit"][codec] = m.Is10BitEncoderSupported(codec);
+    for (const auto& codec : m.GetPossibleDecoderCodecs()) {
+        std::vector<int> formats;
+        for (auto f : m.GetDecoderSupportedPixFmts(codec)) formats.push_back(static_cast<int>(f));
+        const auto r = m.GetDecoderRestriction(codec);
+        j["decoders"][codec] = {formats, r.minWidth, r.maxWidth, r.minHeight, r.maxHeight};
+    }
+    j["decoder_codecs"] = m.GetDecoderSupportedCodecs();
+    return j.dump();
+}
+
+void MarkJournal() {
+    const char* journal = std::getenv("GPUSIM_JOURNAL");
+    if (!journal)
+        return;
+    std::ofstream(journal, std::ios::app) << ::getpid() << " probe-finished -> ok\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 32;
+    FLAGS_logtostderr = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    google::InitGoogleLogging(argv[0]);
+    for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, "");
+    Sink sink;
+    google::AddLogSink(&sink);
+
+    std::vector<const NvidiaManager*> seen(threads);
+    std::vector<std::string> answers(threads);
+    std::mutex mutex;
+    int arrived = 0;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            // Half the threads go through the free function, as a host's start-up would.
+            if (i % 2)
+                Zentho::Proc::NvidiaManager_Init();
+            seen[i] = &NvidiaManager::Instance();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (++arrived == threads)
+                    MarkJournal();
+            }
+            answers[i] = AllAnswers(*seen[i]);
+        });
+    }
+    for (auto& t : pool) t.join();
+    google::RemoveLogSink(&sink);
+
+    nlohmann::json out;
+    out["distinct_instances"] = std::set<const NvidiaManager*>(seen.begin(), seen.end()).size();
+    out["distinct_answers"] = std::set<std::string>(answers.begin(), answers.end()).size();
+    out["log"] = sink.records;
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+}
