@@ -55,9 +55,10 @@ NvencSession::NvencSession(const NvencFunctions* nvenc, CUcontext context)
     params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
     params.device = context;
     params.apiVersion = NVENCAPI_VERSION;
-    // A driver that fills the list without the open call cannot give a session.
+    // A list without the open call, or a success without a handle, gives no session
+    // either; both are logged like a refusal so that a closed session always says why.
     const auto open = m_functions->nvEncOpenEncodeSessionEx;
-    if (!open || open(&params, &m_encoder) != NV_ENC_SUCCESS) {
+    if (!open || open(&params, &m_encoder) != NV_ENC_SUCCESS || !m_encoder) {
         m_encoder = nullptr;
         NVM_LOG_ERROR << "Failed to open NVENC session";
     }
