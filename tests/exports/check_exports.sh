@@ -6,7 +6,7 @@ set -euo pipefail
 library=$1
 symbols=$(nm -DC --defined-only "$library" | cut -d' ' -f3-)
 allowed='^((virtual |non-virtual )?thunk to |typeinfo for |typeinfo name for |vtable for |VTT for )?'
-allowed+='(Zentho::Proc::(NvidiaManager|ICuda|ProcException)(::|$|\b)|Zentho::Proc::NvidiaManager_Init\(\)$|boost::exception$)'
+allowed+='(Zentho::Proc::(NvidiaManager|ICuda|ProcException)(::|$|\b)|Zentho::Proc::NvidiaManager_Init\(\)$|boost::exception$|boost::exception_detail::clone_base$|boost::wrapexcept<Zentho::Proc::ProcException>$)'
 unexpected=$(grep -Ev "$allowed" <<<"$symbols" || true)
 if [ -n "$unexpected" ]; then
   echo "unexpected exported symbols in $library:"
