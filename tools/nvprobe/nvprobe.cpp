@@ -163,6 +163,36 @@ std::string AccelerationLine(const NvidiaManager& manager) {
     return "available";
 }
 
+// A JSON value on one line, the way a person writes it: lists comma-separated, frame
+// limits as ranges.
+std::string Plain(const nlohmann::ordered_json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_array()) {
+        std::vector<std::string> items;
+        for (const auto& item : value) items.push_back(Plain(item));
+        return items.empty() ? "(none)" : Join(items, ", ");
+    }
+    if (value.is_object() && value.contains("max_width")) {
+        return "width " + value["min_width"].dump() + ".." + value["max_width"].dump() +
+               ", height " + value["min_height"].dump() + ".." + value["max_height"].dump();
+    }
+    return value.dump();
+}
+
+void PrintAnswers(const nlohmann::ordered_json& answers) {
+    std::cout << "\nAnswers\n";
+    for (const auto& [key, value] : answers.items()) {
+        if (!value.is_object()) {
+            std::cout << "  " << key << ": " << Plain(value) << '\n';
+            continue;
+        }
+        std::cout << "  " << key << ":" << (value.empty() ? " (none)" : "") << '\n';
+        for (const auto& [sub, subValue] : value.items())
+            std::cout << "    " << sub << ": " << Plain(subValue) << '\n';
+    }
+}
+
 void PrintSummary(const NvidiaManager& manager) {
     std::cout << "\nSummary\n";
     std::cout << "  Acceleration:   " << AccelerationLine(manager) << '\n';
@@ -255,6 +285,7 @@ int main(int argc, char** argv) {
         document["log"] = sink.Records();
         std::cout << document.dump(2) << '\n';
     } else {
+        PrintAnswers(Answers(manager));
         PrintSummary(manager);
     }
 
