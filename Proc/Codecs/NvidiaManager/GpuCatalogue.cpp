@@ -307,8 +307,11 @@ bool ContainsModel(const std::string& gpuName, const std::string& model) {
         if (!MatchesAt(gpuName, pos, model))
             continue;
         const size_t end = pos + model.size();
-        const bool boundaryBefore = pos == 0 || !IsAsciiAlnum(gpuName[pos - 1]);
-        const bool boundaryAfter = end == gpuName.size() || !IsAsciiAlnum(gpuName[end]);
+        // An edge of the model that is itself a blank or a sign already ends a word.
+        const bool boundaryBefore =
+            pos == 0 || !IsAsciiAlnum(model.front()) || !IsAsciiAlnum(gpuName[pos - 1]);
+        const bool boundaryAfter =
+            end == gpuName.size() || !IsAsciiAlnum(model.back()) || !IsAsciiAlnum(gpuName[end]);
         if (boundaryBefore && boundaryAfter)
             return true;
     }

@@ -42,11 +42,12 @@ extern const RestrictionMap g_defaultEncoderRestrictions;
 // non-empty text and not in an empty one; a part longer than the text never is.
 bool ContainsNoCase(const std::string& text, const std::string& part);
 
-// True when `model` occurs in `gpuName` as ContainsNoCase finds it, at a place where it is
-// neither preceded nor followed by an ASCII letter or digit, so that a model number is
-// not found inside a longer one ("Quadro P500" is not in "Quadro P5000", while
-// "NVIDIA A100" is in "NVIDIA A100-SXM4-40GB"). Every occurrence is tried. An empty model
-// is never found.
+// True when `model` occurs in `gpuName` as ContainsNoCase finds it, at a place where it
+// neither starts nor ends inside a word: a model starting (ending) with a letter or digit
+// must not be preceded (followed) by an ASCII letter or digit. So a model number is not
+// found inside a longer one ("Quadro P500" is not in "Quadro P5000", while "NVIDIA A100"
+// is in "NVIDIA A100-SXM4-40GB"). Every occurrence is tried. An empty model is never
+// found.
 bool ContainsModel(const std::string& gpuName, const std::string& model);
 
 // True when the GPU name contains (ContainsModel) an entry of `models`, or contains the
