@@ -1,22 +1,366 @@
-// NVAPI over NVML. (Placeholder: NVAPI never initialises until the NVML layer lands.)
+// NVAPI over NVML: the driver library is loaded at run time, so that a machine without
+// the NVIDIA driver simply has no NVAPI.
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 #include "NvApi/nvapi.h"
+#include "Nvml.h"
 
-NvAPI_Status NvAPI_Initialize() { return NVAPI_ERROR; }
-NvAPI_Status NvAPI_Unload() { return NVAPI_OK; }
-NvAPI_Status NvAPI_GetPhysicalGPUsFromDisplay(NvDisplayHandle, NvPhysicalGpuHandle*, NvU32* count) {
+namespace {
+
+namespace Nvml = Zentho::NvApi::Nvml;
+
+static_assert(sizeof(NV_DISPLAY_DRIVER_VERSION) == 140, "NVAPI's layout of version 1");
+static_assert(NV_DISPLAY_DRIVER_VERSION_VER == 0x1008C, "NVAPI's version word");
+
+struct NvmlLibrary {
+    void* handle = nullptr;
+    Nvml::InitFn init = nullptr;
+    Nvml::ShutdownFn shutdown = nullptr;
+    Nvml::DeviceGetCountFn deviceGetCount = nullptr;
+    Nvml::DeviceGetHandleByIndexFn deviceGetHandleByIndex = nullptr;
+    Nvml::DeviceGetNameFn deviceGetName = nullptr;
+    Nvml::SystemGetDriverVersionFn systemGetDriverVersion = nullptr;
+};
+
+// Loading, counting and unloading happen under the mutex; driver calls never do, since a
+// call that faults is abandoned by the caller's guard and would leave the mutex locked.
+std::mutex g_mutex;
+NvmlLibrary g_library;
+int g_initializations = 0;
+// Calls between taking a copy of g_library and coming back for the lock. A call that
+// faulted never comes back, and then the library stays mapped for good.
+int g_callsInFlight = 0;
+// The loaded library while at least one NvAPI_Initialize is outstanding.
+std::atomic<const NvmlLibrary*> g_active{nullptr};
+
+template <typename Fn>
+bool Resolve(void* handle, const char* name, Fn& into) {
+    into = reinterpret_cast<Fn>(dlsym(handle, name));
+    return into != nullptr;
+}
+
+// Under g_mutex.
+NvAPI_Status LoadLibrary() {
+    if (g_library.handle != nullptr)
+        return NVAPI_OK;
+    void* handle = dlopen(Nvml::kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return NVAPI_LIBRARY_NOT_FOUND;
+    NvmlLibrary library;
+    library.handle = handle;
+    if (!Resolve(handle, "nvmlInit_v2", library.init) ||
+        !Resolve(handle, "nvmlShutdown", library.shutdown) ||
+        !Resolve(handle, "nvmlDeviceGetCount_v2", library.deviceGetCount) ||
+        !Resolve(handle, "nvmlDeviceGetHandleByIndex_v2", library.deviceGetHandleByIndex) ||
+        !Resolve(handle, "nvmlDeviceGetName", library.deviceGetName) ||
+        !Resolve(handle, "nvmlSystemGetDriverVersion", library.systemGetDriverVersion)) {
+        dlclose(handle);
+        return NVAPI_FUNCTION_NOT_FOUND;
+    }
+    g_library = library;
+    return NVAPI_OK;
+}
+
+// Under g_mutex.
+void UnloadIfUnused() {
+    if (g_initializations == 0 && g_callsInFlight == 0 && g_library.handle != nullptr) {
+        dlclose(g_library.handle);
+        g_library = NvmlLibrary();
+    }
+}
+
+NvAPI_Status FromNvml(Nvml::Return result) {
+    switch (result) {
+        case Nvml::kSuccess:
+            return NVAPI_OK;
+        case Nvml::kErrorUninitialized:
+            return NVAPI_API_NOT_INITIALIZED;
+        case Nvml::kErrorInvalidArgument:
+            return NVAPI_INVALID_ARGUMENT;
+        case Nvml::kErrorNotSupported:
+            return NVAPI_NOT_SUPPORTED;
+        case Nvml::kErrorNoPermission:
+            return NVAPI_INVALID_USER_PRIVILEGE;
+        case Nvml::kErrorNotFound:
+        case Nvml::kErrorDriverNotLoaded:
+            return NVAPI_NVIDIA_DEVICE_NOT_FOUND;
+        case Nvml::kErrorTimeout:
+        case Nvml::kErrorInUse:
+            return NVAPI_DEVICE_BUSY;
+        case Nvml::kErrorLibraryNotFound:
+            return NVAPI_LIBRARY_NOT_FOUND;
+        case Nvml::kErrorFunctionNotFound:
+            return NVAPI_FUNCTION_NOT_FOUND;
+        case Nvml::kErrorGpuIsLost:
+            return NVAPI_HANDLE_INVALIDATED;
+        case Nvml::kErrorLibRmVersionMismatch:
+            // The user-mode driver was updated but the old kernel module still runs.
+            return NVAPI_REQUIRES_REBOOT;
+        case Nvml::kErrorMemory:
+            return NVAPI_OUT_OF_MEMORY;
+        default:
+            return NVAPI_ERROR;
+    }
+}
+
+// Copies at most `capacity - 1` characters of `text` (itself read no further than
+// `textCapacity`) and always terminates.
+void CopyText(char* to, size_t capacity, const char* text, size_t textCapacity) {
+    const size_t length = std::min(strnlen(text, textCapacity), capacity - 1);
+    std::memcpy(to, text, length);
+    to[length] = '\0';
+}
+
+// "major.minor" or "major.minor.patch", decimal, as major * 100 + minor.
+bool ParseDriverVersion(const char* text, NvU32& version) {
+    unsigned long long parts[3] = {0, 0, 0};
+    int count = 0;
+    const char* p = text;
+    while (count < 3) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        unsigned long long value = 0;
+        for (int digits = 0; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+            if (digits == 9)
+                return false;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        }
+        parts[count++] = value;
+        if (*p != '.')
+            break;
+        ++p;
+    }
+    if (*p != '\0' || count < 2)
+        return false;
+    const unsigned long long encoded = parts[0] * 100 + parts[1];
+    if (encoded > 0xFFFFFFFFull)
+        return false;
+    version = static_cast<NvU32>(encoded);
+    return true;
+}
+
+// Sysfs is read under ZENTHO_FSROOT when set, so that tests and the driver simulator can
+// present any machine.
+std::string SysfsPath(const char* relative) {
+    const char* root = std::getenv("ZENTHO_FSROOT");
+    std::string path = root != nullptr && *root != '\0' ? root : "/";
+    if (path.back() != '/')
+        path += '/';
+    return path + relative;
+}
+
+// SMBIOS chassis types: 8 portable, 9 laptop, 10 notebook, 14 sub-notebook,
+// 31 convertible, 32 detachable are laptops; 1 other and 2 unknown say nothing.
+NV_SYSTEM_TYPE SystemTypeFromChassis() {
+    std::ifstream in(SysfsPath("sys/class/dmi/id/chassis_type"));
+    std::string text;
+    if (!(in >> text) || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return NV_SYSTEM_TYPE_UNKNOWN;
+    }
+    switch (std::atoi(text.c_str())) {
+        case 8:
+        case 9:
+        case 10:
+        case 14:
+        case 31:
+        case 32:
+            return NV_SYSTEM_TYPE_LAPTOP;
+        case 0:
+        case 1:
+        case 2:
+            return NV_SYSTEM_TYPE_UNKNOWN;
+        default:
+            return NV_SYSTEM_TYPE_DESKTOP;
+    }
+}
+
+Nvml::Device DeviceOf(NvPhysicalGpuHandle gpu) {
+    return reinterpret_cast<Nvml::Device>(gpu);
+}
+
+struct StatusText {
+    NvAPI_Status status;
+    const char* text;  // at most NVAPI_SHORT_STRING_MAX - 1 characters
+};
+
+// Every status this layer returns, and -1 also for a fault that a caller's guard caught.
+constexpr StatusText kStatusTexts[] = {
+    {NVAPI_OK, "NVAPI_OK: success"},
+    {NVAPI_ERROR, "NVAPI_ERROR: generic error, or a fault inside the driver"},
+    {NVAPI_LIBRARY_NOT_FOUND, "NVAPI_LIBRARY_NOT_FOUND: cannot load libnvidia-ml.so.1"},
+    {NVAPI_NO_IMPLEMENTATION, "NVAPI_NO_IMPLEMENTATION: not implemented by the driver"},
+    {NVAPI_API_NOT_INITIALIZED, "NVAPI_API_NOT_INITIALIZED: NvAPI_Initialize not done"},
+    {NVAPI_INVALID_ARGUMENT, "NVAPI_INVALID_ARGUMENT: invalid or null argument"},
+    {NVAPI_NVIDIA_DEVICE_NOT_FOUND, "NVAPI_NVIDIA_DEVICE_NOT_FOUND: no NVIDIA driver or GPU"},
+    {NVAPI_INVALID_HANDLE, "NVAPI_INVALID_HANDLE: invalid handle"},
+    {NVAPI_INCOMPATIBLE_STRUCT_VERSION, "NVAPI_INCOMPATIBLE_STRUCT_VERSION: unknown version"},
+    {NVAPI_HANDLE_INVALIDATED, "NVAPI_HANDLE_INVALIDATED: the GPU was lost"},
+    {NVAPI_EXPECTED_PHYSICAL_GPU_HANDLE, "NVAPI_EXPECTED_PHYSICAL_GPU_HANDLE: not a GPU"},
+    {NVAPI_EXPECTED_DISPLAY_HANDLE, "NVAPI_EXPECTED_DISPLAY_HANDLE: not a display"},
+    {NVAPI_NOT_SUPPORTED, "NVAPI_NOT_SUPPORTED: not supported by the GPU or driver"},
+    {NVAPI_DEVICE_BUSY, "NVAPI_DEVICE_BUSY: the GPU is busy or timed out"},
+    {NVAPI_REQUIRES_REBOOT, "NVAPI_REQUIRES_REBOOT: driver and kernel module differ"},
+    {NVAPI_OUT_OF_MEMORY, "NVAPI_OUT_OF_MEMORY: out of memory"},
+    {NVAPI_FUNCTION_NOT_FOUND, "NVAPI_FUNCTION_NOT_FOUND: entry point missing in driver"},
+    {NVAPI_INVALID_USER_PRIVILEGE, "NVAPI_INVALID_USER_PRIVILEGE: no permission for the GPU"},
+};
+
+}  // namespace
+
+NvAPI_Status NvAPI_Initialize() {
+    NvmlLibrary library;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const NvAPI_Status loaded = LoadLibrary();
+        if (loaded != NVAPI_OK)
+            return loaded;
+        library = g_library;
+        ++g_callsInFlight;
+    }
+    // NVML counts its own initialisations; one per NvAPI_Initialize keeps both counts equal.
+    const Nvml::Return result = library.init();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    --g_callsInFlight;
+    if (result == Nvml::kSuccess && g_initializations++ == 0) {
+        g_active.store(&g_library, std::memory_order_release);
+    }
+    UnloadIfUnused();
+    return FromNvml(result);
+}
+
+NvAPI_Status NvAPI_Unload() {
+    NvmlLibrary library;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_initializations == 0)
+            return NVAPI_API_NOT_INITIALIZED;
+        if (--g_initializations == 0)
+            g_active.store(nullptr, std::memory_order_release);
+        library = g_library;
+        ++g_callsInFlight;
+    }
+    const Nvml::Return result = library.shutdown();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    --g_callsInFlight;
+    UnloadIfUnused();
+    return FromNvml(result);
+}
+
+NvAPI_Status NvAPI_GetPhysicalGPUsFromDisplay(NvDisplayHandle display,
+                                              NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS],
+                                              NvU32* count) {
+    if (handles == nullptr || count == nullptr)
+        return NVAPI_INVALID_ARGUMENT;
     *count = 0;
-    return NVAPI_ERROR;
+    const NvmlLibrary* nvml = g_active.load(std::memory_order_acquire);
+    if (nvml == nullptr)
+        return NVAPI_API_NOT_INITIALIZED;
+    if (display != NVAPI_DEFAULT_HANDLE)
+        return NVAPI_EXPECTED_DISPLAY_HANDLE;
+
+    unsigned int devices = 0;
+    const Nvml::Return counted = nvml->deviceGetCount(&devices);
+    if (counted != Nvml::kSuccess)
+        return FromNvml(counted);
+    // The count comes from the driver: never index past the caller's array.
+    if (devices > NVAPI_MAX_PHYSICAL_GPUS)
+        devices = NVAPI_MAX_PHYSICAL_GPUS;
+
+    NvAPI_Status firstFailure = NVAPI_NVIDIA_DEVICE_NOT_FOUND;
+    NvU32 found = 0;
+    for (unsigned int index = 0; index < devices; ++index) {
+        Nvml::Device device = nullptr;
+        const Nvml::Return result = nvml->deviceGetHandleByIndex(index, &device);
+        if (result == Nvml::kSuccess && device != nullptr) {
+            handles[found++] = reinterpret_cast<NvPhysicalGpuHandle>(device);
+        } else if (firstFailure == NVAPI_NVIDIA_DEVICE_NOT_FOUND && result != Nvml::kSuccess) {
+            firstFailure = FromNvml(result);
+        }
+    }
+    *count = found;
+    return found > 0 ? NVAPI_OK : firstFailure;
 }
-NvAPI_Status NvAPI_GPU_GetFullName(NvPhysicalGpuHandle, NvAPI_ShortString) { return NVAPI_ERROR; }
-NvAPI_Status NvAPI_GetDisplayDriverVersion(NvDisplayHandle, NV_DISPLAY_DRIVER_VERSION*) {
-    return NVAPI_ERROR;
+
+NvAPI_Status NvAPI_GPU_GetFullName(NvPhysicalGpuHandle gpu, NvAPI_ShortString name) {
+    if (name == nullptr)
+        return NVAPI_INVALID_ARGUMENT;
+    name[0] = '\0';
+    const NvmlLibrary* nvml = g_active.load(std::memory_order_acquire);
+    if (nvml == nullptr)
+        return NVAPI_API_NOT_INITIALIZED;
+    if (gpu == nullptr)
+        return NVAPI_EXPECTED_PHYSICAL_GPU_HANDLE;
+
+    char text[Nvml::kDeviceNameBufferSize] = {};
+    const Nvml::Return result = nvml->deviceGetName(DeviceOf(gpu), text, sizeof(text));
+    if (result != Nvml::kSuccess)
+        return FromNvml(result);
+    // The driver's text may be longer than NVAPI's buffer or lack its terminator.
+    CopyText(name, NVAPI_SHORT_STRING_MAX, text, sizeof(text));
+    return NVAPI_OK;
 }
-NvAPI_Status NvAPI_GPU_GetSystemType(NvPhysicalGpuHandle, NV_SYSTEM_TYPE*) { return NVAPI_ERROR; }
-NvAPI_Status NvAPI_GetErrorMessage(NvAPI_Status, NvAPI_ShortString text) {
-    std::strncpy(text, "NVAPI error", NVAPI_SHORT_STRING_MAX - 1);
-    text[NVAPI_SHORT_STRING_MAX - 1] = '\0';
+
+NvAPI_Status NvAPI_GetDisplayDriverVersion(NvDisplayHandle display,
+                                           NV_DISPLAY_DRIVER_VERSION* version) {
+    if (version == nullptr)
+        return NVAPI_INVALID_ARGUMENT;
+    if (version->version != NV_DISPLAY_DRIVER_VERSION_VER)
+        return NVAPI_INCOMPATIBLE_STRUCT_VERSION;
+    const NvmlLibrary* nvml = g_active.load(std::memory_order_acquire);
+    if (nvml == nullptr)
+        return NVAPI_API_NOT_INITIALIZED;
+    if (display != NVAPI_DEFAULT_HANDLE)
+        return NVAPI_EXPECTED_DISPLAY_HANDLE;
+
+    char text[Nvml::kSystemDriverVersionBufferSize] = {};
+    const Nvml::Return result = nvml->systemGetDriverVersion(text, sizeof(text));
+    if (result != Nvml::kSuccess)
+        return FromNvml(result);
+    text[sizeof(text) - 1] = '\0';
+    NvU32 encoded = 0;
+    if (!ParseDriverVersion(text, encoded))
+        return NVAPI_ERROR;
+
+    version->drvVersion = encoded;
+    version->bldChangeListNum = 0;
+    CopyText(version->szBuildBranchString, NVAPI_SHORT_STRING_MAX, text, sizeof(text));
+    version->szAdapterString[0] = '\0';
+    return NVAPI_OK;
+}
+
+NvAPI_Status NvAPI_GPU_GetSystemType(NvPhysicalGpuHandle gpu, NV_SYSTEM_TYPE* type) {
+    if (type == nullptr)
+        return NVAPI_INVALID_ARGUMENT;
+    if (g_active.load(std::memory_order_acquire) == nullptr)
+        return NVAPI_API_NOT_INITIALIZED;
+    if (gpu == nullptr)
+        return NVAPI_EXPECTED_PHYSICAL_GPU_HANDLE;
+    *type = SystemTypeFromChassis();
+    return NVAPI_OK;
+}
+
+NvAPI_Status NvAPI_GetErrorMessage(NvAPI_Status status, NvAPI_ShortString text) {
+    if (text == nullptr)
+        return NVAPI_INVALID_ARGUMENT;
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.status == status) {
+            CopyText(text, NVAPI_SHORT_STRING_MAX, entry.text, NVAPI_SHORT_STRING_MAX);
+            return NVAPI_OK;
+        }
+    }
+    std::snprintf(text, NVAPI_SHORT_STRING_MAX, "unknown NVAPI status %d",
+                  static_cast<int>(status));
     return NVAPI_OK;
 }

@@ -1,35 +1,179 @@
-// NVAPI wrapper. (Placeholder: no NVIDIA adapter is ever found.)
+// The NVAPI wrapper: whether an NVIDIA adapter is present, and what its driver says.
 
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 
+#include <cstring>
+
+#include "DX/DXGIFactory.h"
+#include "Foundation/Exception.h"
+#include "Proc/Codecs/NvidiaManager/LogRecord.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
 namespace Zentho::Proc {
 namespace {
 
+constexpr uint32_t kNvidiaVendorId = 0x10DE;
+// Typed, since SafeCall forwards its arguments and a bare 0 would arrive as an int.
+const NvDisplayHandle kDefaultDisplay = NVAPI_DEFAULT_HANDLE;
+
+bool NvidiaAdapterPresent() {
+    const boost::intrusive_ptr<DX::DXGIFactory> factory = DX::DXGIFactory::Create();
+    const auto adapters = factory->EnumerateAdapterDescriptions(true);
+    for (const auto& adapter : adapters) {
+        if (adapter->vendorId == kNvidiaVendorId)
+            return true;
+    }
+    return false;
+}
+
+// The text NVAPI gives for `status`. The buffer is filled only by NVAPI; it is empty when
+// that call fails, and terminated in every case.
+std::string ErrorText(NvAPI_Status status) {
+    NvAPI_ShortString text = {};
+    SafeCall(NvAPI_GetErrorMessage, status, text);
+    text[NVAPI_SHORT_STRING_MAX - 1] = '\0';
+    return text;
+}
+
+// Handles from NvAPI_GetPhysicalGPUsFromDisplay; `count` is never more than the array.
+struct DisplayGpus {
+    NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS] = {};
+    NvU32 count = 0;
+
+    NvAPI_Status Query() {
+        const NvAPI_Status status =
+            SafeCall(NvAPI_GetPhysicalGPUsFromDisplay, kDefaultDisplay, handles, &count);
+        // The count comes from the driver.
+        if (count > NVAPI_MAX_PHYSICAL_GPUS)
+            count = NVAPI_MAX_PHYSICAL_GPUS;
+        return status;
+    }
+};
+
 class NVAPIWrapperWin : public INVAPIWrapper {
 public:
-    NVAPIWrapperWin() { m_available = false; }
-    NvU32 GetDriverVersion() const override { return 0; }
-    uint32_t GetSystemType() const override { return 0; }
+    NVAPIWrapperWin();
+
+    NvU32 GetDriverVersion() const override { return m_driverVersion; }
+    uint32_t GetSystemType() const override { return m_systemType; }
     const std::vector<std::string>& GetGPUNames() const override { return m_gpuNames; }
 
 private:
+    void InitGPUNames();
+    void InitDriverVersion();
+    void InitSystemType();
+
+    NvU32 m_driverVersion = 0;
+    uint32_t m_systemType = 0;
     std::vector<std::string> m_gpuNames;
 };
 
+NVAPIWrapperWin::NVAPIWrapperWin() {
+    m_available = true;
+    if (!NvidiaAdapterPresent()) {
+        NVM_LOG_INFO << "No Nvidia video cards found";
+        m_available = false;
+        return;
+    }
+    if (SafeCall(NvAPI_Initialize) != NVAPI_OK) {
+        NVM_LOG_INFO << "Can't initialize NVAPI";
+        m_available = false;
+        return;
+    }
+    NVM_LOG_INFO << "Successfully initialize NVAPI";
+    InitGPUNames();
+    InitDriverVersion();
+    InitSystemType();
+    SafeCall(NvAPI_Unload);
+    m_available = true;
+}
+
+void NVAPIWrapperWin::InitGPUNames() {
+    DisplayGpus gpus;
+    if (gpus.Query() != NVAPI_OK)
+        return;
+    for (NvU32 i = 0; i < gpus.count; ++i) {
+        NvAPI_ShortString name = {};
+        if (SafeCall(NvAPI_GPU_GetFullName, gpus.handles[i], name) != NVAPI_OK)
+            continue;
+        // The name comes from the driver: never read past the buffer.
+        name[NVAPI_SHORT_STRING_MAX - 1] = '\0';
+        m_gpuNames.emplace_back(name);
+    }
+}
+
+void NVAPIWrapperWin::InitDriverVersion() {
+    NV_DISPLAY_DRIVER_VERSION version;
+    std::memset(&version, 0, sizeof(version));
+    version.version = NV_DISPLAY_DRIVER_VERSION_VER;
+    const NvAPI_Status status = SafeCall(NvAPI_GetDisplayDriverVersion, kDefaultDisplay, &version);
+    if (status == NVAPI_OK) {
+        m_driverVersion = version.drvVersion;
+        return;
+    }
+    NVM_LOG_ERROR << "Can't get NVidia driver version, error: " << ErrorText(status);
+}
+
+void NVAPIWrapperWin::InitSystemType() {
+    DisplayGpus gpus;
+    const NvAPI_Status gpusStatus = gpus.Query();
+    if (gpusStatus != NVAPI_OK) {
+        NVM_LOG_ERROR << "Can't get NVidia physical GPUs from display, error: "
+                      << ErrorText(gpusStatus);
+        return;
+    }
+    NV_SYSTEM_TYPE type = static_cast<NV_SYSTEM_TYPE>(0);
+    const NvAPI_Status status = SafeCall(NvAPI_GPU_GetSystemType, gpus.handles[0], &type);
+    if (status != NVAPI_OK) {
+        NVM_LOG_ERROR << "Can't get NVidia GPU type, error:" << ErrorText(status);
+        return;
+    }
+    m_systemType = type == NV_SYSTEM_TYPE_LAPTOP ? 1 : 0;
+}
+
 }  // namespace
 
-void LogSehException() {}
+const std::vector<NvU32> g_badDriverVersions = {36822, 36839, 46109, 45167, 45671, 41634};
+
+void LogSehException() noexcept {
+    try {
+        NVM_LOG_ERROR << "SEH exception occurred. Call stack: " << GetCallStack();
+    } catch (...) {
+        // Out of memory while describing the fault: the caller still gets its -1.
+    }
+}
 
 INVAPIWrapper& GetNVAPIWrapper() {
     static NVAPIWrapperWin wrapper;
     return wrapper;
 }
 
-std::string GetGPUNamesString(const INVAPIWrapper&) { return "not found"; }
+std::string GetGPUNamesString(const INVAPIWrapper& wrapper) {
+    const std::vector<std::string> names = wrapper.GetGPUNames();
+    if (names.empty())
+        return "not found";
+    std::string text;
+    for (const std::string& name : names) text += name + ", ";
+    text.erase(text.size() - 2);
+    return text;
+}
 
-bool NvidiaManager::isLaptopDevice() const { return GetNVAPIWrapper().GetSystemType() == 1; }
-bool NvidiaManager::NeedToUpdate() const { return false; }
+bool IsBadDriverVersion(NvU32 driverVersion) {
+    if (driverVersion == 0)
+        return false;
+    for (const NvU32 bad : g_badDriverVersions) {
+        if (driverVersion == bad)
+            return true;
+    }
+    return false;
+}
+
+bool NvidiaManager::isLaptopDevice() const {
+    return GetNVAPIWrapper().GetSystemType() == 1;
+}
+
+bool NvidiaManager::NeedToUpdate() const {
+    return IsBadDriverVersion(GetNVAPIWrapper().GetDriverVersion());
+}
 
 }  // namespace Zentho::Proc

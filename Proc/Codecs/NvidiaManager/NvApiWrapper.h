@@ -15,8 +15,11 @@ namespace Zentho::Proc {
 class INVAPIWrapper {
 public:
     virtual ~INVAPIWrapper() = default;
+    // The display driver's version as major * 100 + minor; 0 when it is not known.
     virtual NvU32 GetDriverVersion() const = 0;
+    // 1 for a laptop, 0 for anything else or when it is not known.
     virtual uint32_t GetSystemType() const = 0;
+    // Full names of the GPUs of the default display, in NVAPI's handle order.
     virtual const std::vector<std::string>& GetGPUNames() const = 0;
 
     // An NVIDIA display adapter was found and NVAPI initialised.
@@ -27,21 +30,26 @@ protected:
 };
 
 // Writes "SEH exception occurred. Call stack: " with the current call stack, at ERROR.
-void LogSehException();
+// Never throws.
+void LogSehException() noexcept;
 
-// Calls `entry` with `args`, returning its status, or -1 after LogSehException when the
-// call faults. Nothing leaves SafeCall.
+// Calls `entry` with `args`, returning its status. A hardware fault inside the call
+// (see RunGuarded) or an exception thrown by it gives -1 after LogSehException. Nothing
+// leaves SafeCall.
 template <typename Entry, typename... Args>
-NvAPI_Status SafeCall(Entry entry, Args&&... args) {
-    NvAPI_Status status = NVAPI_ERROR;
-    if (!RunGuarded([&] { status = entry(std::forward<Args>(args)...); })) {
-        LogSehException();
-        return -1;
+NvAPI_Status SafeCall(Entry entry, Args&&... args) noexcept {
+    try {
+        NvAPI_Status status = NVAPI_ERROR;
+        if (RunGuarded([&] { status = entry(std::forward<Args>(args)...); }))
+            return status;
+    } catch (...) {
     }
-    return status;
+    LogSehException();
+    return -1;
 }
 
-// The process-wide wrapper, built on the first call.
+// The process-wide wrapper, built on the first call (thread-safe; a construction that
+// throws is tried again by the next call).
 INVAPIWrapper& GetNVAPIWrapper();
 
 // The GPU names joined with ", ", or "not found" for none.
