@@ -23,9 +23,11 @@ class DXGIFactory : public RefCounted {
 public:
     static boost::intrusive_ptr<DXGIFactory> Create();
 
-    // The display adapters of the machine, in a stable order. `hardwareOnly` leaves out
-    // software adapters; Linux has none to leave out. Never throws for a machine it
-    // cannot read: that machine has no adapters.
+    // The display adapters of the machine (PCI class 0x03xxxx), in PCI address order.
+    // `hardwareOnly` leaves out software adapters; Linux has none to leave out. On Linux
+    // they are read from sysfs under ZENTHO_FSROOT (default "/"). Never throws for a
+    // machine it cannot read: a missing tree, or a device without a readable class or
+    // vendor, is a machine without (that) adapter.
     std::vector<std::shared_ptr<const AdapterDescription>> EnumerateAdapterDescriptions(
         bool hardwareOnly) const;
 
