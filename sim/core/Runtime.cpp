@@ -1,0 +1,431 @@
+// The fake libraries' shared state, journal and fault injection.
+
+#include "core/Runtime.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace GpuSim {
+namespace {
+
+// Never destroyed: the fakes may still be called while the process runs its exit handlers,
+// and the closing journal line needs the registries after every static destructor.
+struct State {
+    std::mutex mutex;
+    std::uint64_t nextHandle = 1;
+    std::map<std::uint64_t, ContextInfo> contexts;
+    std::map<int, std::pair<std::uint64_t, unsigned>> primaries;  // gpu -> (context, refs)
+    std::map<std::uint64_t, SessionInfo> sessions;
+    std::map<std::uint64_t, std::uint64_t> decoders;
+    std::map<size_t, int> faultHits;  // fault index -> matching calls seen
+    std::mutex initMutex;
+    CudaInitState cudaInit;
+};
+
+State& GetState() {
+    static State* state = new State;
+    return *state;
+}
+
+// Leaked on purpose, like State: the closing line is written after static destructors ran.
+const std::string& JournalPath() {
+    static const std::string* path = [] {
+        const char* value = std::getenv("GPUSIM_JOURNAL");
+        return new std::string(value ? value : "");
+    }();
+    return *path;
+}
+
+void WriteRaw(const std::string& line) {
+    const std::string& path = JournalPath();
+    if (path.empty())
+        return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    // One write per line keeps lines whole when threads and processes share the file.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n <= 0)
+            break;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void WriteLine(const std::string& line) {
+    static std::once_flag header;
+    std::call_once(header, [] {
+        const char* profile = std::getenv("GPUSIM_PROFILE");
+        WriteRaw("# gpusim journal pid=" + std::to_string(::getpid()) +
+                 " profile=" + JournalValue(profile ? profile : "<unset>") + "\n");
+    });
+    WriteRaw(line + "\n");
+}
+
+// A page that faults on any access: the injected segfault is a real memory fault.
+volatile int* FaultPage() {
+    static void* page =
+        ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return static_cast<volatile int*>(page == MAP_FAILED ? nullptr : page);
+}
+
+std::uint64_t NextHandle(State& s) {
+    return s.nextHandle++;
+}
+
+__attribute__((destructor)) void JournalAliveAtExit() {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    WriteLine(std::to_string(ThreadId()) + " atexit pid=" + std::to_string(::getpid()) +
+              " contexts=" + std::to_string(s.contexts.size()) +
+              " sessions=" + std::to_string(s.sessions.size()) +
+              " decoders=" + std::to_string(s.decoders.size()) + " -> ok");
+}
+
+}  // namespace
+
+long ThreadId() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+std::string JournalValue(const std::string& value) {
+    bool bare = !value.empty();
+    for (char c : value) {
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x21 ||
+            static_cast<unsigned char>(c) > 0x7e) {
+            bare = false;
+        }
+    }
+    if (bare)
+        return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += '?';
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const Profile* CurrentProfile() {
+    static const Profile* profile = [] {
+        const char* path = std::getenv("GPUSIM_PROFILE");
+        if (!path || !*path) {
+            Event("profile-error", "message=" + JournalValue("GPUSIM_PROFILE is not set"));
+            return static_cast<const Profile*>(nullptr);
+        }
+        try {
+            return static_cast<const Profile*>(new Profile(LoadProfile(path)));
+        } catch (const std::exception& e) {
+            Event("profile-error", "message=" + JournalValue(e.what()));
+            return static_cast<const Profile*>(nullptr);
+        }
+    }();
+    return profile;
+}
+
+Call::Call(Api api, const char* name) : m_api(api), m_name(name) {}
+
+Call& Call::Arg(const char* key, const std::string& value) {
+    m_text += ' ';
+    m_text += key;
+    m_text += '=';
+    m_text += JournalValue(value);
+    m_args.emplace_back(key, value);
+    return *this;
+}
+
+Call& Call::Hex(const char* key, unsigned long long value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", value);
+    return Arg(key, std::string(buffer));
+}
+
+const Fault* Call::Inject() {
+    m_injected = true;
+    const Profile* profile = CurrentProfile();
+    if (!profile)
+        return nullptr;
+    auto latency = profile->latencyMs.find(m_name);
+    if (latency != profile->latencyMs.end() && latency->second > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(latency->second));
+    }
+    const Fault* chosen = nullptr;
+    {
+        State& s = GetState();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (size_t i = 0; i < profile->faults.size() && !chosen; ++i) {
+            const Fault& fault = profile->faults[i];
+            if (fault.call != m_name)
+                continue;
+            bool matches = true;
+            for (const auto& [key, value] : fault.match) {
+                bool found = false;
+                for (const auto& arg : m_args)
+                    found = found || (arg.first == key && arg.second == value);
+                matches = matches && found;
+            }
+            if (!matches)
+                continue;
+            const int hit = ++s.faultHits[i];
+            if (fault.nth == 0 || fault.nth == hit)
+                chosen = &fault;
+        }
+    }
+    if (chosen && chosen->kind == FaultKind::Segfault) {
+        WriteLine(std::to_string(ThreadId()) + " " + m_name + m_text + " -> SIGSEGV");
+        volatile int* page = FaultPage();
+        if (page)
+            *page = 1;
+        // Only when no page could be reserved.
+        *static_cast<volatile int*>(reinterpret_cast<int*>(static_cast<std::uintptr_t>(8))) = 1;
+    }
+    return chosen;
+}
+
+int Call::Return(int code) {
+    if (!m_injected) {
+        // Latency applies to every answer, also when the call fails early.
+        const Profile* profile = CurrentProfile();
+        if (profile) {
+            auto latency = profile->latencyMs.find(m_name);
+            if (latency != profile->latencyMs.end() && latency->second > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(latency->second));
+            }
+        }
+    }
+    WriteLine(std::to_string(ThreadId()) + " " + m_name + m_text + " -> " +
+              ResultName(m_api, code));
+    return code;
+}
+
+void Event(const char* name, const std::string& args) {
+    WriteLine(std::to_string(ThreadId()) + " " + name + (args.empty() ? "" : " " + args) +
+              " -> ok");
+}
+
+void ResetCudaInit() {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.initMutex);
+    s.cudaInit = CudaInitState();
+}
+
+CudaInitState CudaInit(bool doInit) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.initMutex);
+    if (doInit && !s.cudaInit.attempted) {
+        s.cudaInit.attempted = true;
+        const Profile* profile = CurrentProfile();
+        if (!profile) {
+            s.cudaInit.result = 100;  // CUDA_ERROR_NO_DEVICE: a driver without a GPU
+            return s.cudaInit;
+        }
+        // NVIDIA: a list of ordinals; the first invalid entry ends the list; an empty value
+        // hides every device.
+        const char* env = std::getenv("CUDA_VISIBLE_DEVICES");
+        std::vector<int> visible;
+        const int count = static_cast<int>(profile->gpus.size());
+        if (!env) {
+            for (int i = 0; i < count; ++i) visible.push_back(i);
+        } else {
+            std::string list = env;
+            size_t start = 0;
+            while (start <= list.size() && !list.empty()) {
+                const size_t comma = list.find(',', start);
+                std::string entry = list.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
+                while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+                while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+                char* end = nullptr;
+                const long ordinal = entry.empty() ? -1 : std::strtol(entry.c_str(), &end, 10);
+                bool valid = !entry.empty() && *end == '\0' && ordinal >= 0 && ordinal < count;
+                for (int v : visible) valid = valid && v != ordinal;
+                if (!valid)
+                    break;
+                visible.push_back(static_cast<int>(ordinal));
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
+        }
+        int result = profile->cudaInit;
+        if (profile->initOnlyWhenVisible) {
+            bool allowed = false;
+            for (const auto& value : profile->initWhenVisible) {
+                allowed = allowed || (env && value == env);
+            }
+            result = allowed ? 0 : (profile->cudaInit != 0 ? profile->cudaInit : 100);
+        }
+        if (result == 0 && visible.empty())
+            result = 100;
+        s.cudaInit.result = result;
+        if (result == 0)
+            s.cudaInit.visible = visible;
+    }
+    return s.cudaInit;
+}
+
+std::uint64_t NewContext(const ContextInfo& info) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::uint64_t id = NextHandle(s);
+    s.contexts[id] = info;
+    return id;
+}
+
+bool FindContext(std::uint64_t id, ContextInfo* info) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.contexts.find(id);
+    if (it == s.contexts.end())
+        return false;
+    if (info)
+        *info = it->second;
+    return true;
+}
+
+bool DestroyContext(std::uint64_t id) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.contexts.erase(id) > 0;
+}
+
+std::vector<std::uint64_t>& ContextStack() {
+    thread_local std::vector<std::uint64_t> stack;
+    return stack;
+}
+
+bool CurrentContext(std::uint64_t* id, ContextInfo* info) {
+    auto& stack = ContextStack();
+    if (stack.empty())
+        return false;
+    if (id)
+        *id = stack.back();
+    return FindContext(stack.back(), info);
+}
+
+std::uint64_t RetainPrimary(int gpu, int ordinal) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto& entry = s.primaries[gpu];
+    if (entry.second == 0) {
+        entry.first = NextHandle(s);
+        ContextInfo info;
+        info.gpu = gpu;
+        info.ordinal = ordinal;
+        info.primary = true;
+        s.contexts[entry.first] = info;
+    }
+    ++entry.second;
+    return entry.first;
+}
+
+bool ReleasePrimary(int gpu) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.primaries.find(gpu);
+    if (it == s.primaries.end() || it->second.second == 0)
+        return false;
+    if (--it->second.second == 0) {
+        s.contexts.erase(it->second.first);
+        s.primaries.erase(it);
+    }
+    return true;
+}
+
+std::uint64_t PrimaryOf(int gpu, unsigned* refs) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.primaries.find(gpu);
+    if (refs)
+        *refs = it == s.primaries.end() ? 0 : it->second.second;
+    return it == s.primaries.end() ? 0 : it->second.first;
+}
+
+std::uint64_t NewSession(const SessionInfo& info) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::uint64_t id = NextHandle(s);
+    s.sessions[id] = info;
+    return id;
+}
+
+bool FindSession(std::uint64_t id, SessionInfo* info) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.sessions.find(id);
+    if (it == s.sessions.end())
+        return false;
+    if (info)
+        *info = it->second;
+    return true;
+}
+
+bool DestroySession(std::uint64_t id) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.sessions.erase(id) > 0;
+}
+
+int SessionsOnGpu(int gpu) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int count = 0;
+    for (const auto& entry : s.sessions) count += entry.second.gpu == gpu ? 1 : 0;
+    return count;
+}
+
+std::uint64_t NewDecoder(std::uint64_t context) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::uint64_t id = NextHandle(s);
+    s.decoders[id] = context;
+    return id;
+}
+
+bool DestroyDecoder(std::uint64_t id) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.decoders.erase(id) > 0;
+}
+
+int Unmodelled(Api api, const char* name) {
+    Call call(api, name);
+    call.Arg("modelled", "no");
+    switch (api) {
+        case Api::Cuda:
+            return call.Return(801);  // CUDA_ERROR_NOT_SUPPORTED
+        case Api::Nvml:
+            return call.Return(3);  // NVML_ERROR_NOT_SUPPORTED
+        case Api::Nvenc:
+            break;
+    }
+    return call.Return(22);  // NV_ENC_ERR_UNIMPLEMENTED
+}
+
+}  // namespace GpuSim
+
+// For the C stubs of unmodelled entry points.
+extern "C" GPUSIM_API int gpusim_unmodelled(int api, const char* name) {
+    return GpuSim::Unmodelled(static_cast<GpuSim::Api>(api), name);
+}

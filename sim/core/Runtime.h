@@ -1,0 +1,108 @@
+#pragma once
+// What the fake driver libraries share within one process: the profile, the journal, the
+// injected faults and latencies, and the objects that outlive one call (contexts, encoder
+// sessions, decoders). It lives in one shared library that all fakes depend on, so a context
+// made through libcuda.so.1 is known to libnvidia-encode.so.1.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Profile.h"
+
+#define GPUSIM_API __attribute__((visibility("default")))
+
+namespace GpuSim {
+
+// The profile named by GPUSIM_PROFILE, read once; null when the variable is unset or the
+// profile is bad (the journal then holds one "profile-error" line).
+GPUSIM_API const Profile* CurrentProfile();
+
+// Quotes a journal value when it is not a bare word.
+GPUSIM_API std::string JournalValue(const std::string& value);
+
+// One driver call: its arguments as it goes, one journal line when it returns.
+class GPUSIM_API Call {
+public:
+    Call(Api api, const char* name);
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    Call& Arg(const char* key, const std::string& value);
+    Call& Arg(const char* key, const char* value) { return Arg(key, std::string(value)); }
+    Call& Arg(const char* key, long long value) { return Arg(key, std::to_string(value)); }
+    Call& Arg(const char* key, int value) { return Arg(key, std::to_string(value)); }
+    Call& Arg(const char* key, unsigned value) { return Arg(key, std::to_string(value)); }
+    Call& Arg(const char* key, unsigned long long value) { return Arg(key, std::to_string(value)); }
+    Call& Arg(const char* key, unsigned long value) { return Arg(key, std::to_string(value)); }
+    Call& Arg(const char* key, long value) { return Arg(key, std::to_string(value)); }
+    Call& Hex(const char* key, unsigned long long value);
+
+    // Sleeps for the call's latency, then looks for an injected fault of this call whose
+    // `match` the arguments given so far satisfy. A segfault happens here, after the call was
+    // journaled with the result SIGSEGV. Returns the fault to apply (error, count,
+    // unterminated) or null.
+    const Fault* Inject();
+
+    // Journals the call with its result and returns the code.
+    int Return(int code);
+
+private:
+    Api m_api;
+    const char* m_name;
+    std::string m_text;
+    std::vector<std::pair<std::string, std::string>> m_args;
+    bool m_injected = false;
+};
+
+// Journals one of the simulator's own events ("load", "unload").
+GPUSIM_API void Event(const char* name, const std::string& args);
+
+// Kernel thread id of the caller.
+GPUSIM_API long ThreadId();
+
+// CUDA initialisation state of the loaded libcuda.so.1; reset each time that library is
+// (re)loaded, since the real driver reads CUDA_VISIBLE_DEVICES when it initialises.
+struct CudaInitState {
+    bool attempted = false;
+    int result = 0;
+    std::vector<int> visible;  // profile GPU index of each visible ordinal
+};
+GPUSIM_API void ResetCudaInit();
+// Runs cuInit's work once per load under a lock; later calls see the same answer.
+GPUSIM_API CudaInitState CudaInit(bool doInit);
+
+struct ContextInfo {
+    int gpu = -1;      // profile GPU index
+    int ordinal = -1;  // CUDA device ordinal it was made on
+    bool primary = false;
+};
+GPUSIM_API std::uint64_t NewContext(const ContextInfo& info);
+GPUSIM_API bool FindContext(std::uint64_t id, ContextInfo* info);
+GPUSIM_API bool DestroyContext(std::uint64_t id);
+// The calling thread's context stack, innermost last.
+GPUSIM_API std::vector<std::uint64_t>& ContextStack();
+// The calling thread's current context, when it is alive.
+GPUSIM_API bool CurrentContext(std::uint64_t* id, ContextInfo* info);
+// Primary contexts: one per GPU, reference counted.
+GPUSIM_API std::uint64_t RetainPrimary(int gpu, int ordinal);
+GPUSIM_API bool ReleasePrimary(int gpu);
+GPUSIM_API std::uint64_t PrimaryOf(int gpu, unsigned* refs);
+
+struct SessionInfo {
+    std::uint64_t context = 0;
+    int gpu = -1;
+    unsigned apiMajor = 0, apiMinor = 0;
+};
+GPUSIM_API std::uint64_t NewSession(const SessionInfo& info);
+GPUSIM_API bool FindSession(std::uint64_t id, SessionInfo* info);
+GPUSIM_API bool DestroySession(std::uint64_t id);
+GPUSIM_API int SessionsOnGpu(int gpu);
+
+GPUSIM_API std::uint64_t NewDecoder(std::uint64_t context);
+GPUSIM_API bool DestroyDecoder(std::uint64_t id);
+
+// Journals a call the simulator does not model and gives the API's "not supported" code.
+GPUSIM_API int Unmodelled(Api api, const char* name);
+
+}  // namespace GpuSim

@@ -1,0 +1,792 @@
+// Fake libcuda.so.1: the CUDA driver API entry points that video clients use, answering from
+// the profile. Entry points it does not model live in CudaStubs.c.
+
+#include <ffnvcodec/dynlink_cuda.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "core/Runtime.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+// The fake's definition must have exactly the type that clients' loaders cast to.
+#define SAME_TYPE(name, type) static_assert(std::is_same_v<decltype(name), type>, #name)
+
+using GpuSim::Api;
+using GpuSim::Call;
+
+namespace {
+
+enum : int {
+    kSuccess = 0,
+    kInvalidValue = 1,
+    kOutOfMemory = 2,
+    kNotInitialized = 3,
+    kNoDevice = 100,
+    kInvalidDevice = 101,
+    kInvalidContext = 201,
+    kNotFound = 500,
+    kNotSupported = 801,
+};
+
+CUresult R(int code) {
+    return static_cast<CUresult>(code);
+}
+
+const GpuSim::Profile* Profile() {
+    return GpuSim::CurrentProfile();
+}
+
+// The profile GPU of a visible ordinal, or -1.
+int GpuOf(CUdevice device) {
+    const GpuSim::CudaInitState state = GpuSim::CudaInit(false);
+    if (device < 0 || static_cast<size_t>(device) >= state.visible.size())
+        return -1;
+    return state.visible[static_cast<size_t>(device)];
+}
+
+// Every call but the version and error-text queries needs a successful cuInit first.
+int Precheck() {
+    const GpuSim::CudaInitState state = GpuSim::CudaInit(false);
+    if (!state.attempted)
+        return kNotInitialized;
+    return state.result;
+}
+
+CUcontext AsContext(std::uint64_t id) {
+    return reinterpret_cast<CUcontext>(static_cast<std::uintptr_t>(id));
+}
+std::uint64_t AsId(CUcontext ctx) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ctx));
+}
+
+bool Current(std::uint64_t* id, GpuSim::ContextInfo* info) {
+    return GpuSim::CurrentContext(id, info);
+}
+
+int PciField(const std::string& address, int field) {
+    // dddd:bb:dd.f
+    if (address.size() != 12)
+        return 0;
+    const std::string part = field == 0   ? address.substr(0, 4)
+                             : field == 1 ? address.substr(5, 2)
+                                          : address.substr(8, 2);
+    return static_cast<int>(std::strtol(part.c_str(), nullptr, 16));
+}
+
+// What a real board answers; a profile can override any of them.
+bool DefaultAttribute(const GpuSim::Gpu& gpu, int attribute, int& value) {
+    switch (attribute) {
+        case 1:
+            value = 1024;
+            return true;  // max threads per block
+        case 2:
+            value = 1024;
+            return true;
+        case 3:
+            value = 1024;
+            return true;
+        case 4:
+            value = 64;
+            return true;
+        case 5:
+            value = 2147483647;
+            return true;
+        case 6:
+            value = 65535;
+            return true;
+        case 7:
+            value = 65535;
+            return true;
+        case 8:
+            value = 49152;
+            return true;  // shared memory per block
+        case 9:
+            value = 65536;
+            return true;  // constant memory
+        case 10:
+            value = 32;
+            return true;  // warp size
+        case 11:
+            value = 2147483647;
+            return true;  // max pitch
+        case 12:
+            value = 65536;
+            return true;  // registers per block
+        case CU_DEVICE_ATTRIBUTE_CLOCK_RATE:
+            value = 1500000;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT:
+            value = 512;
+            return true;
+        case 15:
+            value = 1;
+            return true;  // GPU overlap
+        case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT:
+            value = gpu.multiprocessors;
+            return true;
+        case 17:
+            value = 0;
+            return true;  // kernel execution timeout
+        case CU_DEVICE_ATTRIBUTE_INTEGRATED:
+            value = 0;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY:
+            value = 1;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_COMPUTE_MODE:
+            value = 0;
+            return true;
+        case 21:
+            value = 131072;
+            return true;  // max texture 1D width
+        case 22:
+            value = 131072;
+            return true;  // max texture 2D width
+        case 23:
+            value = 65536;
+            return true;  // max texture 2D height
+        case CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS:
+            value = 1;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID:
+            value = PciField(gpu.pciAddress, 1);
+            return true;
+        case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID:
+            value = PciField(gpu.pciAddress, 2);
+            return true;
+        case CU_DEVICE_ATTRIBUTE_TCC_DRIVER:
+            value = 0;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE:
+            value = 7000000;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH:
+            value = 256;
+            return true;
+        case 39:
+            value = 2048;
+            return true;  // max threads per multiprocessor
+        case CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT:
+            value = 2;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING:
+            value = 1;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID:
+            value = PciField(gpu.pciAddress, 0);
+            return true;
+        case CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT:
+            value = 32;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR:
+            value = gpu.ccMajor;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR:
+            value = gpu.ccMinor;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY:
+            value = 1;
+            return true;
+        case CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD:
+            value = 0;
+            return true;
+        default:
+            break;
+    }
+    if (attribute >= 1 && attribute < 140) {
+        value = 0;
+        return true;
+    }
+    return false;
+}
+
+void WriteName(char* buffer, int len, const std::string& name, bool unterminated) {
+    if (!buffer || len <= 0)
+        return;
+    const size_t size = static_cast<size_t>(len);
+    if (unterminated) {
+        // A broken driver: the buffer full of name characters, no NUL anywhere.
+        for (size_t i = 0; i < size; ++i) buffer[i] = name.empty() ? 'X' : name[i % name.size()];
+        return;
+    }
+    const size_t n = name.size() < size - 1 ? name.size() : size - 1;
+    std::memcpy(buffer, name.data(), n);
+    buffer[n] = '\0';
+}
+
+__attribute__((constructor)) void Loaded() {
+    GpuSim::ResetCudaInit();
+    GpuSim::Event("load", "library=libcuda.so.1");
+}
+
+__attribute__((destructor)) void Unloaded() {
+    GpuSim::Event("unload", "library=libcuda.so.1");
+}
+
+}  // namespace
+
+FAKE_EXPORT CUresult CUDAAPI cuInit(unsigned int flags) {
+    Call call(Api::Cuda, "cuInit");
+    call.Arg("flags", flags);
+    const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+    call.Arg("visible", visible ? visible : "<unset>");
+    if (const GpuSim::Fault* fault = call.Inject()) {
+        if (fault->kind == GpuSim::FaultKind::Error)
+            return R(call.Return(fault->result));
+    }
+    if (flags != 0)
+        return R(call.Return(kInvalidValue));
+    const GpuSim::CudaInitState state = GpuSim::CudaInit(true);
+    call.Arg("devices", static_cast<unsigned long>(state.visible.size()));
+    return R(call.Return(state.result));
+}
+SAME_TYPE(cuInit, tcuInit);
+
+FAKE_EXPORT CUresult CUDAAPI cuDriverGetVersion(int* version) {
+    Call call(Api::Cuda, "cuDriverGetVersion");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (!version)
+        return R(call.Return(kInvalidValue));
+    const GpuSim::Profile* profile = Profile();
+    *version = profile ? profile->cudaDriverApiVersion : 0;
+    call.Arg("version", *version);
+    return R(call.Return(profile ? kSuccess : kNoDevice));
+}
+SAME_TYPE(cuDriverGetVersion, tcuDriverGetVersion);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetCount(int* count) {
+    Call call(Api::Cuda, "cuDeviceGetCount");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!count)
+        return R(call.Return(kInvalidValue));
+    *count = static_cast<int>(GpuSim::CudaInit(false).visible.size());
+    if (fault && fault->kind == GpuSim::FaultKind::Count)
+        *count = static_cast<int>(fault->value);
+    call.Arg("count", *count);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceGetCount, tcuDeviceGetCount);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
+    Call call(Api::Cuda, "cuDeviceGet");
+    call.Arg("ordinal", ordinal);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!device)
+        return R(call.Return(kInvalidValue));
+    if (GpuOf(ordinal) < 0)
+        return R(call.Return(kInvalidDevice));
+    *device = ordinal;
+    call.Arg("device", *device);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceGet, tcuDeviceGet);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice device) {
+    Call call(Api::Cuda, "cuDeviceGetName");
+    call.Arg("device", device).Arg("len", len);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!name || len <= 0)
+        return R(call.Return(kInvalidValue));
+    const std::string& text = Profile()->gpus[static_cast<size_t>(gpu)].name;
+    WriteName(name, len, text, fault && fault->kind == GpuSim::FaultKind::Unterminated);
+    call.Arg("name", text);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceGetName, tcuDeviceGetName);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetAttribute(int* value, CUdevice_attribute attribute,
+                                                  CUdevice device) {
+    Call call(Api::Cuda, "cuDeviceGetAttribute");
+    call.Arg("attribute", static_cast<int>(attribute)).Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!value)
+        return R(call.Return(kInvalidValue));
+    const GpuSim::Gpu& g = Profile()->gpus[static_cast<size_t>(gpu)];
+    int answer = 0;
+    auto it = g.attributes.find(static_cast<int>(attribute));
+    if (it != g.attributes.end()) {
+        answer = it->second;
+    } else if (!DefaultAttribute(g, static_cast<int>(attribute), answer)) {
+        return R(call.Return(kInvalidValue));
+    }
+    *value = answer;
+    call.Arg("value", answer);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceGetAttribute, tcuDeviceGetAttribute);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceComputeCapability(int* major, int* minor, CUdevice device) {
+    Call call(Api::Cuda, "cuDeviceComputeCapability");
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!major || !minor)
+        return R(call.Return(kInvalidValue));
+    // Attributes 75 and 76 answer through the same lookup, so the two can never disagree.
+    const GpuSim::Gpu& g = Profile()->gpus[static_cast<size_t>(gpu)];
+    int ma = 0, mi = 0;
+    auto a = g.attributes.find(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR);
+    auto b = g.attributes.find(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR);
+    ma = a != g.attributes.end() ? a->second : g.ccMajor;
+    mi = b != g.attributes.end() ? b->second : g.ccMinor;
+    *major = ma;
+    *minor = mi;
+    call.Arg("major", ma).Arg("minor", mi);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceComputeCapability, tcuDeviceComputeCapability);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice device) {
+    Call call(Api::Cuda, "cuDeviceTotalMem_v2");
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!bytes)
+        return R(call.Return(kInvalidValue));
+    *bytes = static_cast<size_t>(Profile()->gpus[static_cast<size_t>(gpu)].memoryMib) << 20;
+    call.Arg("bytes", static_cast<unsigned long long>(*bytes));
+    return R(call.Return(kSuccess));
+}
+
+static CUresult DeviceUuid(const char* name, CUuuid* uuid, CUdevice device) {
+    Call call(Api::Cuda, name);
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!uuid)
+        return R(call.Return(kInvalidValue));
+    // Stable per profile GPU, distinct between GPUs.
+    std::memset(uuid->bytes, 0, sizeof uuid->bytes);
+    const char tag[] = "gpusim";
+    std::memcpy(uuid->bytes, tag, sizeof tag - 1);
+    uuid->bytes[15] = static_cast<char>(gpu + 1);
+    return R(call.Return(kSuccess));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetUuid(CUuuid* uuid, CUdevice device) {
+    return DeviceUuid("cuDeviceGetUuid", uuid, device);
+}
+SAME_TYPE(cuDeviceGetUuid, tcuDeviceGetUuid);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice device) {
+    return DeviceUuid("cuDeviceGetUuid_v2", uuid, device);
+}
+SAME_TYPE(cuDeviceGetUuid_v2, tcuDeviceGetUuid_v2);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetPCIBusId(char* busId, int len, CUdevice device) {
+    Call call(Api::Cuda, "cuDeviceGetPCIBusId");
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!busId || len < 13)
+        return R(call.Return(kInvalidValue));
+    const std::string& address = Profile()->gpus[static_cast<size_t>(gpu)].pciAddress;
+    // The driver writes upper-case hex with a domain of four digits.
+    char text[32];
+    std::snprintf(text, sizeof text, "%04X:%02X:%02X.0", PciField(address, 0), PciField(address, 1),
+                  PciField(address, 2));
+    WriteName(busId, len, text, false);
+    call.Arg("bus_id", text);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDeviceGetPCIBusId, tcuDeviceGetPCIBusId);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceGetByPCIBusId(CUdevice* device, const char* busId) {
+    Call call(Api::Cuda, "cuDeviceGetByPCIBusId");
+    call.Arg("bus_id", busId ? busId : "<null>");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!device || !busId)
+        return R(call.Return(kInvalidValue));
+    const auto visible = GpuSim::CudaInit(false).visible;
+    for (size_t i = 0; i < visible.size(); ++i) {
+        const std::string& address = Profile()->gpus[static_cast<size_t>(visible[i])].pciAddress;
+        if (!address.empty() && strcasecmp(address.c_str(), busId) == 0) {
+            *device = static_cast<CUdevice>(i);
+            call.Arg("device", *device);
+            return R(call.Return(kSuccess));
+        }
+    }
+    return R(call.Return(kInvalidDevice));
+}
+SAME_TYPE(cuDeviceGetByPCIBusId, tcuDeviceGetByPCIBusId);
+
+FAKE_EXPORT CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccess, CUdevice device, CUdevice peer) {
+    Call call(Api::Cuda, "cuDeviceCanAccessPeer");
+    call.Arg("device", device).Arg("peer", peer);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (GpuOf(device) < 0 || GpuOf(peer) < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!canAccess)
+        return R(call.Return(kInvalidValue));
+    *canAccess = 0;
+    return R(call.Return(kSuccess));
+}
+
+// --- contexts -----------------------------------------------------------------------------
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* context, unsigned int flags,
+                                            CUdevice device) {
+    Call call(Api::Cuda, "cuCtxCreate_v2");
+    call.Arg("device", device).Arg("flags", flags);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!context)
+        return R(call.Return(kInvalidValue));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (const int rc = Profile()->gpus[static_cast<size_t>(gpu)].contextCreate) {
+        return R(call.Return(rc));
+    }
+    GpuSim::ContextInfo info;
+    info.gpu = gpu;
+    info.ordinal = device;
+    const std::uint64_t id = GpuSim::NewContext(info);
+    GpuSim::ContextStack().push_back(id);
+    *context = AsContext(id);
+    call.Arg("ctx", static_cast<unsigned long long>(id));
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxCreate_v2, tcuCtxCreate_v2);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext context) {
+    Call call(Api::Cuda, "cuCtxDestroy_v2");
+    const std::uint64_t id = AsId(context);
+    call.Arg("ctx", static_cast<unsigned long long>(id));
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    GpuSim::ContextInfo info;
+    if (!context || !GpuSim::FindContext(id, &info) || info.primary) {
+        return R(call.Return(kInvalidContext));
+    }
+    GpuSim::DestroyContext(id);
+    // Destroying a context current to the calling thread pops it.
+    auto& stack = GpuSim::ContextStack();
+    if (!stack.empty() && stack.back() == id)
+        stack.pop_back();
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxDestroy_v2, tcuCtxDestroy_v2);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext context) {
+    Call call(Api::Cuda, "cuCtxPushCurrent_v2");
+    const std::uint64_t id = AsId(context);
+    call.Arg("ctx", static_cast<unsigned long long>(id));
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!context || !GpuSim::FindContext(id, nullptr))
+        return R(call.Return(kInvalidContext));
+    GpuSim::ContextStack().push_back(id);
+    call.Arg("depth", static_cast<unsigned long>(GpuSim::ContextStack().size()));
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxPushCurrent_v2, tcuCtxPushCurrent_v2);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* context) {
+    Call call(Api::Cuda, "cuCtxPopCurrent_v2");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    auto& stack = GpuSim::ContextStack();
+    if (stack.empty())
+        return R(call.Return(kInvalidContext));
+    const std::uint64_t id = stack.back();
+    stack.pop_back();
+    if (context)
+        *context = AsContext(id);
+    call.Arg("ctx", static_cast<unsigned long long>(id))
+        .Arg("depth", static_cast<unsigned long>(stack.size()));
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxPopCurrent_v2, tcuCtxPopCurrent_v2);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* context) {
+    Call call(Api::Cuda, "cuCtxGetCurrent");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!context)
+        return R(call.Return(kInvalidValue));
+    const auto& stack = GpuSim::ContextStack();
+    *context = stack.empty() ? nullptr : AsContext(stack.back());
+    call.Arg("ctx", static_cast<unsigned long long>(stack.empty() ? 0 : stack.back()));
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxGetCurrent, tcuCtxGetCurrent);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxSetCurrent(CUcontext context) {
+    Call call(Api::Cuda, "cuCtxSetCurrent");
+    const std::uint64_t id = AsId(context);
+    call.Arg("ctx", static_cast<unsigned long long>(id));
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    auto& stack = GpuSim::ContextStack();
+    if (!context) {
+        if (!stack.empty())
+            stack.pop_back();
+        return R(call.Return(kSuccess));
+    }
+    if (!GpuSim::FindContext(id, nullptr))
+        return R(call.Return(kInvalidContext));
+    if (stack.empty()) {
+        stack.push_back(id);
+    } else {
+        stack.back() = id;
+    }
+    return R(call.Return(kSuccess));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
+    Call call(Api::Cuda, "cuCtxGetDevice");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    if (!device)
+        return R(call.Return(kInvalidValue));
+    GpuSim::ContextInfo info;
+    if (!Current(nullptr, &info))
+        return R(call.Return(kInvalidContext));
+    *device = info.ordinal;
+    call.Arg("device", info.ordinal);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuCtxGetDevice, tcuCtxGetDevice);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxSynchronize(void) {
+    Call call(Api::Cuda, "cuCtxSynchronize");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxSetLimit(CUlimit limit, size_t value) {
+    Call call(Api::Cuda, "cuCtxSetLimit");
+    call.Arg("limit", static_cast<int>(limit)).Arg("value", static_cast<unsigned long long>(value));
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
+}
+SAME_TYPE(cuCtxSetLimit, tcuCtxSetLimit);
+
+FAKE_EXPORT CUresult CUDAAPI cuCtxGetApiVersion(CUcontext context, unsigned int* version) {
+    Call call(Api::Cuda, "cuCtxGetApiVersion");
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    std::uint64_t id = AsId(context);
+    if (!context && !Current(&id, nullptr))
+        return R(call.Return(kInvalidContext));
+    if (!GpuSim::FindContext(id, nullptr))
+        return R(call.Return(kInvalidContext));
+    if (!version)
+        return R(call.Return(kInvalidValue));
+    *version = 3020;  // what every context of a current driver reports
+    return R(call.Return(kSuccess));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* context, CUdevice device) {
+    Call call(Api::Cuda, "cuDevicePrimaryCtxRetain");
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!context)
+        return R(call.Return(kInvalidValue));
+    if (const int rc = Profile()->gpus[static_cast<size_t>(gpu)].contextCreate) {
+        return R(call.Return(rc));
+    }
+    const std::uint64_t id = GpuSim::RetainPrimary(gpu, device);
+    *context = AsContext(id);
+    call.Arg("ctx", static_cast<unsigned long long>(id));
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDevicePrimaryCtxRetain, tcuDevicePrimaryCtxRetain);
+
+static CUresult PrimaryRelease(const char* name, CUdevice device) {
+    Call call(Api::Cuda, name);
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    return R(call.Return(GpuSim::ReleasePrimary(gpu) ? kSuccess : kInvalidContext));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRelease(CUdevice device) {
+    return PrimaryRelease("cuDevicePrimaryCtxRelease", device);
+}
+SAME_TYPE(cuDevicePrimaryCtxRelease, tcuDevicePrimaryCtxRelease);
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice device) {
+    return PrimaryRelease("cuDevicePrimaryCtxRelease_v2", device);
+}
+
+static CUresult PrimarySetFlags(const char* name, CUdevice device, unsigned int flags) {
+    Call call(Api::Cuda, name);
+    call.Arg("device", device).Arg("flags", flags);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    return R(call.Return(GpuOf(device) < 0 ? kInvalidDevice : kSuccess));
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxSetFlags(CUdevice device, unsigned int flags) {
+    return PrimarySetFlags("cuDevicePrimaryCtxSetFlags", device, flags);
+}
+SAME_TYPE(cuDevicePrimaryCtxSetFlags, tcuDevicePrimaryCtxSetFlags);
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxSetFlags_v2(CUdevice device, unsigned int flags) {
+    return PrimarySetFlags("cuDevicePrimaryCtxSetFlags_v2", device, flags);
+}
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice device, unsigned int* flags,
+                                                        int* active) {
+    Call call(Api::Cuda, "cuDevicePrimaryCtxGetState");
+    call.Arg("device", device);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return R(call.Return(fault->result));
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return R(call.Return(kInvalidDevice));
+    if (!flags || !active)
+        return R(call.Return(kInvalidValue));
+    unsigned refs = 0;
+    GpuSim::PrimaryOf(gpu, &refs);
+    *flags = 0;
+    *active = refs > 0 ? 1 : 0;
+    call.Arg("active", *active);
+    return R(call.Return(kSuccess));
+}
+SAME_TYPE(cuDevicePrimaryCtxGetState, tcuDevicePrimaryCtxGetState);
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxReset(CUdevice device) {
+    Call call(Api::Cuda, "cuDevicePrimaryCtxReset");
+    call.Arg("device", device);
+    if (const int rc = Precheck())
+        return R(call.Return(rc));
+    return R(call.Return(GpuOf(device) < 0 ? kInvalidDevice : kSuccess));
+}
+SAME_TYPE(cuDevicePrimaryCtxReset, tcuDevicePrimaryCtxReset);
+
+FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice device) {
+    return cuDevicePrimaryCtxReset(device);
+}
+
+// --- error texts, answered without cuInit as the real driver does ---------------------------
+
+FAKE_EXPORT CUresult CUDAAPI cuGetErrorName(CUresult error, const char** text) {
+    Call call(Api::Cuda, "cuGetErrorName");
+    call.Arg("error", static_cast<int>(error));
+    if (!text)
+        return R(call.Return(kInvalidValue));
+    *text = GpuSim::CudaErrorName(static_cast<int>(error));
+    return R(call.Return(*text ? kSuccess : kInvalidValue));
+}
+SAME_TYPE(cuGetErrorName, tcuGetErrorName);
+
+FAKE_EXPORT CUresult CUDAAPI cuGetErrorString(CUresult error, const char** text) {
+    Call call(Api::Cuda, "cuGetErrorString");
+    call.Arg("error", static_cast<int>(error));
+    if (!text)
+        return R(call.Return(kInvalidValue));
+    *text = GpuSim::CudaErrorString(static_cast<int>(error));
+    return R(call.Return(*text ? kSuccess : kInvalidValue));
+}
+SAME_TYPE(cuGetErrorString, tcuGetErrorString);

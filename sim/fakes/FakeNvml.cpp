@@ -1,0 +1,280 @@
+// Fake libnvidia-ml.so.1: the NVML queries for GPU names and the driver version, answering
+// from the profile. NVML lists every GPU of the machine, whatever CUDA_VISIBLE_DEVICES says.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/Runtime.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+using GpuSim::Api;
+using GpuSim::Call;
+
+// NVML's public shapes, declared here: the simulator has no NVML header to include.
+typedef int nvmlReturn_t;
+typedef struct nvmlDevice_st* nvmlDevice_t;
+
+namespace {
+
+enum : int {
+    kSuccess = 0,
+    kUninitialized = 1,
+    kInvalidArgument = 2,
+    kNotSupported = 3,
+    kNotFound = 6,
+    kInsufficientSize = 7,
+    kDriverNotLoaded = 9,
+};
+
+std::atomic<int> g_initCount{0};
+
+nvmlDevice_t AsHandle(size_t gpu) {
+    return reinterpret_cast<nvmlDevice_t>(static_cast<std::uintptr_t>(gpu + 1));
+}
+
+// The profile GPU a handle names, or -1.
+int GpuOf(nvmlDevice_t device) {
+    const GpuSim::Profile* profile = GpuSim::CurrentProfile();
+    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(device);
+    if (!profile || value == 0 || value > profile->gpus.size())
+        return -1;
+    return static_cast<int>(value - 1);
+}
+
+int Ready() {
+    return g_initCount.load() > 0 ? kSuccess : kUninitialized;
+}
+
+nvmlReturn_t Text(Call& call, const GpuSim::Fault* fault, const std::string& text, char* buffer,
+                  unsigned length) {
+    call.Arg("length", length);
+    if (!buffer)
+        return call.Return(kInvalidArgument);
+    if (fault && fault->kind == GpuSim::FaultKind::Unterminated) {
+        // A broken driver: the whole buffer filled, no NUL.
+        for (unsigned i = 0; i < length; ++i)
+            buffer[i] = text.empty() ? 'X' : text[i % text.size()];
+        call.Arg("text", text).Arg("terminated", "no");
+        return call.Return(kSuccess);
+    }
+    if (length < text.size() + 1)
+        return call.Return(kInsufficientSize);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    call.Arg("text", text);
+    return call.Return(kSuccess);
+}
+
+nvmlReturn_t Init(const char* name, unsigned flags) {
+    Call call(Api::Nvml, name);
+    call.Arg("flags", flags);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    const GpuSim::Profile* profile = GpuSim::CurrentProfile();
+    if (!profile)
+        return call.Return(kDriverNotLoaded);
+    if (profile->nvmlInit != kSuccess)
+        return call.Return(profile->nvmlInit);
+    call.Arg("refs", ++g_initCount);
+    return call.Return(kSuccess);
+}
+
+nvmlReturn_t Count(const char* name, unsigned* count) {
+    Call call(Api::Nvml, name);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    if (!count)
+        return call.Return(kInvalidArgument);
+    *count = static_cast<unsigned>(GpuSim::CurrentProfile()->gpus.size());
+    if (fault && fault->kind == GpuSim::FaultKind::Count)
+        *count = static_cast<unsigned>(fault->value);
+    call.Arg("count", *count);
+    return call.Return(kSuccess);
+}
+
+nvmlReturn_t ByIndex(const char* name, unsigned index, nvmlDevice_t* device) {
+    Call call(Api::Nvml, name);
+    call.Arg("index", index);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    if (!device || index >= GpuSim::CurrentProfile()->gpus.size()) {
+        return call.Return(kInvalidArgument);
+    }
+    *device = AsHandle(index);
+    call.Arg("handle", static_cast<unsigned long>(index + 1));
+    return call.Return(kSuccess);
+}
+
+__attribute__((constructor)) void Loaded() {
+    g_initCount = 0;
+    GpuSim::Event("load", "library=libnvidia-ml.so.1");
+}
+
+__attribute__((destructor)) void Unloaded() {
+    GpuSim::Event("unload", "library=libnvidia-ml.so.1");
+}
+
+}  // namespace
+
+FAKE_EXPORT nvmlReturn_t nvmlInit_v2(void) {
+    return Init("nvmlInit_v2", 0);
+}
+FAKE_EXPORT nvmlReturn_t nvmlInit(void) {
+    return Init("nvmlInit", 0);
+}
+FAKE_EXPORT nvmlReturn_t nvmlInitWithFlags(unsigned flags) {
+    return Init("nvmlInitWithFlags", flags);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlShutdown(void) {
+    Call call(Api::Nvml, "nvmlShutdown");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    int current = g_initCount.load();
+    while (current > 0 && !g_initCount.compare_exchange_weak(current, current - 1)) {
+    }
+    if (current <= 0)
+        return call.Return(kUninitialized);
+    call.Arg("refs", current - 1);
+    return call.Return(kSuccess);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned* count) {
+    return Count("nvmlDeviceGetCount_v2", count);
+}
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCount(unsigned* count) {
+    return Count("nvmlDeviceGetCount", count);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t* device) {
+    return ByIndex("nvmlDeviceGetHandleByIndex_v2", index, device);
+}
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex(unsigned index, nvmlDevice_t* device) {
+    return ByIndex("nvmlDeviceGetHandleByIndex", index, device);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned length) {
+    Call call(Api::Nvml, "nvmlDeviceGetName");
+    call.Arg("handle", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(device)));
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return call.Return(kInvalidArgument);
+    return Text(call, fault, GpuSim::CurrentProfile()->gpus[static_cast<size_t>(gpu)].name, name,
+                length);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned length) {
+    Call call(Api::Nvml, "nvmlSystemGetDriverVersion");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    return Text(call, fault, GpuSim::CurrentProfile()->nvmlDriverVersion, version, length);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlSystemGetNVMLVersion(char* version, unsigned length) {
+    Call call(Api::Nvml, "nvmlSystemGetNVMLVersion");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    // NVML's own version is "12." followed by the driver version.
+    return Text(call, fault, "12." + GpuSim::CurrentProfile()->nvmlDriverVersion, version, length);
+}
+
+static nvmlReturn_t CudaVersion(const char* name, int* version) {
+    Call call(Api::Nvml, name);
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    if (!version)
+        return call.Return(kInvalidArgument);
+    *version = GpuSim::CurrentProfile()->cudaDriverApiVersion;
+    call.Arg("version", *version);
+    return call.Return(kSuccess);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* version) {
+    return CudaVersion("nvmlSystemGetCudaDriverVersion", version);
+}
+FAKE_EXPORT nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* version) {
+    return CudaVersion("nvmlSystemGetCudaDriverVersion_v2", version);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major,
+                                                            int* minor) {
+    Call call(Api::Nvml, "nvmlDeviceGetCudaComputeCapability");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    const int gpu = GpuOf(device);
+    if (gpu < 0 || !major || !minor)
+        return call.Return(kInvalidArgument);
+    const GpuSim::Gpu& g = GpuSim::CurrentProfile()->gpus[static_cast<size_t>(gpu)];
+    *major = g.ccMajor;
+    *minor = g.ccMinor;
+    return call.Return(kSuccess);
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned length) {
+    Call call(Api::Nvml, "nvmlDeviceGetUUID");
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Ready())
+        return call.Return(rc);
+    const int gpu = GpuOf(device);
+    if (gpu < 0)
+        return call.Return(kInvalidArgument);
+    char text[64];
+    std::snprintf(text, sizeof text, "GPU-67707573-696d-0000-0000-%012d", gpu + 1);
+    return Text(call, fault, text, uuid, length);
+}
+
+FAKE_EXPORT const char* nvmlErrorString(nvmlReturn_t result) {
+    const char* text = GpuSim::NvmlErrorString(result);
+    return text ? text : "Unknown Error";
+}
+
+// Unmodelled queries answer NVML_ERROR_NOT_SUPPORTED, as a driver does for a feature the
+// board lacks.
+#define NVML_STUB(name)                              \
+    FAKE_EXPORT nvmlReturn_t name() {                \
+        return GpuSim::Unmodelled(Api::Nvml, #name); \
+    }
+
+NVML_STUB(nvmlDeviceGetPciInfo_v3)
+NVML_STUB(nvmlDeviceGetPciInfo_v2)
+NVML_STUB(nvmlDeviceGetHandleByPciBusId_v2)
+NVML_STUB(nvmlDeviceGetHandleByUUID)
+NVML_STUB(nvmlDeviceGetMemoryInfo)
+NVML_STUB(nvmlDeviceGetBrand)
+NVML_STUB(nvmlDeviceGetMinorNumber)
+NVML_STUB(nvmlDeviceGetEncoderCapacity)
+NVML_STUB(nvmlDeviceGetEncoderSessions)
+NVML_STUB(nvmlDeviceGetEncoderUtilization)
+NVML_STUB(nvmlDeviceGetDecoderUtilization)
+NVML_STUB(nvmlDeviceGetUtilizationRates)
+NVML_STUB(nvmlDeviceGetTemperature)

@@ -1,0 +1,32 @@
+/* Entry points of libnvcuvid.so.1 that the simulator does not model (the decoding data path).
+ * Clients' loaders require them; calling one journals it and answers
+ * CUDA_ERROR_NOT_SUPPORTED. */
+
+int gpusim_unmodelled(int api, const char* name);
+
+#define STUB(name)                                      \
+    __attribute__((visibility("default"))) int name() { \
+        return gpusim_unmodelled(0, #name);             \
+    }
+
+STUB(cuvidDecodePicture)
+STUB(cuvidGetDecodeStatus)
+STUB(cuvidReconfigureDecoder)
+STUB(cuvidMapVideoFrame)
+STUB(cuvidUnmapVideoFrame)
+STUB(cuvidMapVideoFrame64)
+STUB(cuvidUnmapVideoFrame64)
+STUB(cuvidCtxLockCreate)
+STUB(cuvidCtxLockDestroy)
+STUB(cuvidCtxLock)
+STUB(cuvidCtxUnlock)
+STUB(cuvidCreateVideoSource)
+STUB(cuvidCreateVideoSourceW)
+STUB(cuvidDestroyVideoSource)
+STUB(cuvidSetVideoSourceState)
+STUB(cuvidGetVideoSourceState)
+STUB(cuvidGetSourceVideoFormat)
+STUB(cuvidGetSourceAudioFormat)
+STUB(cuvidCreateVideoParser)
+STUB(cuvidParseVideoData)
+STUB(cuvidDestroyVideoParser)

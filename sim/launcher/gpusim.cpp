@@ -1,0 +1,344 @@
+// gpusim: runs a command against a simulated NVIDIA machine described by a profile.
+//
+//   gpusim run PROFILE [--keep] -- COMMAND [ARGS...]
+//   gpusim check PROFILE...
+//   gpusim list
+//
+// The launcher is the simulator's one Linux-specific piece besides the fakes themselves: it
+// lays out a sysfs tree and a library folder and starts the command with the environment
+// that points the manager library and the driver loaders at them.
+
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/Profile.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: gpusim run PROFILE [--keep] -- COMMAND [ARGS...]\n"
+    "       gpusim check PROFILE...\n"
+    "       gpusim list\n"
+    "PROFILE is a bundled profile's name (see gpusim list) or a profile file.\n";
+
+std::string ExecutableDir() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return ".";
+    buffer[n] = '\0';
+    std::string path(buffer);
+    return path.substr(0, path.rfind('/'));
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The fakes and the profiles sit at the same places relative to gpusim in the build tree
+// (bin/, lib/gpusim, share/gpusim/profiles) and after installation.
+std::string FindDir(const std::vector<std::string>& relatives, const std::string& marker) {
+    const std::string base = ExecutableDir();
+    for (const auto& relative : relatives) {
+        const std::string dir = base + "/" + relative;
+        if (IsDir(dir) && (marker.empty() || IsFile(dir + "/" + marker)))
+            return dir;
+    }
+    return std::string();
+}
+
+std::string LibraryDir() {
+    return FindDir({"../lib/gpusim", "../" GPUSIM_INSTALL_LIBDIR "/gpusim"}, "libgpusim-core.so");
+}
+
+std::string ProfileDir() {
+    return FindDir({"../share/gpusim/profiles", "../" GPUSIM_INSTALL_DATADIR "/gpusim/profiles"},
+                   "");
+}
+
+// A path when it names a file or looks like one, else a bundled profile's name.
+std::string ResolveProfile(const std::string& name) {
+    if (name.find('/') != std::string::npos || IsFile(name) ||
+        (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)) {
+        char buffer[PATH_MAX];
+        return ::realpath(name.c_str(), buffer) ? std::string(buffer) : name;
+    }
+    const std::string dir = ProfileDir();
+    const std::string path =
+        (dir.empty() ? std::string("share/gpusim/profiles") : dir) + "/" + name + ".json";
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+std::vector<std::string> BundledNames() {
+    std::vector<std::string> names;
+    const std::string dir = ProfileDir();
+    DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent* entry = ::readdir(d)) {
+        std::string file = entry->d_name;
+        if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0) {
+            names.push_back(file.substr(0, file.size() - 5));
+        }
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int List() {
+    const auto names = BundledNames();
+    if (names.empty()) {
+        std::fprintf(stderr, "gpusim: no bundled profiles found beside %s\n",
+                     ExecutableDir().c_str());
+        return 1;
+    }
+    size_t width = 0;
+    for (const auto& name : names) width = std::max(width, name.size());
+    for (const auto& name : names) {
+        std::string description;
+        try {
+            description = GpuSim::LoadProfile(ResolveProfile(name)).description;
+        } catch (const GpuSim::ProfileError& e) {
+            description = std::string("(invalid) ") + e.what();
+        }
+        std::printf("%-*s  %s\n", static_cast<int>(width), name.c_str(), description.c_str());
+    }
+    return 0;
+}
+
+int Check(const std::vector<std::string>& profiles) {
+    int status = 0;
+    for (const auto& name : profiles) {
+        const std::string path = ResolveProfile(name);
+        try {
+            GpuSim::LoadProfile(path);
+            std::printf("OK %s\n", path.c_str());
+        } catch (const GpuSim::ProfileError& e) {
+            std::fprintf(stderr, "gpusim: %s\n", e.what());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool MakeDirs(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && !IsDir(partial) && ::mkdir(partial.c_str(), 0755) != 0 &&
+                errno != EEXIST) {
+                return false;
+            }
+        }
+        if (i < path.size())
+            partial += path[i];
+    }
+    return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+void RemoveTree(const std::string& path) {
+    ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The machine as the manager library and the loaders will see it.
+bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const std::string& libs,
+               std::string& error) {
+    for (const auto& device : profile.pci) {
+        const std::string dir = root + "/sys/bus/pci/devices/" + device.address;
+        if (!MakeDirs(dir) || !WriteFile(dir + "/class", device.cls + "\n") ||
+            !WriteFile(dir + "/vendor", device.vendor + "\n") ||
+            !WriteFile(dir + "/device", device.device + "\n")) {
+            error = "cannot write " + dir;
+            return false;
+        }
+    }
+    const std::string dmi = root + "/sys/class/dmi/id";
+    if (!MakeDirs(root + "/sys/bus/pci/devices") || !MakeDirs(dmi) ||
+        !WriteFile(dmi + "/chassis_type", std::to_string(profile.chassisType) + "\n")) {
+        error = "cannot write " + dmi;
+        return false;
+    }
+    const std::string fakes = LibraryDir();
+    if (fakes.empty()) {
+        error = "the fake driver libraries are not beside " + ExecutableDir() +
+                " (expected ../lib/gpusim)";
+        return false;
+    }
+    if (!MakeDirs(libs)) {
+        error = "cannot create " + libs;
+        return false;
+    }
+    struct Link {
+        const std::string& state;
+        const char* soname;
+        const char* variant;  // the state that picks the variant build, and its folder
+        const char* variantDir;
+    } links[] = {
+        {profile.libCuda, "libcuda.so.1", nullptr, nullptr},
+        {profile.libNvml, "libnvidia-ml.so.1", nullptr, nullptr},
+        {profile.libNvcuvid, "libnvcuvid.so.1", "no-decoder-caps", "variants/no-decoder-caps"},
+        {profile.libNvenc, "libnvidia-encode.so.1", "no-max-version", "variants/no-max-version"},
+    };
+    std::vector<std::pair<std::string, std::string>> wanted = {
+        {fakes + "/libgpusim-core.so", libs + "/libgpusim-core.so"}};
+    for (const auto& link : links) {
+        if (link.state == "missing")
+            continue;
+        const std::string source = link.variant && link.state == link.variant
+                                       ? fakes + "/" + link.variantDir + "/" + link.soname
+                                       : fakes + "/" + link.soname;
+        wanted.emplace_back(source, libs + "/" + link.soname);
+    }
+    for (const auto& [source, target] : wanted) {
+        if (!IsFile(source) || ::symlink(source.c_str(), target.c_str()) != 0) {
+            error = "cannot link " + target + " to " + source;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Like env(1) and timeout(1): a status of gpusim's own, apart from the command's.
+constexpr int kOwnFailure = 125;
+
+pid_t g_child = -1;
+
+void Forward(int signal) {
+    if (g_child > 0)
+        ::kill(g_child, signal);
+}
+
+int Run(const std::string& name, bool keep, const std::vector<std::string>& command) {
+    const std::string path = ResolveProfile(name);
+    GpuSim::Profile profile;
+    try {
+        profile = GpuSim::LoadProfile(path);
+    } catch (const GpuSim::ProfileError& e) {
+        std::fprintf(stderr, "gpusim: %s\n", e.what());
+        return kOwnFailure;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gpusim.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        std::fprintf(stderr, "gpusim: cannot create a folder in %s: %s\n",
+                     tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
+        return kOwnFailure;
+    }
+    const std::string root = buffer.data();
+    const std::string libs = root + "/lib";
+    std::string error;
+    if (!BuildTree(profile, root, libs, error)) {
+        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+        if (!keep)
+            RemoveTree(root);
+        return kOwnFailure;
+    }
+    const char* previous = std::getenv("LD_LIBRARY_PATH");
+    const std::string ldPath = libs + (previous && *previous ? ":" + std::string(previous) : "");
+    ::setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
+    ::setenv("ZENTHO_FSROOT", root.c_str(), 1);
+    ::setenv("GPUSIM_PROFILE", profile.path.c_str(), 1);
+    if (keep)
+        std::fprintf(stderr, "gpusim: machine kept in %s\n", root.c_str());
+
+    struct sigaction action {};
+    action.sa_handler = Forward;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+
+    g_child = ::fork();
+    if (g_child < 0) {
+        std::fprintf(stderr, "gpusim: cannot start a process: %s\n", std::strerror(errno));
+        if (!keep)
+            RemoveTree(root);
+        return kOwnFailure;
+    }
+    if (g_child == 0) {
+        std::vector<char*> argv;
+        for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "gpusim: cannot run '%s': %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!keep)
+        RemoveTree(root);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        std::fputs(kUsage, args.empty() ? stderr : stdout);
+        return args.empty() ? 2 : 0;
+    }
+    const std::string verb = args[0];
+    if (verb == "list" && args.size() == 1)
+        return List();
+    if (verb == "check" && args.size() >= 2) {
+        return Check(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (verb == "run" && args.size() >= 2) {
+        bool keep = false;
+        size_t i = 2;
+        for (; i < args.size() && args[i] != "--"; ++i) {
+            if (args[i] == "--keep") {
+                keep = true;
+            } else {
+                std::fprintf(stderr, "gpusim: unknown option '%s'\n%s", args[i].c_str(), kUsage);
+                return 2;
+            }
+        }
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "gpusim: run needs '--' and a command\n%s", kUsage);
+            return 2;
+        }
+        return Run(args[1], keep, std::vector<std::string>(args.begin() + i + 1, args.end()));
+    }
+    std::fprintf(stderr, "gpusim: cannot understand '%s'\n%s", verb.c_str(), kUsage);
+    return 2;
+}
