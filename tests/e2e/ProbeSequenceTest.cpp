@@ -1,0 +1,229 @@
+// The whole probe in real processes under the driver simulator: which libraries the
+// catalogue lets load, the best-device choice, the status report, and first use racing
+// on many threads.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/SimRunner.h"
+
+namespace Zentho::Test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct Probe {
+    SimResult run;
+    nlohmann::json answers;
+    std::vector<std::string> log;  // "I text", "W text", "E text"
+};
+
+std::vector<std::string> LogLines(const nlohmann::json& records) {
+    std::vector<std::string> lines;
+    for (const auto& r : records)
+        lines.push_back(r["severity"].get<std::string>().substr(0, 1) + " " +
+                        r["text"].get<std::string>());
+    return lines;
+}
+
+Probe RunNvprobe(const std::string& profile) {
+    Probe p;
+    p.run = RunUnderSim(profile, {ToolPath("nvprobe"), "--json"});
+    EXPECT_EQ(p.run.exitCode, 0) << p.run.err;
+    p.answers = nlohmann::json::parse(p.run.out, nullptr, false);
+    EXPECT_FALSE(p.answers.is_discarded()) << p.run.out;
+    if (!p.answers.is_discarded())
+        p.log = LogLines(p.answers["log"]);
+    return p;
+}
+
+Probe RunNvprobe(const nlohmann::json& profile) {
+    return RunNvprobe(WriteTempProfile(profile));
+}
+
+// The lines of the report, from its header to the end of the log.
+std::vector<std::string> Report(const std::vector<std::string>& log) {
+    auto it = std::find(log.begin(), log.end(), "I Status of NVidia GPU Acceleration:");
+    return {it, log.end()};
+}
+
+bool Loaded(const SimResult& run, const std::string& soname) {
+    const auto loads = run.Loads();
+    return std::find(loads.begin(), loads.end(), soname) != loads.end();
+}
+
+// No context or session outlives the process's probe, and every encoder session lives
+// inside a live context and ends before it.
+void ExpectDriverHygiene(const SimResult& run) {
+    EXPECT_EQ(run.aliveAtExit.at("contexts"), 0);
+    EXPECT_EQ(run.aliveAtExit.at("sessions"), 0);
+    std::set<std::string> liveContexts;
+    std::map<std::string, std::string> sessionContext;
+    for (const auto& e : run.journal) {
+        if (e.result.rfind("CUDA_SUCCESS", 0) != 0 && e.result.rfind("NV_ENC_SUCCESS", 0) != 0)
+            continue;
+        if (e.call == "cuCtxCreate_v2")
+            liveContexts.insert(e.args.at("ctx"));
+        if (e.call == "nvEncOpenEncodeSessionEx") {
+            EXPECT_TRUE(liveContexts.count(e.args.at("ctx"))) << e.raw;
+            sessionContext[e.args.at("session")] = e.args.at("ctx");
+        }
+        if (e.call == "nvEncDestroyEncoder")
+            sessionContext.erase(e.args.at("session"));
+        if (e.call == "cuCtxDestroy_v2") {
+            for (const auto& [session, ctx] : sessionContext)
+                EXPECT_NE(ctx, e.args.at("ctx"))
+                    << "session " << session << " outlived its context";
+            liveContexts.erase(e.args.at("ctx"));
+        }
+    }
+}
+
+nlohmann::json Gpu(const std::string& name, bool encodesH264,
+                   const std::vector<std::string>& decodes) {
+    nlohmann::json gpu = {{"name", name}, {"compute_capability", "8.6"}};
+    if (encodesH264) {
+        gpu["nvenc"] = {
+            {"codecs",
+             {{{"codec", "h264"}, {"caps", {{"WIDTH_MAX", 4096}, {"HEIGHT_MAX", 4096}}}}}}};
+    }
+    gpu["nvdec"] = nlohmann::json::array();
+    for (const auto& codec : decodes) {
+        gpu["nvdec"].push_back({{"codec", codec},
+                                {"chroma", "420"},
+                                {"bit_depths", {8}},
+                                {"min_width", 48},
+                                {"min_height", 16},
+                                {"max_width", 4096},
+                                {"max_height", 4096},
+                                {"output_formats", {"nv12"}}});
+    }
+    return gpu;
+}
+
+nlohmann::json Machine(const std::vector<nlohmann::json>& gpus) {
+    nlohmann::json profile = BundledProfile("ampere-ga102");
+    profile["description"] = "test machine";
+    profile["gpus"] = gpus;
+    profile["pci"] = nlohmann::json::array();
+    for (size_t i = 0; i < gpus.size(); ++i) {
+        const std::string address = "0000:0" + std::to_string(i + 1) + ":00.0";
+        profile["pci"].push_back({{"address", address},
+                                  {"vendor", "0x10de"},
+                                  {"device", "0x2206"},
+                                  {"class", "0x030000"}});
+    }
+    return profile;
+}
+
+TEST(ProbeSequence, CatalogueDecidesWhichVideoLibrariesLoad) {
+    struct Case {
+        const char* gpu;
+        const char* line;  // what the probe says about the catalogue's decision
+        bool decoderLoaded;
+        bool encoderLoaded;
+    };
+    const Case cases[] = {
+        {"NVIDIA GeForce GT 1030", "I NVENC not supported by GPU(s): NVIDIA GeForce GT 1030", true,
+         false},
+        {"NVIDIA GeForce MX450", "I NVDEC not supported by GPU(s): NVIDIA GeForce MX450", false,
+         true},
+        {"NVIDIA GeForce MX150", "I NVENC and NVDEC not supported by GPU(s): NVIDIA GeForce MX150",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gpu);
+        const Probe p = RunNvprobe(Machine({Gpu(c.gpu, true, {"h264"})}));
+        EXPECT_THAT(p.log, Contains(c.line));
+        EXPECT_EQ(Loaded(p.run, "libnvcuvid.so.1"), c.decoderLoaded);
+        EXPECT_EQ(Loaded(p.run, "libnvidia-encode.so.1"), c.encoderLoaded);
+        EXPECT_EQ(p.answers["encoder_available"], c.encoderLoaded);
+        EXPECT_EQ(p.answers["decoder_available"], c.decoderLoaded);
+        EXPECT_EQ(p.answers["initialized"], true);
+        ExpectDriverHygiene(p.run);
+    }
+}
+
+TEST(ProbeSequence, BestDeviceEncodingH264BeatsMoreDecoders) {
+    const Probe p =
+        RunNvprobe(Machine({Gpu("NVIDIA GeForce RTX 3080", true, {"h264", "vp9"}),
+                            Gpu("NVIDIA GeForce RTX 3090", false,
+                                {"h264", "jpeg", "mpeg1", "mpeg2", "vp8", "vp9", "av1"})}));
+    EXPECT_EQ(p.answers["gpu_index"], 0);
+    EXPECT_THAT(p.log, Contains("I   Device: NVIDIA GeForce RTX 3080"));
+    EXPECT_EQ(p.answers["encoder_codecs"], nlohmann::json({"h264"}));
+    EXPECT_EQ(p.answers["decoder_codecs"].size(), 2u);
+    ExpectDriverHygiene(p.run);
+}
+
+TEST(ProbeSequence, BestDeviceTieGoesToTheHigherOrdinal) {
+    const Probe p = RunNvprobe(Machine({Gpu("NVIDIA GeForce RTX 3080", true, {"h264"}),
+                                        Gpu("NVIDIA GeForce RTX 3090", true, {"h264"})}));
+    EXPECT_EQ(p.answers["gpu_index"], 1);
+    EXPECT_THAT(p.log, Contains("I   Device: NVIDIA GeForce RTX 3090"));
+    ExpectDriverHygiene(p.run);
+}
+
+TEST(ProbeSequence, DeviceThatCannotBeOpenedWhileScoringLeavesNoChoice) {
+    nlohmann::json profile = Machine({Gpu("NVIDIA GeForce RTX 3080", true, {"h264"}),
+                                      Gpu("NVIDIA GeForce RTX 3090", true, {"h264"}),
+                                      Gpu("NVIDIA GeForce RTX 3070", true, {"h264"})});
+    profile["faults"] = {{{"call", "cuDeviceGet"},
+                          {"kind", "error"},
+                          {"result", "CUDA_ERROR_INVALID_DEVICE"},
+                          {"match", {{"ordinal", "1"}}}}};
+    const Probe p = RunNvprobe(profile);
+    EXPECT_THAT(p.log, Contains("I No suitable Cuda device found"));
+    EXPECT_EQ(p.answers["gpu_index"], 0);
+    EXPECT_THAT(p.log, Contains("I   Device: No device"));
+    // Ordinal 2 was never scored: the choice gave up at the first device it could not open.
+    for (const auto& e : p.run.Calls("cuDeviceGet")) EXPECT_NE(e.args.at("ordinal"), "2") << e.raw;
+    ExpectDriverHygiene(p.run);
+}
+
+TEST(ProbeSequence, NoGpuNamesFromTheDriverStillFinishesTheProbe) {
+    nlohmann::json profile = Machine({Gpu("NVIDIA GeForce RTX 3080", true, {"h264"})});
+    profile["faults"] = {{{"call", "nvmlDeviceGetCount_v2"}, {"kind", "count"}, {"value", 0}}};
+    const Probe p = RunNvprobe(profile);
+    EXPECT_THAT(p.log, Contains("I Found Nvidia GPU(s): not found"));
+    EXPECT_THAT(p.log, Contains("I NVENC and NVDEC not supported by GPU(s): not found"));
+    EXPECT_FALSE(Loaded(p.run, "libnvcuvid.so.1"));
+    EXPECT_FALSE(Loaded(p.run, "libnvidia-encode.so.1"));
+    EXPECT_EQ(p.answers["initialized"], true);
+    EXPECT_THAT(Report(p.log), Not(IsEmpty()));
+}
+
+TEST(ProbeSequence, RacingFirstUseProbesOnceAndNoQueryCallsTheDriver) {
+    nlohmann::json profile = BundledProfile("ampere-ga102");
+    profile["latency_ms"] = {{"cuInit", 200}};
+    const SimResult run = RunUnderSim(WriteTempProfile(profile), {ToolPath("probe_client"), "32"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto out = nlohmann::json::parse(run.out);
+    EXPECT_EQ(out["distinct_instances"], 1);
+    EXPECT_EQ(out["distinct_answers"], 1);
+
+    const auto log = LogLines(out["log"]);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "I Status of NVidia GPU Acceleration:"), 1);
+    EXPECT_EQ(run.Calls("nvmlInit_v2").size(), 1u);
+
+    // After every thread had its manager, the driver saw nothing but the unloading.
+    auto marker = std::find_if(run.journal.begin(), run.journal.end(),
+                               [](const JournalEntry& e) { return e.call == "probe-finished"; });
+    ASSERT_NE(marker, run.journal.end());
+    for (auto it = marker + 1; it != run.journal.end(); ++it)
+        EXPECT_EQ(it->call, "unload") << it->raw;
+    ExpectDriverHygiene(run);
+}
+
+}  // namespace
+}  // namespace Zentho::Test
