@@ -203,6 +203,84 @@ TEST(ProbeSequence, NoGpuNamesFromTheDriverStillFinishesTheProbe) {
     EXPECT_THAT(Report(p.log), Not(IsEmpty()));
 }
 
+TEST(ProbeSequence, WholeLogOfADesktopGpu) {
+    const Probe p = RunNvprobe(std::string("pascal-gp104"));
+    // GP104 encodes H.264 and HEVC (the manager asks only for H.264 and AV1) and decodes
+    // VP9 up to 12 bits and JPEG in every chroma format, but H.264 only at 8-bit 4:2:0.
+    EXPECT_THAT(
+        p.log,
+        ElementsAreArray({
+            "I Successfully initialize NVAPI",
+            "I Found Nvidia GPU(s): NVIDIA GeForce GTX 1080",
+            "I Loaded NVENC version 12.1",
+            "I Status of NVidia GPU Acceleration:",
+            "I   Display driver version: 53604",
+            "I   Driver API version: available, driver API version 12020",
+            "I   GPU Acceleration is enabled in driver options",
+            "I   Device: NVIDIA GeForce GTX 1080",
+            "I   Nvidia encoder: available",
+            "I     NVENC supports: h264",
+            "I   NVENC capabilities:",
+            "I     h264: min width: 0, max width: 4096, min height: 0, max height: 4096",
+            "I   Nvidia decoder: available",
+            "I     NVDEC supports: h264 with pixfmts yuv420p, nv12, nv21",
+            "I     NVDEC supports: mjpeg with pixfmts yuv420p, nv12, nv21, yuv422p, nv16, yuv444p, "
+            "nv24",
+            "I     NVDEC supports: mpeg1video with pixfmts yuv420p, nv12, nv21",
+            "I     NVDEC supports: mpeg2video with pixfmts yuv420p, nv12, nv21",
+            "I     NVDEC supports: vp8 with pixfmts yuv420p, nv12, nv21",
+            "I     NVDEC supports: vp9 with pixfmts yuv420p, nv12, nv21, yuv420p10le, p010le, "
+            "yuv420p12le, p012le",
+            "I   NVDEC capabilities:",
+            "I     h264: min width: 48, max width: 4096, min height: 16, max height: 4096",
+            "I     mjpeg: min width: 64, max width: 32768, min height: 64, max height: 16384",
+            "I     mpeg1video: min width: 48, max width: 4080, min height: 16, max height: 4080",
+            "I     mpeg2video: min width: 48, max width: 4080, min height: 16, max height: 4080",
+            "I     vp8: min width: 48, max width: 4096, min height: 16, max height: 4096",
+            "I     vp9: min width: 128, max width: 8192, min height: 128, max height: 8192",
+        }));
+    EXPECT_EQ(p.answers["need_to_update"], false);
+    ExpectDriverHygiene(p.run);
+}
+
+// An old board on an old driver: the name as drivers of that time reported it, no NVENC
+// on the chip, CUDA 8.1, and a driver version known to be bad.
+TEST(ProbeSequence, WholeLogOfAnOldBoardWithManuallyDisabledDecoders) {
+    nlohmann::json gpu = Gpu("GeForce GT 710", false, {"h264"});
+    gpu["compute_capability"] = "3.5";
+    nlohmann::json profile = Machine({gpu});
+    profile["nvml"]["driver_version"] = "461.09";
+    profile["cuda"]["driver_api_version"] = 8100;
+    const Probe p = RunNvprobe(profile);
+    EXPECT_THAT(p.log,
+                ElementsAreArray({
+                    "I Successfully initialize NVAPI",
+                    "I Found Nvidia GPU(s): GeForce GT 710",
+                    "I Loaded NVENC version 12.1",
+                    // Once while scoring the device, once for its codecs, once for its limits.
+                    "E Failed to open NVENC session",
+                    "E Failed to open NVENC session",
+                    "E Failed to open NVENC session",
+                    "I Status of NVidia GPU Acceleration:",
+                    "I   Display driver version: 46109",
+                    "I   Driver API version: available, driver API version 8100",
+                    "I   GPU Acceleration is enabled in driver options",
+                    "I   Device: GeForce GT 710",
+                    "I   Nvidia encoder: not found",
+                    "I   NVENC capabilities:",
+                    "I   Nvidia decoder: available",
+                    "I     NVDEC supports: h264 with pixfmts yuv420p, nv12, nv21",
+                    "I   NVDEC capabilities:",
+                    "I     h264: min width: 48, max width: 4096, min height: 16, max height: 4096",
+                    "I   Manually disabled NVDEC decoders: ",
+                    "I     hevc",
+                }));
+    EXPECT_EQ(p.answers["need_to_update"], true);
+    EXPECT_EQ(p.answers["acceleration_available"], false);
+    EXPECT_EQ(p.answers["support_can_be_improved"], true);
+    ExpectDriverHygiene(p.run);
+}
+
 TEST(ProbeSequence, RacingFirstUseProbesOnceAndNoQueryCallsTheDriver) {
     nlohmann::json profile = BundledProfile("ampere-ga102");
     profile["latency_ms"] = {{"cuInit", 200}};

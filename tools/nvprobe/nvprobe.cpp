@@ -205,7 +205,7 @@ void PrintSummary(const NvidiaManager& manager) {
               << '\n';
 
     const auto decoders = manager.GetDecoderSupportedCodecs();
-    std::cout << "  NVDEC decodes:  " << (decoders.empty() ? "nothing" : "") << '\n';
+    std::cout << "  NVDEC decodes:" << (decoders.empty() ? "  nothing" : "") << '\n';
     for (const auto& codec : decoders) {
         std::vector<std::string> formats;
         for (auto format : manager.GetDecoderSupportedPixFmts(codec))

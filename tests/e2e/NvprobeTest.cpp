@@ -1,0 +1,230 @@
+// nvprobe as its users meet it: the JSON answers against what the simulated machine
+// offers, the text report, and the command line's errors and exit codes.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/SimRunner.h"
+
+namespace Zentho::Test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kAllCodecs = {"h264",       "hevc",       "av1",   "vp8",   "vp9",
+                                             "mpeg1video", "mpeg2video", "mpeg4", "mjpeg", "vc1"};
+
+// Built-in limits the manager reports for a codec NVDEC was not asked about.
+json DefaultDecoderLimits(const std::string& codec) {
+    static const std::map<std::string, std::array<unsigned, 4>> defaults = {
+        {"h264", {48, 4096, 16, 4096}},       {"hevc", {144, 4096, 144, 2304}},
+        {"mjpeg", {64, 32768, 64, 16384}},    {"mpeg1video", {48, 4080, 16, 4080}},
+        {"mpeg2video", {48, 4080, 16, 4080}}, {"mpeg4", {48, 2032, 16, 2032}},
+        {"vp8", {144, 8192, 144, 8192}},      {"vp9", {144, 8192, 144, 8192}},
+        {"vc1", {48, 2032, 16, 2032}},        {"av1", {128, 8192, 128, 8192}}};
+    const auto& d = defaults.at(codec);
+    return {{"min_width", d[0]}, {"max_width", d[1]}, {"min_height", d[2]}, {"max_height", d[3]}};
+}
+
+// The simulator's codec names for the ones the manager probes on NVDEC.
+const std::map<std::string, std::string> kNvdecCodecOf = {
+    {"h264", "h264"}, {"mjpeg", "jpeg"}, {"mpeg1video", "mpeg1"}, {"mpeg2video", "mpeg2"},
+    {"vp8", "vp8"},   {"vp9", "vp9"},    {"av1", "av1"}};
+
+// What nvprobe must report for a one-GPU profile, worked out from the profile alone.
+struct Expected {
+    std::set<std::string> encoderCodecs;
+    std::map<std::string, bool> encoder10Bit;
+    std::set<std::string> decoderCodecs;
+    std::map<std::string, json> decoderLimits;
+    bool laptop;
+};
+
+Expected FromProfile(const json& profile, bool nvencAllowedByCatalogue) {
+    Expected e;
+    const json& gpu = profile["gpus"][0];
+    if (nvencAllowedByCatalogue && gpu.contains("nvenc")) {
+        for (const auto& c : gpu["nvenc"]["codecs"]) {
+            const std::string codec = c["codec"];
+            if (codec != "h264" && codec != "av1")
+                continue;  // the manager asks for no other
+            e.encoderCodecs.insert(codec);
+            e.encoder10Bit[codec] = c["caps"].value("SUPPORT_10BIT_ENCODE", 0) > 0;
+        }
+    }
+    for (const auto& codec : kAllCodecs) e.decoderLimits[codec] = DefaultDecoderLimits(codec);
+    for (const auto& [codec, nvdecName] : kNvdecCodecOf) {
+        for (const auto& entry : gpu.value("nvdec", json::array())) {
+            if (entry["codec"] != nvdecName)
+                continue;
+            // Depths for which the host has pixel formats (none is monochrome).
+            static const std::map<std::string, std::set<int>> kKnownDepths = {
+                {"420", {8, 9, 10, 12, 16}}, {"422", {8, 10, 16}}, {"444", {8, 10, 12, 16}}};
+            const std::string chroma = entry["chroma"];
+            const auto depths = entry["bit_depths"].get<std::vector<int>>();
+            const auto known = kKnownDepths.find(chroma);
+            if (known == kKnownDepths.end())
+                continue;
+            for (int depth : depths)
+                if (known->second.count(depth))
+                    e.decoderCodecs.insert(codec);
+            if (chroma == "420" && std::count(depths.begin(), depths.end(), 8)) {
+                e.decoderLimits[codec] = {{"min_width", entry["min_width"]},
+                                          {"max_width", entry["max_width"]},
+                                          {"min_height", entry["min_height"]},
+                                          {"max_height", entry["max_height"]}};
+            }
+        }
+    }
+    const int chassis = profile.value("chassis_type", 3);
+    e.laptop = chassis == 8 || chassis == 9 || chassis == 10 || chassis == 14 || chassis == 31 ||
+               chassis == 32;
+    return e;
+}
+
+json ProbeJson(const std::string& profile) {
+    const SimResult run = RunUnderSim(profile, {ToolPath("nvprobe"), "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    return json::parse(run.out);
+}
+
+TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
+    const json j = ProbeJson("no-nvidia");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_THAT(
+        keys,
+        ::testing::UnorderedElementsAreArray(
+            {"version", "initialized", "acceleration_available", "acceleration_disabled_by_driver",
+             "support_can_be_improved", "encoder_available", "decoder_available", "gpu_index",
+             "laptop", "need_to_update", "encoder_codecs", "encoder_10bit", "decoder_codecs",
+             "decoder_restrictions", "possible_decoder_codecs", "possible_encoder_codecs", "log"}));
+    for (const char* flag : {"initialized", "acceleration_available",
+                             "acceleration_disabled_by_driver", "support_can_be_improved",
+                             "encoder_available", "decoder_available", "laptop", "need_to_update"})
+        EXPECT_EQ(j[flag], false) << flag;
+    EXPECT_EQ(j["gpu_index"], 0);
+    EXPECT_EQ(j["encoder_codecs"], json::array());
+    EXPECT_EQ(j["encoder_10bit"], json({{"h264", false}, {"av1", false}}));
+    EXPECT_EQ(j["decoder_codecs"], json::object());
+    for (const auto& codec : kAllCodecs)
+        EXPECT_EQ(j["decoder_restrictions"][codec], DefaultDecoderLimits(codec)) << codec;
+    EXPECT_EQ(j["possible_decoder_codecs"],
+              json({"h264", "mjpeg", "mpeg1video", "mpeg2video", "vp8", "vp9", "av1"}));
+    EXPECT_EQ(j["possible_encoder_codecs"], json({"h264", "av1"}));
+    EXPECT_EQ(j["log"], json({{{"severity", "INFO"}, {"text", "No Nvidia video cards found"}}}));
+    EXPECT_TRUE(std::regex_match(j["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+}
+
+TEST(Nvprobe, JsonAnswersAgreeWithTheSimulatedMachine) {
+    struct Case {
+        const char* profile;
+        bool nvencAllowedByCatalogue;  // the GPU model is not on a no-NVENC list
+    };
+    const Case cases[] = {
+        {"ampere-ga102", true},
+        {"pascal-gp104", true},
+        {"ada-ad102", true},
+        {"turing-tu117-laptop", true},
+        {"maxwell-gm107", true},
+        {"pascal-gp108", false},             // GeForce GT 1030: GP108 has no NVENC
+        {"ampere-ga100-datacenter", false},  // A100: GA100 has no NVENC
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Expected e = FromProfile(BundledProfile(c.profile), c.nvencAllowedByCatalogue);
+        const json j = ProbeJson(c.profile);
+        EXPECT_EQ(j["initialized"], true);
+        EXPECT_EQ(j["acceleration_available"], true);
+        EXPECT_EQ(j["gpu_index"], 0);
+        EXPECT_EQ(j["laptop"], e.laptop);
+        EXPECT_EQ(j["encoder_codecs"].get<std::set<std::string>>(), e.encoderCodecs);
+        EXPECT_EQ(j["encoder_available"], !e.encoderCodecs.empty());
+        for (const auto& [codec, tenBit] : e.encoder10Bit)
+            EXPECT_EQ(j["encoder_10bit"][codec], tenBit) << codec;
+        std::set<std::string> decoders;
+        for (const auto& [codec, formats] : j["decoder_codecs"].items()) {
+            decoders.insert(codec);
+            EXPECT_FALSE(formats.empty()) << codec;
+        }
+        EXPECT_EQ(decoders, e.decoderCodecs);
+        EXPECT_EQ(j["decoder_available"], !e.decoderCodecs.empty());
+        for (const auto& codec : kAllCodecs)
+            EXPECT_EQ(j["decoder_restrictions"][codec], e.decoderLimits.at(codec)) << codec;
+    }
+}
+
+TEST(Nvprobe, TextReportShowsTheRecordsAndASummary) {
+    const SimResult gpu = RunUnderSim("ampere-ga102", {ToolPath("nvprobe")});
+    EXPECT_EQ(gpu.exitCode, 0);
+    EXPECT_THAT(gpu.out, HasSubstr("\nI Status of NVidia GPU Acceleration:\n"));
+    EXPECT_THAT(gpu.out, HasSubstr("\n  Acceleration:   available\n"));
+    EXPECT_THAT(gpu.out, HasSubstr("\n  NVENC encodes:  h264\n"));
+
+    const SimResult none = RunUnderSim("no-nvidia", {ToolPath("nvprobe")});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_THAT(none.out, HasSubstr("I No Nvidia video cards found\n"));
+    EXPECT_THAT(none.out, HasSubstr("not available: no NVIDIA display adapter"));
+
+    const SimResult disabled = RunUnderSim("fail-cuinit", {ToolPath("nvprobe")});
+    EXPECT_THAT(disabled.out, HasSubstr("switched off in the NVIDIA driver's settings"));
+}
+
+TEST(Nvprobe, RequireMakesAMissingCapabilityTheExitStatus) {
+    struct Case {
+        const char* profile;
+        const char* what;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"ampere-ga102", "encoder", 0}, {"ampere-ga102", "decoder", 0}, {"ampere-ga102", "cuda", 0},
+        {"pascal-gp108", "encoder", 1}, {"pascal-gp108", "decoder", 0}, {"no-nvidia", "cuda", 1},
+        {"no-nvidia", "decoder", 1},    {"fail-cuinit", "cuda", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " --require " + c.what);
+        const SimResult run =
+            RunUnderSim(c.profile, {ToolPath("nvprobe"), "--json", "--require", c.what});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_FALSE(json::parse(run.out, nullptr, false).is_discarded());
+    }
+}
+
+TEST(Nvprobe, UsageErrorsExitWithTwoAndOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--require"}, {"--require", "gpu"}, {"--require=nothing"}, {"json"}};
+    for (const auto& args : cases) {
+        std::vector<std::string> command = {ToolPath("nvprobe")};
+        command.insert(command.end(), args.begin(), args.end());
+        SCOPED_TRACE(args.front());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_THAT(run.err, ::testing::StartsWith("nvprobe: "));
+    }
+}
+
+TEST(Nvprobe, HelpAndVersion) {
+    const SimResult help = RunCommand({ToolPath("nvprobe"), "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_THAT(help.out, ::testing::StartsWith("Usage: nvprobe"));
+    const SimResult version = RunCommand({ToolPath("nvprobe"), "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(nvprobe \d+\.\d+\.\d+\n)")))
+        << version.out;
+}
+
+}  // namespace
+}  // namespace Zentho::Test
