@@ -3,6 +3,7 @@
 // simulator with ZENTHO_NVAPI_DUMP set, and that run prints one line per NVAPI call
 // (see DumpNvApi) instead of running the tests.
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <climits>
@@ -36,17 +37,18 @@ int DumpNvApi() {
         NvAPI_ShortString name;
         std::memset(name, 'X', sizeof(name));
         const NvAPI_Status status = NvAPI_GPU_GetFullName(handles[i], name);
-        const size_t length = strnlen(name, sizeof(name));
-        std::printf("Name %u %d len=%zu %.*s\n", i, status, length, static_cast<int>(length), name);
+        std::printf("Name %u %d [%.*s]\n", i, status, static_cast<int>(strnlen(name, sizeof(name))),
+                    name);
     }
 
     NV_DISPLAY_DRIVER_VERSION version = {};
     version.version = NV_DISPLAY_DRIVER_VERSION_VER;
     const NvAPI_Status driver = NvAPI_GetDisplayDriverVersion(NVAPI_DEFAULT_HANDLE, &version);
-    std::printf("Version %d %u %s\n", driver, version.drvVersion, version.szBuildBranchString);
+    std::printf("Version %d %u [%s]\n", driver, version.drvVersion, version.szBuildBranchString);
 
     NV_SYSTEM_TYPE type = NV_SYSTEM_TYPE_UNKNOWN;
-    std::printf("SystemType %d %d\n", NvAPI_GPU_GetSystemType(handles[0], &type), type);
+    const NvAPI_Status system = NvAPI_GPU_GetSystemType(handles[0], &type);
+    std::printf("SystemType %d %d\n", system, type);
     std::printf("Unload %d\n", NvAPI_Unload());
     std::printf("Unload %d\n", NvAPI_Unload());
     std::fflush(stdout);
@@ -149,6 +151,165 @@ TEST(NvApiTest, BadArgumentsAreRefusedBeforeAnythingElse) {
     version.version = 140;
     EXPECT_EQ(NvAPI_GetDisplayDriverVersion(NVAPI_DEFAULT_HANDLE, &version),
               NVAPI_INCOMPATIBLE_STRUCT_VERSION);
+}
+
+// --- over the simulator's NVML -------------------------------------------------------------
+
+using Json = nlohmann::json;
+
+std::string ThisProgram() {
+    char path[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+// A machine with an Intel display and the given NVIDIA GPUs, in NVML's order.
+Json Machine(const std::vector<std::string>& names) {
+    Json pci = Json::array({{{"address", "0000:00:02.0"},
+                             {"vendor", "0x8086"},
+                             {"device", "0x9bc4"},
+                             {"class", "0x030000"}}});
+    Json gpus = Json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        char address[32];
+        std::snprintf(address, sizeof(address), "0000:%02zx:00.0", i + 1);
+        pci.push_back({{"address", address},
+                       {"vendor", "0x10de"},
+                       {"device", "0x2204"},
+                       {"class", "0x030200"}});
+        gpus.push_back(
+            {{"name", names[i]}, {"pci_address", address}, {"compute_capability", "8.6"}});
+    }
+    return {{"description", "NVAPI layer test machine"}, {"pci", pci}, {"gpus", gpus}};
+}
+
+Json WithFaults(Json profile, Json faults) {
+    profile["faults"] = std::move(faults);
+    return profile;
+}
+
+std::string NameLine(unsigned index, NvAPI_Status status, const std::string& name) {
+    return "Name " + std::to_string(index) + " " + std::to_string(status) + " [" + name + "]";
+}
+
+const char kRtx3090[] = "NVIDIA GeForce RTX 3090";
+const char kT400[] = "NVIDIA T400";
+
+struct DriverCase {
+    const char* name;
+    Json profile;
+    std::vector<std::string> expected;  // the child's lines
+};
+
+std::vector<DriverCase> DriverCases() {
+    std::vector<DriverCase> cases;
+
+    Json laptop = Machine({kRtx3090, kT400});
+    laptop["nvml"] = {{"driver_version", "461.09"}};
+    laptop["chassis_type"] = 10;
+    cases.push_back({"two GPUs in NVML's order, driver 461.09, a notebook",
+                     laptop,
+                     {"Initialize 0", "GPUs 0 2", NameLine(0, 0, kRtx3090), NameLine(1, 0, kT400),
+                      "Version 0 46109 [461.09]", "SystemType 0 1", "Unload 0", "Unload -4"}});
+
+    Json desktop = Machine({kT400});
+    desktop["nvml"] = {{"driver_version", "535.104.05"}};
+    desktop["chassis_type"] = 3;
+    cases.push_back({"a patch level is left out of the version, a desktop",
+                     desktop,
+                     {"Initialize 0", "GPUs 0 1", NameLine(0, 0, kT400),
+                      "Version 0 53604 [535.104.05]", "SystemType 0 2", "Unload 0", "Unload -4"}});
+
+    // More GPUs than NVAPI's array holds: the first 64 fill it, nothing is written past it.
+    std::vector<std::string> many;
+    for (int i = 0; i < 70; ++i) many.push_back("NVIDIA A100 #" + std::to_string(i));
+    Json crowded = Machine(many);
+    crowded["chassis_type"] = 2;  // "unknown"
+    std::vector<std::string> crowdedLines = {"Initialize 0", "GPUs 0 64"};
+    for (unsigned i = 0; i < 64; ++i) crowdedLines.push_back(NameLine(i, 0, many[i]));
+    for (const char* line :
+         {"Version 0 53604 [535.104.05]", "SystemType 0 0", "Unload 0", "Unload -4"}) {
+        crowdedLines.push_back(line);
+    }
+    cases.push_back({"seventy GPUs, chassis unknown", crowded, crowdedLines});
+
+    const std::vector<std::string> notInitialized = {"GPUs -4 0", "Version -4 0 []",
+                                                     "SystemType -4 0", "Unload -4", "Unload -4"};
+    auto failedInitialize = [&](const char* status) {
+        std::vector<std::string> lines = {std::string("Initialize ") + status};
+        lines.insert(lines.end(), notInitialized.begin(), notInitialized.end());
+        return lines;
+    };
+    Json missing = Machine({kT400});
+    missing["libraries"] = {{"nvml", "missing"}};
+    cases.push_back({"no NVML library", missing, failedInitialize("-2")});
+    Json notLoaded = Machine({kT400});
+    notLoaded["nvml"] = {{"init", "NVML_ERROR_DRIVER_NOT_LOADED"}};
+    cases.push_back({"NVML without its kernel driver", notLoaded, failedInitialize("-6")});
+    Json mismatch = Machine({kT400});
+    mismatch["nvml"] = {{"init", "NVML_ERROR_LIB_RM_VERSION_MISMATCH"}};
+    cases.push_back(
+        {"NVML newer than the running kernel module", mismatch, failedInitialize("-124")});
+
+    // A broken driver fills the whole buffer without a NUL: the name is cut to 63
+    // characters and terminated, and the version text is no version.
+    const std::string repeated = std::string(kRtx3090) + kRtx3090 + kRtx3090;
+    cases.push_back(
+        {"unterminated name and version",
+         WithFaults(Machine({kRtx3090}),
+                    {{{"call", "nvmlDeviceGetName"}, {"kind", "unterminated"}},
+                     {{"call", "nvmlSystemGetDriverVersion"}, {"kind", "unterminated"}}}),
+         {"Initialize 0", "GPUs 0 1", NameLine(0, 0, repeated.substr(0, 63)), "Version -1 0 []",
+          "SystemType 0 2", "Unload 0", "Unload -4"}});
+
+    cases.push_back({"a GPU NVML will not hand out is left out, a lost one has no name",
+                     WithFaults(Machine({kRtx3090, kT400, kRtx3090}),
+                                {{{"call", "nvmlDeviceGetHandleByIndex_v2"},
+                                  {"kind", "error"},
+                                  {"result", "NVML_ERROR_NO_PERMISSION"},
+                                  {"nth", 1}},
+                                 {{"call", "nvmlDeviceGetName"},
+                                  {"kind", "error"},
+                                  {"result", "NVML_ERROR_GPU_IS_LOST"},
+                                  {"nth", 2}}}),
+                     {"Initialize 0", "GPUs 0 2", NameLine(0, 0, kT400), NameLine(1, -10, ""),
+                      "Version 0 53604 [535.104.05]", "SystemType 0 2", "Unload 0", "Unload -4"}});
+
+    cases.push_back({"the GPU count fails",
+                     WithFaults(Machine({kT400}), {{{"call", "nvmlDeviceGetCount_v2"},
+                                                    {"kind", "error"},
+                                                    {"result", "NVML_ERROR_UNKNOWN"}}}),
+                     {"Initialize 0", "GPUs -1 0", "Version 0 53604 [535.104.05]",
+                      "SystemType -101 0", "Unload 0", "Unload -4"}});
+    return cases;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+TEST(NvApiOverNvmlTest, AnswersFromTheDriverWithinNvapisBuffers) {
+    const std::string program = ThisProgram();
+    ASSERT_FALSE(program.empty());
+    for (const DriverCase& c : DriverCases()) {
+        SCOPED_TRACE(c.name);
+        const auto result = Zentho::Test::RunUnderSim(Zentho::Test::WriteTempProfile(c.profile),
+                                                      {program}, {{"ZENTHO_NVAPI_DUMP", "1"}});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_THAT(SplitLines(result.out), testing::ElementsAreArray(c.expected));
+        // NVML is unloaded with the last NvAPI_Unload, and only loaded when it exists.
+        const bool hasNvml = !c.profile.contains("libraries");
+        EXPECT_EQ(result.Called("nvmlShutdown"), hasNvml && c.expected[0] == "Initialize 0");
+        EXPECT_EQ(result.Loads(), hasNvml ? std::vector<std::string>{"libnvidia-ml.so.1"}
+                                          : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// Driver information end to end: `nvprobe --json` run under the driver simulator, one
+// process per machine, checked through its log records, its answers and the journal of
+// driver calls.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/SimRunner.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using testing::ElementsAre;
+using testing::StartsWith;
+using Zentho::Test::RunUnderSim;
+using Zentho::Test::SimResult;
+
+const char kRtx3090[] = "NVIDIA GeForce RTX 3090";
+const char kT400[] = "NVIDIA T400";
+const char kFaultText[] = "NVAPI_ERROR: generic error, or a fault inside the driver";
+
+// A machine with an Intel display and the given NVIDIA GPUs (an Ampere and a Turing
+// board), as a profile.
+Json Machine(const std::vector<std::string>& names) {
+    Json pci = Json::array({{{"address", "0000:00:02.0"},
+                             {"vendor", "0x8086"},
+                             {"device", "0x9bc4"},
+                             {"class", "0x030000"}}});
+    Json gpus = Json::array();
+    for (size_t i = 0; i < names.size(); ++i) {
+        char address[32];
+        std::snprintf(address, sizeof(address), "0000:%02zx:00.0", i + 1);
+        const bool turing = names[i] == kT400;
+        pci.push_back({{"address", address},
+                       {"vendor", "0x10de"},
+                       {"device", turing ? "0x1ff2" : "0x2204"},
+                       {"class", "0x030000"}});
+        gpus.push_back({{"name", names[i]},
+                        {"pci_address", address},
+                        {"compute_capability", turing ? "7.5" : "8.6"}});
+    }
+    return {{"description", "driver information test machine"}, {"pci", pci}, {"gpus", gpus}};
+}
+
+struct Probe {
+    SimResult run;
+    Json answers;
+    std::vector<std::string> log;  // "I text", "W text", "E text"
+
+    // The records from the first one that starts with `prefix` on.
+    std::vector<std::string> From(const std::string& prefix) const {
+        auto first = std::find_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        });
+        return {first, log.end()};
+    }
+    bool Logged(const std::string& line) const {
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+};
+
+Probe RunProbe(const Json& profile) {
+    Probe probe;
+    probe.run = RunUnderSim(Zentho::Test::WriteTempProfile(profile),
+                            {Zentho::Test::ToolPath("nvprobe"), "--json"});
+    EXPECT_EQ(probe.run.exitCode, 0) << probe.run.err;
+    probe.answers = Json::parse(probe.run.out, nullptr, false);
+    EXPECT_TRUE(probe.answers.is_object()) << probe.run.out;
+    if (!probe.answers.is_object())
+        return probe;
+    for (const Json& record : probe.answers["log"]) {
+        const std::string severity = record["severity"];
+        probe.log.push_back(severity.substr(0, 1) + " " + record["text"].get<std::string>());
+    }
+    return probe;
+}
+
+bool Loaded(const SimResult& run, const std::string& soname) {
+    const auto loads = run.Loads();
+    return std::find(loads.begin(), loads.end(), soname) != loads.end();
+}
+
+TEST(DriverInfoTest, WithoutNvidiaAdapterNoDriverLibraryIsOpened) {
+    Json profile = Machine({});
+    profile["chassis_type"] = 10;  // a laptop, but not an NVIDIA one
+    const Probe probe = RunProbe(profile);
+    EXPECT_THAT(probe.log, ElementsAre("I No Nvidia video cards found"));
+    EXPECT_THAT(probe.run.Loads(), testing::IsEmpty());
+    EXPECT_FALSE(probe.answers.value("initialized", true));
+    EXPECT_FALSE(probe.answers.value("laptop", true));
+    EXPECT_FALSE(probe.answers.value("need_to_update", true));
+}
+
+TEST(DriverInfoTest, NvidiaAdapterWithoutWorkingNvapiEndsTheProbe) {
+    struct Case {
+        const char* name;
+        Json libraries;
+        Json nvml;
+    };
+    const Case cases[] = {
+        {"no NVML library", {{"nvml", "missing"}}, Json::object()},
+        {"NVML fails to initialise", Json::object(), {{"init", "NVML_ERROR_DRIVER_NOT_LOADED"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json profile = Machine({kRtx3090});
+        profile["chassis_type"] = 10;
+        if (!c.libraries.empty())
+            profile["libraries"] = c.libraries;
+        if (!c.nvml.empty())
+            profile["nvml"] = c.nvml;
+        const Probe probe = RunProbe(profile);
+        EXPECT_THAT(probe.log, ElementsAre("I Can't initialize NVAPI"));
+        EXPECT_FALSE(Loaded(probe.run, "libcuda.so.1"));
+        EXPECT_FALSE(probe.run.Called("nvmlShutdown")) << "no NvAPI_Unload after a failed start";
+        EXPECT_FALSE(probe.answers.value("initialized", true));
+        EXPECT_FALSE(probe.answers.value("laptop", true));
+    }
+}
+
+TEST(DriverInfoTest, TwoGpusAreNamedInHandleOrder) {
+    const Probe probe = RunProbe(Machine({kT400, kRtx3090}));
+    const auto fromStart = probe.From("I Successfully initialize NVAPI");
+    ASSERT_GE(fromStart.size(), 2u) << testing::PrintToString(probe.log);
+    EXPECT_EQ(fromStart[1], std::string("I Found Nvidia GPU(s): ") + kT400 + ", " + kRtx3090);
+    // NVAPI is loaded only while the driver information is read.
+    EXPECT_EQ(probe.run.Calls("nvmlShutdown").size(), 1u);
+    EXPECT_TRUE(probe.answers.value("initialized", false));
+}
+
+TEST(DriverInfoTest, KnownBadDriversNeedAnUpdate) {
+    struct Case {
+        const char* driver;
+        bool needToUpdate;
+    };
+    const Case cases[] = {
+        {"461.09", true}, {"456.71", true}, {"461.40", false}, {"535.104.05", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        Json profile = Machine({kRtx3090});
+        profile["nvml"] = {{"driver_version", c.driver}};
+        const Probe probe = RunProbe(profile);
+        EXPECT_EQ(probe.answers.value("need_to_update", !c.needToUpdate), c.needToUpdate);
+    }
+}
+
+TEST(DriverInfoTest, LaptopComesFromTheChassisAlsoWhenTheDriverVersionFails) {
+    struct Case {
+        const char* name;
+        int chassis;
+        bool versionFails;
+        bool laptop;
+    };
+    const Case cases[] = {
+        {"notebook", 10, false, true},
+        {"desktop", 3, false, false},
+        {"convertible whose driver version query fails", 31, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json profile = Machine({kRtx3090});
+        profile["chassis_type"] = c.chassis;
+        profile["nvml"] = {{"driver_version", "461.09"}};
+        if (c.versionFails) {
+            profile["faults"] = {{{"call", "nvmlSystemGetDriverVersion"},
+                                  {"kind", "error"},
+                                  {"result", "NVML_ERROR_NOT_SUPPORTED"}}};
+        }
+        const Probe probe = RunProbe(profile);
+        EXPECT_EQ(probe.answers.value("laptop", !c.laptop), c.laptop);
+        EXPECT_EQ(probe.Logged("E Can't get NVidia driver version, error: "
+                               "NVAPI_NOT_SUPPORTED: not supported by the GPU or driver"),
+                  c.versionFails);
+        // 461.09 is a bad driver, but an unknown version is not.
+        EXPECT_EQ(probe.answers.value("need_to_update", c.versionFails), !c.versionFails);
+    }
+}
+
+TEST(DriverInfoTest, FaultInsideADriverCallIsLoggedAndTheProbeGoesOn) {
+    struct Case {
+        const char* call;
+        std::vector<std::string> after;  // the records that follow the fault's own
+        bool initialized;
+    };
+    const Case cases[] = {
+        {"nvmlSystemGetDriverVersion",
+         {std::string("E Can't get NVidia driver version, error: ") + kFaultText},
+         true},
+        {"nvmlInit_v2", {"I Can't initialize NVAPI"}, false},
+        // The GPU whose name faulted is left out of the list.
+        {"nvmlDeviceGetName", {"I Found Nvidia GPU(s): not found"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        Json profile = Machine({kRtx3090});
+        profile["faults"] = {{{"call", c.call}, {"kind", "segfault"}}};
+        const Probe probe = RunProbe(profile);
+        const auto fromFault = probe.From("E SEH exception occurred. Call stack: ");
+        ASSERT_GT(fromFault.size(), c.after.size()) << testing::PrintToString(probe.log);
+        EXPECT_GT(fromFault[0].size(),
+                  std::string("E SEH exception occurred. Call stack: ").size());
+        EXPECT_EQ(
+            std::vector<std::string>(fromFault.begin() + 1, fromFault.begin() + 1 + c.after.size()),
+            c.after);
+        EXPECT_EQ(probe.answers.value("initialized", !c.initialized), c.initialized);
+    }
+}
+
+}  // namespace
