@@ -1,0 +1,600 @@
+// The driver simulator seen by a real client: each case runs gpusim_client (nv-codec-headers'
+// loaders, NVML through dlopen) under `gpusim run` in its own process and checks the driver's
+// answers and the journal against the profile.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/SimRunner.h"
+
+namespace Zentho::Test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// CUresult, NVENCSTATUS and nvmlReturn_t values the cases expect.
+constexpr int kCudaInvalidValue = 1, kCudaNotInitialized = 3, kCudaNoDevice = 100,
+              kCudaInvalidDevice = 101, kCudaInvalidContext = 201, kCudaNotSupported = 801,
+              kCudaUnknown = 999;
+constexpr int kEncUnsupportedDevice = 2, kEncInvalidDevice = 4, kEncInvalidPtr = 6,
+              kEncInvalidParam = 8, kEncInvalidVersion = 15;
+constexpr int kNvmlUninitialized = 1, kNvmlInsufficientSize = 7, kNvmlDriverNotLoaded = 9;
+
+struct ClientRun {
+    SimResult sim;
+    json out;
+};
+
+// Runs the client with CUDA_VISIBLE_DEVICES unset, or set to `visible`: never the value the
+// test itself happens to run with.
+ClientRun Client(const std::string& profile, const std::vector<std::string>& args,
+                 const std::optional<std::string>& visible = std::nullopt) {
+    std::vector<std::string> command = {"env", "-u", "CUDA_VISIBLE_DEVICES"};
+    if (visible)
+        command.push_back("CUDA_VISIBLE_DEVICES=" + *visible);
+    command.push_back(ToolPath("gpusim_client"));
+    command.insert(command.end(), args.begin(), args.end());
+    ClientRun run{RunUnderSim(profile, command), json()};
+    const auto end = run.sim.out.find_last_not_of('\n');
+    const auto start = run.sim.out.rfind('\n', end);
+    const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
+    run.out = json::parse(last, nullptr, false);
+    return run;
+}
+
+std::vector<std::string> ProfileNames() {
+    std::vector<std::string> names;
+    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
+    std::istringstream in(list.out);
+    std::string line;
+    while (std::getline(in, line)) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+const json& Gpu(const json& profile, size_t index) {
+    return profile.at("gpus").at(index);
+}
+
+// The profile's decoder entry for codec/chroma/depth, or null.
+const json* NvdecEntry(const json& gpu, const std::string& codec, const std::string& chroma,
+                       int depth) {
+    for (const auto& entry : gpu.at("nvdec")) {
+        if (entry.at("codec") == codec && entry.at("chroma") == chroma) {
+            for (const auto& d : entry.at("bit_depths")) {
+                if (d == depth)
+                    return &entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+TEST(SimulatorLoaders, EachLoaderFindsWhatTheProfileProvides) {
+    struct Case {
+        const char* profile;
+        bool cuda, cuvid, cuvidCaps, nvenc;
+    } cases[] = {
+        {"ampere-ga102", true, true, true, true},
+        {"no-nvidia", false, false, false, false},
+        {"fail-cuda-missing", false, true, true, true},
+        // cuvidGetDecoderCaps is optional to the loader: the table loads without it.
+        {"fail-nvdec-no-caps", true, true, false, true},
+        // NvEncodeAPIGetMaxSupportedVersion is mandatory: the loader refuses the library.
+        {"fail-nvenc-no-max-version", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const ClientRun run = Client(c.profile, {"load"});
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        EXPECT_EQ(run.out["cuda_load"] == 0, c.cuda);
+        EXPECT_EQ(run.out["cuvid_load"] == 0, c.cuvid);
+        EXPECT_EQ(run.out["cuvid_has_caps"].get<bool>(), c.cuvidCaps);
+        EXPECT_EQ(run.out["nvenc_load"] == 0, c.nvenc);
+    }
+}
+
+TEST(SimulatorCuda, VisibleDevicesRenumberAtInit) {
+    const json profile = BundledProfile("multi-4gpu");
+    auto name = [&](size_t i) { return Gpu(profile, i).at("name").get<std::string>(); };
+    struct Case {
+        const char* visible;  // null: unset
+        int init;
+        std::vector<size_t> gpus;
+    } cases[] = {
+        {nullptr, 0, {0, 1, 2, 3}}, {"2", 0, {2}},
+        {"3,1", 0, {3, 1}},         {"1,x,3", 0, {1}},  // an invalid entry ends the list
+        {"1,7,2", 0, {1}},                              // so does an ordinal the machine lacks
+        {"0,0,1", 0, {0}},                              // and a repeated one
+        {"", kCudaNoDevice, {}},                        // empty hides every device
+        {"x", kCudaNoDevice, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.visible ? std::string("CUDA_VISIBLE_DEVICES=") + c.visible : "unset");
+        const ClientRun run = c.visible ? Client("multi-4gpu", {"devices"}, std::string(c.visible))
+                                        : Client("multi-4gpu", {"devices"});
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        EXPECT_EQ(run.out["cuInit"], c.init);
+        ASSERT_EQ(run.out["count"], c.gpus.size());
+        for (size_t i = 0; i < c.gpus.size(); ++i) {
+            EXPECT_EQ(run.out["devices"][i]["name"], name(c.gpus[i]));
+        }
+        if (c.init == 0) {
+            EXPECT_EQ(run.out["cuDeviceGet_beyond"], kCudaInvalidDevice);
+        }
+    }
+}
+
+TEST(SimulatorCuda, CallsBeforeInitFailWithNotInitialized) {
+    const ClientRun run = Client("ampere-ga102", {"before-init"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["cuDeviceGetCount"], kCudaNotInitialized);
+    EXPECT_EQ(run.out["cuDeviceGet"], kCudaNotInitialized);
+    EXPECT_EQ(run.out["cuCtxCreate"], kCudaNotInitialized);
+    EXPECT_EQ(run.out["cuCtxGetCurrent"], kCudaNotInitialized);
+    // The version and the error names need no initialisation.
+    EXPECT_EQ(run.out["cuDriverGetVersion"], 0);
+    EXPECT_EQ(run.out["version"], BundledProfile("ampere-ga102")["cuda"]["driver_api_version"]);
+    EXPECT_EQ(run.out["error_name"], "CUDA_ERROR_UNKNOWN");
+}
+
+TEST(SimulatorCuda, EachThreadHasItsOwnContextStack) {
+    const ClientRun run = Client("ampere-ga102", {"contexts"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    const json& o = run.out;
+    EXPECT_TRUE(o["current_after_create"]);
+    EXPECT_EQ(o["pop"], 0);
+    EXPECT_TRUE(o["popped_is_b"]);
+    EXPECT_TRUE(o["current_after_pop_is_a"]);
+    EXPECT_TRUE(o["other_thread_starts_empty"]);
+    EXPECT_EQ(o["other_thread_pop_empty"], kCudaInvalidContext);
+    EXPECT_EQ(o["other_thread_push_b"], 0);
+    EXPECT_TRUE(o["other_thread_current_is_b"]);
+    EXPECT_TRUE(o["main_thread_unchanged"]);
+    EXPECT_EQ(o["destroy_a"], 0);
+    EXPECT_EQ(o["current_after_destroy"], 0) << "destroying the current context pops it";
+    EXPECT_EQ(o["destroy_a_again"], kCudaInvalidContext);
+    EXPECT_EQ(o["push_destroyed"], kCudaInvalidContext);
+    EXPECT_EQ(o["destroy_b"], 0);
+    EXPECT_EQ(run.sim.aliveAtExit.at("contexts"), 0);
+}
+
+TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
+    for (const auto& name : ProfileNames()) {
+        const json profile = BundledProfile(name);
+        const bool usable = !profile["gpus"].empty() &&
+                            profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
+                            !profile.contains("/cuda/init"_json_pointer);
+        if (!usable)
+            continue;
+        SCOPED_TRACE(name);
+        const ClientRun run = Client(name, {"devices"});
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        const json& out = run.out;
+        ASSERT_EQ(out["count"], profile["gpus"].size());
+        for (size_t i = 0; i < profile["gpus"].size(); ++i) {
+            const json& gpu = Gpu(profile, i);
+            EXPECT_EQ(out["devices"][i]["name"], gpu["name"]);
+            EXPECT_EQ(out["devices"][i]["cc"], gpu["compute_capability"]);
+            EXPECT_EQ(out["devices"][i]["cc_attributes"], gpu["compute_capability"]);
+        }
+    }
+}
+
+TEST(SimulatorCuda, DriverReadsVisibleDevicesAgainAfterAReload) {
+    // cuInit succeeds only with CUDA_VISIBLE_DEVICES=1: unset, then 0, then 1.
+    const ClientRun run = Client("fail-cuinit-only-visible-1", {"reload", "0", "1"});
+    const SimResult& sim = run.sim;
+    ASSERT_EQ(sim.exitCode, 0) << sim.err;
+    const json& out = run.out;
+    ASSERT_EQ(out["attempts"].size(), 3u);
+    EXPECT_EQ(out["attempts"][0]["cuInit"], kCudaNoDevice);
+    EXPECT_EQ(out["attempts"][1]["cuInit"], kCudaNoDevice);
+    EXPECT_EQ(out["attempts"][2]["cuInit"], 0);
+    EXPECT_EQ(out["attempts"][2]["count"], 1);
+    const auto loads = sim.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 3);
+}
+
+TEST(SimulatorCuda, UnmodelledCallsAnswerNotSupported) {
+    const ClientRun run = Client("ampere-ga102", {"unmodelled"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["cuMemAlloc"], kCudaNotSupported);
+    EXPECT_EQ(run.out["cuMemcpy2D"], kCudaNotSupported);
+    const auto calls = run.sim.Calls("cuMemAlloc_v2");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.at("modelled"), "no");
+    EXPECT_EQ(calls[0].result, "CUDA_ERROR_NOT_SUPPORTED");
+}
+
+TEST(SimulatorNvenc, AcceptsEveryApiVersionUpToTheDriversMaximum) {
+    struct Case {
+        const char* profile;
+        const char* max;
+        std::map<std::string, int> expected;  // version asked -> result of instance and session
+    } cases[] = {
+        {"ampere-ga102",
+         "12.1",
+         {{"11.1", 0},
+          {"12.0", 0},
+          {"12.1", 0},
+          {"12.2", kEncInvalidVersion},
+          {"13.0", kEncInvalidVersion}}},
+        {"fail-nvenc-12-0", "12.0", {{"11.1", 0}, {"12.0", 0}, {"12.1", kEncInvalidVersion}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<std::string> args = {"nvenc-versions"};
+        for (const auto& [version, result] : c.expected) args.push_back(version);
+        const ClientRun run = Client(c.profile, args);
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        EXPECT_EQ(run.out["max"], c.max);
+        for (const auto& [version, result] : c.expected) {
+            SCOPED_TRACE(version);
+            EXPECT_EQ(run.out[version]["instance"], result);
+            if (result == 0) {
+                EXPECT_EQ(run.out[version]["session"], 0);
+            }
+        }
+        EXPECT_EQ(run.out["unmarked_instance"], kEncInvalidVersion);
+        EXPECT_EQ(run.sim.aliveAtExit.at("sessions"), 0);
+    }
+}
+
+TEST(SimulatorNvenc, SessionNeedsALiveCudaContext) {
+    const ClientRun run = Client("ampere-ga102", {"session-context"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["null"], kEncInvalidPtr);
+    EXPECT_EQ(run.out["destroyed"], kEncInvalidDevice);
+    EXPECT_EQ(run.out["never_made"], kEncInvalidDevice);
+    EXPECT_EQ(run.out["live"], 0);
+    EXPECT_EQ(run.out["orphan_query"], kEncInvalidDevice);
+    EXPECT_EQ(run.out["orphan_destroy"], 0);
+    // The journal tells that this session outlived its context.
+    const auto destroys = run.sim.Calls("nvEncDestroyEncoder");
+    ASSERT_FALSE(destroys.empty());
+    EXPECT_EQ(destroys.back().args.at("ctx_alive"), "no");
+}
+
+TEST(SimulatorNvenc, QueriesAnswerFromTheProfileAndRefuseCodecsNotOffered) {
+    for (const char* name : {"ampere-ga102", "ada-ad102", "maxwell-gm107"}) {
+        SCOPED_TRACE(name);
+        const json gpu = Gpu(BundledProfile(name), 0);
+        const ClientRun run = Client(name, {"encode"});
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        ASSERT_EQ(run.out["session"], 0);
+        std::vector<std::string> offered;
+        for (const auto& codec : gpu["nvenc"]["codecs"]) offered.push_back(codec["codec"]);
+        EXPECT_EQ(run.out["guids"].get<std::vector<std::string>>(), offered);
+        for (const char* codec : {"h264", "hevc", "av1"}) {
+            SCOPED_TRACE(codec);
+            const json& answer = run.out[codec];
+            const json* caps = nullptr;
+            for (const auto& c : gpu["nvenc"]["codecs"]) {
+                if (c["codec"] == codec)
+                    caps = &c["caps"];
+            }
+            if (!caps) {
+                EXPECT_EQ(answer["16"]["rc"], kEncInvalidParam);
+                EXPECT_EQ(answer["profile_count"], kEncInvalidParam);
+                EXPECT_EQ(answer["format_count"], kEncInvalidParam);
+                continue;
+            }
+            EXPECT_EQ(answer["16"]["value"], (*caps)["WIDTH_MAX"]);
+            EXPECT_EQ(answer["17"]["value"], (*caps)["HEIGHT_MAX"]);
+            EXPECT_EQ(answer["39"]["value"], (*caps)["SUPPORT_10BIT_ENCODE"]);
+            EXPECT_EQ(answer["profile_count"], 0);
+        }
+    }
+}
+
+TEST(SimulatorNvenc, BoardsWithoutAnEncoderRefuseTheSession) {
+    for (const char* name : {"pascal-gp108", "ampere-ga100-datacenter"}) {
+        SCOPED_TRACE(name);
+        const ClientRun run = Client(name, {"encode"});
+        EXPECT_EQ(run.out["session"], kEncUnsupportedDevice);
+    }
+    const ClientRun empty = Client("fail-no-encoder-guids", {"encode"});
+    EXPECT_EQ(empty.out["session"], 0);
+    EXPECT_EQ(empty.out["guids"].size(), 0u);
+}
+
+TEST(SimulatorNvdec, CapsFollowTheProfileForTheCurrentContextsGpu) {
+    // cudaVideoCodec: H264 4, HEVC 8, AV1 11; chroma: 420 1, 444 3.
+    struct Query {
+        int codec, chroma, depth;
+        const char* codecName;
+        const char* chromaName;
+    };
+    const std::vector<Query> queries = {{4, 1, 8, "h264", "420"},
+                                        {4, 1, 10, "h264", "420"},
+                                        {8, 3, 12, "hevc", "444"},
+                                        {11, 1, 10, "av1", "420"}};
+    struct Case {
+        const char* profile;
+        int ordinal;
+    } cases[] = {{"ampere-ga102", 0}, {"multi-2gpu", 0}, {"multi-2gpu", 1}, {"maxwell-gm107", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " ordinal " + std::to_string(c.ordinal));
+        const json gpu = Gpu(BundledProfile(c.profile), static_cast<size_t>(c.ordinal));
+        std::vector<std::string> args = {"decode", std::to_string(c.ordinal)};
+        for (const auto& q : queries) {
+            for (int v : {q.codec, q.chroma, q.depth}) args.push_back(std::to_string(v));
+        }
+        const ClientRun run = Client(c.profile, args);
+        ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+        EXPECT_EQ(run.out["without_context"], kCudaInvalidContext);
+        ASSERT_EQ(run.out["queries"].size(), queries.size());
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const auto& q = queries[i];
+            SCOPED_TRACE(std::string(q.codecName) + " " + q.chromaName + " " +
+                         std::to_string(q.depth));
+            const json& answer = run.out["queries"][i];
+            EXPECT_EQ(answer["rc"], 0);
+            const json* entry = NvdecEntry(gpu, q.codecName, q.chromaName, q.depth);
+            EXPECT_EQ(answer["supported"], entry ? 1 : 0);
+            if (!entry)
+                continue;
+            EXPECT_EQ(answer["min_width"], (*entry)["min_width"]);
+            EXPECT_EQ(answer["min_height"], (*entry)["min_height"]);
+            EXPECT_EQ(answer["max_width"], (*entry)["max_width"]);
+            EXPECT_EQ(answer["max_height"], (*entry)["max_height"]);
+        }
+    }
+}
+
+TEST(SimulatorJournal, RecordsCallsThreadsAndWhatIsAliveAtExit) {
+    const ClientRun clean = Client("ampere-ga102", {"encode"});
+    ASSERT_EQ(clean.sim.exitCode, 0) << clean.sim.err;
+    EXPECT_EQ(clean.sim.aliveAtExit.at("contexts"), 0);
+    EXPECT_EQ(clean.sim.aliveAtExit.at("sessions"), 0);
+    const auto names = clean.sim.Calls("cuDeviceGet");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].args.at("ordinal"), "0");
+    EXPECT_EQ(names[0].result, "CUDA_SUCCESS");
+    // Every session is opened on a context made earlier, by the same thread.
+    std::set<std::string> contexts;
+    for (const auto& entry : clean.sim.journal) {
+        if (entry.call == "cuCtxCreate_v2" && entry.result == "CUDA_SUCCESS") {
+            contexts.insert(entry.args.at("ctx"));
+        }
+        if (entry.call == "nvEncOpenEncodeSessionEx") {
+            EXPECT_EQ(contexts.count(entry.args.at("ctx")), 1u) << entry.raw;
+            EXPECT_EQ(entry.args.at("api"), "12.1");
+        }
+        EXPECT_EQ(entry.thread, clean.sim.journal.front().thread) << entry.raw;
+    }
+    EXPECT_THAT(clean.sim.Loads(), ::testing::ElementsAre("libcuda.so.1", "libnvidia-encode.so.1"));
+
+    const ClientRun leak = Client("ampere-ga102", {"leak"});
+    ASSERT_EQ(leak.out["session"], 0);
+    EXPECT_EQ(leak.sim.aliveAtExit.at("contexts"), 1);
+    EXPECT_EQ(leak.sim.aliveAtExit.at("sessions"), 1);
+}
+
+TEST(SimulatorJournal, QuotedNamesSurviveTheRoundTrip) {
+    const ClientRun run = Client("turing-tu117-laptop", {"devices"});
+    const auto names = run.sim.Calls("cuDeviceGetName");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0].args.at("name"), "NVIDIA GeForce GTX 1650 with Max-Q Design");
+    EXPECT_THAT(names[0].raw, HasSubstr("name=\"NVIDIA GeForce GTX 1650 with Max-Q Design\""));
+}
+
+TEST(SimulatorNvml, AnswersNamesAndVersionAfterInit) {
+    const json profile = BundledProfile("multi-2gpu");
+    const ClientRun run = Client("multi-2gpu", {"nvml"}, std::string("1"));
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["count_before_init"], kNvmlUninitialized);
+    EXPECT_EQ(run.out["init"], 0);
+    // NVML lists every GPU, whatever CUDA_VISIBLE_DEVICES says.
+    ASSERT_EQ(run.out["count"], 2);
+    EXPECT_EQ(run.out["names"][0], Gpu(profile, 0)["name"]);
+    EXPECT_EQ(run.out["names"][1], Gpu(profile, 1)["name"]);
+    EXPECT_EQ(run.out["driver"], profile["nvml"]["driver_version"]);
+    EXPECT_EQ(run.out["driver_small_buffer"], kNvmlInsufficientSize);
+    EXPECT_EQ(run.out["shutdown"], 0);
+    EXPECT_EQ(run.out["shutdown_again"], kNvmlUninitialized);
+
+    const ClientRun failing = Client("fail-nvml", {"nvml"});
+    EXPECT_EQ(failing.out["init"], kNvmlDriverNotLoaded);
+    EXPECT_EQ(failing.out["init_text"], "Driver Not Loaded");
+}
+
+TEST(SimulatorFaults, InjectedFaultsHappenInsideTheNamedCall) {
+    // A segfault inside nvmlSystemGetDriverVersion kills the unguarded client.
+    const ClientRun crash = Client("fault-driver-version", {"nvml"});
+    EXPECT_EQ(crash.sim.exitCode, 128 + SIGSEGV);
+    ASSERT_FALSE(crash.sim.Calls("nvmlSystemGetDriverVersion").empty());
+    EXPECT_EQ(crash.sim.Calls("nvmlSystemGetDriverVersion").back().result, "SIGSEGV");
+
+    json profile = BundledProfile("ampere-ga102");
+    profile["faults"] = {
+        {{"call", "nvmlDeviceGetCount_v2"}, {"kind", "count"}, {"value", 100}},
+        {{"call", "nvmlDeviceGetName"}, {"kind", "unterminated"}},
+        {{"call", "cuInit"}, {"kind", "error"}, {"result", "CUDA_ERROR_UNKNOWN"}, {"nth", 1}},
+    };
+    const std::string path = WriteTempProfile(profile);
+
+    const ClientRun nvml = Client(path, {"nvml"});
+    ASSERT_EQ(nvml.sim.exitCode, 0) << nvml.sim.err;
+    EXPECT_EQ(nvml.out["count"], 100);
+    EXPECT_EQ(nvml.out["terminated"][0], false);
+    EXPECT_TRUE(nvml.out["name_past_buffer_untouched"]) << "the driver wrote past the length";
+    EXPECT_TRUE(nvml.out["names"][1].is_null()) << "no handle beyond the real GPUs";
+
+    const ClientRun reload = Client(path, {"reload", "0"});
+    EXPECT_EQ(reload.out["attempts"][0]["cuInit"], kCudaUnknown);
+    EXPECT_EQ(reload.out["attempts"][1]["cuInit"], 0) << "only the first call fails";
+
+    json growing = BundledProfile("ampere-ga102");
+    growing["faults"] = {{{"call", "nvEncGetEncodeGUIDs"}, {"kind", "count"}, {"value", 5}}};
+    const ClientRun guids = Client(WriteTempProfile(growing), {"encode"});
+    EXPECT_EQ(guids.out["guids_written"], 5) << "the reported count, larger than the array";
+    EXPECT_EQ(guids.out["guids"].size(), 2u);
+
+    json matched = BundledProfile("multi-4gpu");
+    matched["faults"] = {{{"call", "cuDeviceGet"},
+                          {"kind", "error"},
+                          {"result", "CUDA_ERROR_INVALID_DEVICE"},
+                          {"match", {{"ordinal", 1}}}}};
+    const ClientRun devices = Client(WriteTempProfile(matched), {"devices"});
+    std::vector<std::string> results;
+    for (const auto& call : devices.sim.Calls("cuDeviceGet")) results.push_back(call.result);
+    EXPECT_THAT(results,
+                ::testing::ElementsAre("CUDA_SUCCESS", "CUDA_ERROR_INVALID_DEVICE", "CUDA_SUCCESS",
+                                       "CUDA_SUCCESS", "CUDA_ERROR_INVALID_DEVICE"));
+}
+
+TEST(SimulatorThreads, ContextsAndSessionsFromManyThreadsStayConsistent) {
+    const ClientRun run = Client("ada-ad102", {"threads", "16"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["failures"], 0);
+    EXPECT_EQ(run.sim.aliveAtExit.at("contexts"), 0);
+    EXPECT_EQ(run.sim.aliveAtExit.at("sessions"), 0);
+    std::set<std::string> threads;
+    for (const auto& entry : run.sim.Calls("cuCtxCreate_v2")) threads.insert(entry.thread);
+    EXPECT_EQ(threads.size(), 16u);
+}
+
+TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
+    struct Case {
+        const char* name;
+        const char* pointer;  // JSON pointer of the field to change; empty: see `remove`
+        json value;
+        bool remove;
+        const char* expected;
+    } cases[] = {
+        {"missing description", "/description", nullptr, true,
+         "description: required field is missing"},
+        {"misspelt field", "/gpuz", json::array(), false, "gpuz: unknown field"},
+        {"vendor without 0x", "/pci/1/vendor", "10de", false,
+         "pci[1].vendor: expected 4 lower-case hex digits"},
+        {"compute capability not a version", "/gpus/0/compute_capability", "eight", false,
+         "gpus[0].compute_capability: expected \"MAJOR.MINOR\""},
+        {"GPU on an address that is not listed", "/gpus/0/pci_address", "0000:09:00.0", false,
+         "gpus[0].pci_address: expected the address of an entry of \"pci\""},
+        {"NVENC version without minor", "/nvenc/max_api_version", "12", false,
+         "nvenc.max_api_version: expected \"MAJOR.MINOR\""},
+        {"unknown result name", "/cuda/init", "CUDA_ERROR_NOPE", false,
+         "cuda.init: expected a result code name"},
+        {"unknown decoder codec", "/gpus/0/nvdec/0/codec", "h266", false,
+         "gpus[0].nvdec[0].codec: expected one of"},
+        {"unknown NVENC capability", "/gpus/0/nvenc/codecs/0/caps/WIDTH_MAXX", 1, false,
+         "gpus[0].nvenc.codecs[0].caps.WIDTH_MAXX: unknown NVENC capability"},
+        {"unknown fault kind", "/faults", json::array({{{"call", "cuInit"}, {"kind", "explode"}}}),
+         false, "faults[0].kind: expected one of segfault, error, count, unterminated"},
+        {"negative latency",
+         "/latency_ms",
+         {{"cuInit", -5}},
+         false,
+         "latency_ms.cuInit: expected an integer from 0"},
+        {"text where a number belongs", "/chassis_type", "laptop", false,
+         "chassis_type: expected an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = BundledProfile("ampere-ga102");
+        const json::json_pointer pointer(c.pointer);
+        if (c.remove) {
+            profile.at(pointer.parent_pointer()).erase(pointer.back());
+        } else {
+            profile[pointer] = c.value;
+        }
+        const std::string path = WriteTempProfile(profile);
+        const SimResult check = RunCommand({ToolPath("gpusim"), "check", path});
+        EXPECT_EQ(check.exitCode, 1);
+        EXPECT_THAT(check.err, HasSubstr(path + ": " + c.expected));
+        const SimResult run = RunUnderSim(path, {"true"});
+        EXPECT_EQ(run.exitCode, 125) << "gpusim refuses to run a bad profile";
+    }
+}
+
+TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {
+    const std::string path = std::string(::testing::TempDir()) + "/gpusim-broken.json";
+    std::ofstream(path) << "{\"description\": \"broken\", \"pci\": [], \"gpus\": [}\n";
+    const std::string journal = std::string(::testing::TempDir()) + "/gpusim-broken.journal";
+    std::remove(journal.c_str());
+    // Without the launcher: the fakes on LD_LIBRARY_PATH, the profile named directly.
+    const std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", SimLibraryDir()},
+                                                    {"GPUSIM_PROFILE", path},
+                                                    {"GPUSIM_JOURNAL", journal}};
+    const SimResult devices = RunCommand({ToolPath("gpusim_client"), "devices"}, env);
+    ASSERT_EQ(devices.exitCode, 0) << devices.err;
+    EXPECT_EQ(json::parse(devices.out)["cuInit"], kCudaNoDevice);
+    EXPECT_EQ(devices.err, "") << "the fakes never print";
+    const SimResult nvml = RunCommand({ToolPath("gpusim_client"), "nvml"}, env);
+    EXPECT_EQ(json::parse(nvml.out)["init"], kNvmlDriverNotLoaded);
+    std::ifstream in(journal);
+    std::stringstream text;
+    text << in.rdbuf();
+    SimResult parsed;
+    ParseJournal(text.str(), parsed);
+    const auto errors = parsed.Calls("profile-error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_THAT(errors[0].args.at("message"), HasSubstr(path + ": (syntax): not valid JSON"));
+    std::remove(journal.c_str());
+    std::remove(path.c_str());
+}
+
+TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
+    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    const auto names = ProfileNames();
+    EXPECT_GE(names.size(), 20u);
+    std::vector<std::string> command = {ToolPath("gpusim"), "check"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string description = BundledProfile(name).at("description");
+        EXPECT_THAT(list.out, HasSubstr(description));
+        command.push_back(name);
+    }
+    const SimResult check = RunCommand(command);
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+}
+
+TEST(SimulatorLauncher, BuildsTheMachineRunsTheCommandAndCleansUp) {
+    const SimResult run = RunUnderSim(
+        "turing-tu117-laptop",
+        {"sh", "-c",
+         "d=$ZENTHO_FSROOT/sys/bus/pci/devices/0000:01:00.0; echo $ZENTHO_FSROOT; "
+         "cat $d/class $d/vendor $d/device $ZENTHO_FSROOT/sys/class/dmi/id/chassis_type; "
+         "ls ${LD_LIBRARY_PATH%%:*}; echo $GPUSIM_PROFILE; exit 7"});
+    EXPECT_EQ(run.exitCode, 7);
+    std::istringstream out(run.out);
+    std::string root, line;
+    std::getline(out, root);
+    std::vector<std::string> rest;
+    while (std::getline(out, line)) rest.push_back(line);
+    EXPECT_THAT(rest, ::testing::ElementsAre("0x030200", "0x10de", "0x1f9d", "10", "libcuda.so.1",
+                                             "libgpusim-core.so", "libnvcuvid.so.1",
+                                             "libnvidia-encode.so.1", "libnvidia-ml.so.1",
+                                             ::testing::EndsWith("/turing-tu117-laptop.json")));
+    struct stat st;
+    EXPECT_NE(::stat(root.c_str(), &st), 0) << "the temporary machine is removed";
+
+    const SimResult none = RunUnderSim("no-nvidia", {"sh", "-c", "ls ${LD_LIBRARY_PATH%%:*}"});
+    EXPECT_EQ(none.out, "libgpusim-core.so\n") << "a missing library is missing";
+
+    const SimResult variant = RunUnderSim(
+        "fail-nvdec-no-caps", {"sh", "-c", "readlink ${LD_LIBRARY_PATH%%:*}/libnvcuvid.so.1"});
+    EXPECT_THAT(variant.out, HasSubstr("variants/no-decoder-caps/libnvcuvid.so.1"));
+
+    EXPECT_EQ(RunUnderSim("ampere-ga102", {"sh", "-c", "kill -SEGV $$"}).exitCode, 128 + SIGSEGV);
+    const SimResult missing = RunUnderSim("no-such-profile", {"true"});
+    EXPECT_EQ(missing.exitCode, 125);
+    EXPECT_THAT(missing.err, HasSubstr("no-such-profile"));
+    EXPECT_EQ(RunCommand({ToolPath("gpusim"), "run", "ampere-ga102"}).exitCode, 2);
+    EXPECT_EQ(RunUnderSim("ampere-ga102", {"/nonexistent/command"}).exitCode, 127);
+}
+
+}  // namespace
+}  // namespace Zentho::Test
