@@ -27,6 +27,13 @@ struct Probe {
     json answers;
     std::vector<std::string> log;  // "I text", "W text", "E text"
 
+    // One answer of nvprobe; null when it gave none (the failure is already reported).
+    const json& Answer(const std::string& key) const {
+        static const json kNone;
+        const auto it = answers.find(key);
+        return it == answers.end() ? kNone : *it;
+    }
+
     // The WARNING and ERROR records, in order.
     std::vector<std::string> Problems() const {
         std::vector<std::string> problems;
@@ -64,7 +71,7 @@ Probe RunProbe(const std::string& profile) {
         probe.answers = json::object();
         return probe;
     }
-    for (const auto& record : probe.answers["log"])
+    for (const auto& record : probe.Answer("log"))
         probe.log.push_back(record["severity"].get<std::string>().substr(0, 1) + " " +
                             record["text"].get<std::string>());
     return probe;
@@ -140,10 +147,10 @@ TEST(CodecProbe, NvencMaximum120IsRefusedButItsTableStaysForTheQueries) {
                                               "E Failed to create NVENC instance",
                                               "E Failed to create NVENC instance",
                                               "E Failed to create NVENC instance"));
-    EXPECT_FALSE(probe.answers["encoder_available"]);
-    EXPECT_THAT(probe.answers["encoder_codecs"], IsEmpty());
-    EXPECT_EQ(probe.answers["encoder_10bit"], kNothingIn10Bit);
-    EXPECT_TRUE(probe.answers["decoder_available"]) << "NVDEC does not depend on NVENC";
+    EXPECT_FALSE(probe.Answer("encoder_available"));
+    EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
+    EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
+    EXPECT_TRUE(probe.Answer("decoder_available")) << "NVDEC does not depend on NVENC";
 
     // The version refusal keeps the library: the queries still reach its entry points.
     EXPECT_EQ(probe.run.Calls("NvEncodeAPIGetMaxSupportedVersion").size(), 1u);
@@ -169,9 +176,9 @@ TEST(CodecProbe, RefusedInstanceOrSessionLeavesNvencWithoutCodecs) {
         EXPECT_TRUE(InOrder(probe.log, {"I Loaded NVENC version 12.1", c.error}));
         EXPECT_THAT(probe.Problems(), ElementsAre(c.error, c.error, c.error));
         EXPECT_THAT(probe.Starting("I Cannot load nvEncodeAPI.dll"), IsEmpty());
-        EXPECT_FALSE(probe.answers["encoder_available"]);
-        EXPECT_THAT(probe.answers["encoder_codecs"], IsEmpty());
-        EXPECT_EQ(probe.answers["encoder_10bit"], kNothingIn10Bit);
+        EXPECT_FALSE(probe.Answer("encoder_available"));
+        EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
+        EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
         EXPECT_EQ(probe.run.Calls("nvEncOpenEncodeSessionEx").size(), c.sessionsTried ? 3u : 0u);
         EXPECT_FALSE(probe.run.Called("nvEncDestroyEncoder")) << "no session was open";
         EXPECT_FALSE(probe.run.Called("nvEncGetEncodeGUIDCount"));
@@ -182,9 +189,9 @@ TEST(CodecProbe, RefusedInstanceOrSessionLeavesNvencWithoutCodecs) {
 TEST(CodecProbe, DriverListingH264HevcAndAv1EncodesTheTwoWithRows) {
     const Probe probe = RunProbe("ada-ad102");
 
-    EXPECT_EQ(probe.answers["encoder_codecs"], json({"av1", "h264"}));
-    EXPECT_TRUE(probe.answers["encoder_available"]);
-    EXPECT_EQ(probe.answers["encoder_10bit"], json({{"h264", false}, {"av1", true}}));
+    EXPECT_EQ(probe.Answer("encoder_codecs"), json({"av1", "h264"}));
+    EXPECT_TRUE(probe.Answer("encoder_available"));
+    EXPECT_EQ(probe.Answer("encoder_10bit"), json({{"h264", false}, {"av1", true}}));
     EXPECT_TRUE(InOrder(
         probe.log,
         {"I     NVENC supports: av1", "I     NVENC supports: h264", "I   NVENC capabilities:",
@@ -245,13 +252,44 @@ TEST(CodecProbe, FailingWidthQueryKeepsTheDefaultLimitButStores10Bit) {
         EXPECT_THAT(probe.Starting("I     av1: min width: 0,"),
                     ElementsAre("I     av1: min width: 0, max width: 8192, min height: 0, max "
                                 "height: 8192"));
-        EXPECT_EQ(probe.answers["encoder_10bit"], json({{"h264", true}, {"av1", true}}));
-        EXPECT_EQ(probe.answers["encoder_codecs"], json({"av1", "h264"}));
+        EXPECT_EQ(probe.Answer("encoder_10bit"), json({{"h264", true}, {"av1", true}}));
+        EXPECT_EQ(probe.Answer("encoder_codecs"), json({"av1", "h264"}));
         std::vector<std::string> h264Queries;
         for (const auto& e : probe.run.Calls("nvEncGetEncodeCaps"))
             if (e.args.at("codec") == "h264")
                 h264Queries.push_back("h264 " + e.args.at("cap") + " " + e.result);
         EXPECT_EQ(h264Queries, c.h264Queries);
+        EXPECT_THAT(probe.Problems(), IsEmpty());
+        ExpectScopedContextsAndSessions(probe.run);
+    }
+}
+
+TEST(CodecProbe, GuidCountsFromTheDriverBoundTheListButNeverOverrunIt) {
+    struct Case {
+        const char* name;
+        const char* call;
+        long long count;
+        json codecs;
+        const char* capacity;  // the size every list call is given
+    };
+    const Case cases[] = {
+        // The driver offers three codecs but counted two: only the two that fit are read.
+        {"count below the list", "nvEncGetEncodeGUIDCount", 2, {"h264"}, "2"},
+        // A count no driver has: the list is sized at the bound, not at four billion.
+        {"absurd count", "nvEncGetEncodeGUIDCount", 2147483647, {"av1", "h264"}, "64"},
+        // The list call claims more than the list holds: only what fits is read.
+        {"list count above the list", "nvEncGetEncodeGUIDs", 1000, {"av1", "h264"}, "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = BundledProfile("ada-ad102");
+        profile["faults"] = {{{"call", c.call}, {"kind", "count"}, {"value", c.count}}};
+        const Probe probe = RunProbe(WriteTempProfile(profile));
+
+        EXPECT_EQ(probe.Answer("encoder_codecs"), c.codecs);
+        const auto lists = probe.run.Calls("nvEncGetEncodeGUIDs");
+        EXPECT_EQ(lists.size(), 3u);
+        for (const auto& e : lists) EXPECT_EQ(e.args.at("size"), c.capacity) << e.raw;
         EXPECT_THAT(probe.Problems(), IsEmpty());
         ExpectScopedContextsAndSessions(probe.run);
     }
@@ -265,10 +303,10 @@ TEST(CodecProbe, NvdecWithoutCapsQueryIsTooOldAndNeverProbed) {
                                     "I Cannot load nvcuvid.dll", "I Loaded NVENC version 12.1"}));
     EXPECT_THAT(probe.Problems(), ElementsAre("E Nvidia driver is too old to perform a capability "
                                               "check. Minimum required version is 37866"));
-    EXPECT_FALSE(probe.answers["decoder_available"]);
-    EXPECT_THAT(probe.answers["decoder_codecs"], IsEmpty());
-    EXPECT_EQ(probe.answers["decoder_restrictions"], kDefaultDecoderRestrictions);
-    EXPECT_TRUE(probe.answers["encoder_available"]) << "NVENC does not depend on NVDEC";
+    EXPECT_FALSE(probe.Answer("decoder_available"));
+    EXPECT_THAT(probe.Answer("decoder_codecs"), IsEmpty());
+    EXPECT_EQ(probe.Answer("decoder_restrictions"), kDefaultDecoderRestrictions);
+    EXPECT_TRUE(probe.Answer("encoder_available")) << "NVENC does not depend on NVDEC";
 
     // Every context belongs to an encoder query: the decoder queries made none.
     std::set<std::string> contexts, withSession;
@@ -310,11 +348,11 @@ TEST(CodecProbe, ContextThatCannotBeCreatedWarnsOncePerQuery) {
         const Probe probe = RunProbe(c.profile);
 
         EXPECT_EQ(probe.Problems(), c.problems);
-        EXPECT_FALSE(probe.answers["encoder_available"]);
-        EXPECT_FALSE(probe.answers["decoder_available"]);
-        EXPECT_THAT(probe.answers["decoder_codecs"], IsEmpty());
-        EXPECT_EQ(probe.answers["decoder_restrictions"], kDefaultDecoderRestrictions);
-        EXPECT_EQ(probe.answers["encoder_10bit"], kNothingIn10Bit);
+        EXPECT_FALSE(probe.Answer("encoder_available"));
+        EXPECT_FALSE(probe.Answer("decoder_available"));
+        EXPECT_THAT(probe.Answer("decoder_codecs"), IsEmpty());
+        EXPECT_EQ(probe.Answer("decoder_restrictions"), kDefaultDecoderRestrictions);
+        EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
         EXPECT_EQ(probe.run.Calls("cuCtxCreate_v2").size(), c.problems.size());
         EXPECT_FALSE(probe.run.Called("NvEncodeAPICreateInstance")) << "no session without context";
         EXPECT_FALSE(probe.run.Called("cuvidGetDecoderCaps"));
@@ -334,12 +372,12 @@ TEST(CodecProbe, CodecSupportedOnlyAt8Bit420DecodesToThePlanar420SoftwareFormats
                                     {"output_formats", {"nv12"}}}};
     const Probe probe = RunProbe(WriteTempProfile(machine));
 
-    EXPECT_EQ(probe.answers["decoder_codecs"], json({{"h264", {"yuv420p", "nv12", "nv21"}}}));
-    EXPECT_TRUE(probe.answers["decoder_available"]);
+    EXPECT_EQ(probe.Answer("decoder_codecs"), json({{"h264", {"yuv420p", "nv12", "nv21"}}}));
+    EXPECT_TRUE(probe.Answer("decoder_available"));
     json restrictions = kDefaultDecoderRestrictions;
     restrictions["h264"] = {
         {"min_width", 64}, {"max_width", 4096}, {"min_height", 32}, {"max_height", 2304}};
-    EXPECT_EQ(probe.answers["decoder_restrictions"], restrictions);
+    EXPECT_EQ(probe.Answer("decoder_restrictions"), restrictions);
 
     // Each codec is asked once per chroma format and depth that has a known software
     // format (4:2:0 at 8, 9, 10, 12, 16; 4:2:2 at 8, 10, 16; 4:4:4 at 8, 10, 12, 16), by
