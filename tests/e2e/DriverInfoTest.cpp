@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,10 @@ struct Probe {
     }
 };
 
-Probe RunProbe(const Json& profile) {
+Probe RunProbe(const Json& profile, const std::map<std::string, std::string>& env = {}) {
     Probe probe;
     probe.run = RunUnderSim(Zentho::Test::WriteTempProfile(profile),
-                            {Zentho::Test::ToolPath("nvprobe"), "--json"});
+                            {Zentho::Test::ToolPath("nvprobe"), "--json"}, env);
     EXPECT_EQ(probe.run.exitCode, 0) << probe.run.err;
     probe.answers = Json::parse(probe.run.out, nullptr, false);
     EXPECT_TRUE(probe.answers.is_object()) << probe.run.out;
@@ -200,7 +201,9 @@ TEST(DriverInfoTest, FaultInsideADriverCallIsLoggedAndTheProbeGoesOn) {
         SCOPED_TRACE(c.call);
         Json profile = Machine({kRtx3090});
         profile["faults"] = {{{"call", c.call}, {"kind", "segfault"}}};
-        const Probe probe = RunProbe(profile);
+        // What the faulting driver call had allocated is abandoned with its frames; in a
+        // sanitizer build that leak would fail the probe's exit status.
+        const Probe probe = RunProbe(profile, {{"LSAN_OPTIONS", "detect_leaks=0"}});
         const auto fromFault = probe.From("E SEH exception occurred. Call stack: ");
         ASSERT_GT(fromFault.size(), c.after.size()) << testing::PrintToString(probe.log);
         EXPECT_GT(fromFault[0].size(),
