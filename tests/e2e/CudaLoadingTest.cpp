@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -255,6 +260,97 @@ TEST_F(CudaLoadingTest, Scenarios) {
         EXPECT_FALSE(probe.answers["support_can_be_improved"].get<bool>());
         const auto contexts = probe.run.aliveAtExit.find("contexts");
         EXPECT_EQ(contexts != probe.run.aliveAtExit.end() ? contexts->second : 0, 0);
+    }
+}
+
+// GetCuda in a host process: this test binary runs itself under the simulator, the child
+// side below printing what a host sees through the facade.
+constexpr char kFacadeChild[] = "ZENTHO_CUDA_FACADE_CHILD";
+constexpr int kNoDevice = 100;  // CUDA_ERROR_NO_DEVICE
+
+// Runs only as the child of FacadeOverTheLoadedDriver (hence disabled in ordinary runs).
+TEST(CudaFacadeChild, DISABLED_UseTheFacade) {
+    if (std::getenv(kFacadeChild) == nullptr) {
+        GTEST_SKIP() << "run by FacadeOverTheLoadedDriver";
+    }
+    const Proc::NvidiaManager& manager = Proc::NvidiaManager::Instance();
+    try {
+        auto first = manager.GetCuda();
+        auto second = manager.GetCuda();
+        std::cout << "facade: distinct " << (first.get() != second.get()) << std::endl;
+        const char* name = nullptr;
+        const CUresult named = first->GetErrorName(static_cast<CUresult>(kNoDevice), &name);
+        std::cout << "facade: GetErrorName " << named << ' ' << (name ? name : "(null)")
+                  << std::endl;
+        first.reset();
+        // Nothing is current, so the driver refuses; its answer, named by the driver
+        // itself, must come back unchanged.
+        CUcontext context = nullptr;
+        const CUresult popped = second->CtxPopCurrent(&context);
+        const char* poppedName = nullptr;
+        second->GetErrorName(popped, &poppedName);
+        std::cout << "facade: CtxPopCurrent " << (poppedName ? poppedName : "(null)") << std::endl;
+    } catch (const Proc::ProcException& e) {
+        const auto* description =
+            boost::get_error_info<boost::error_info<Zentho::TagDescription, std::string>>(e);
+        std::cout << "facade: threw " << (description ? *description : "(none)") << std::endl;
+    }
+}
+
+std::vector<std::string> FacadeLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("facade: ", 0) == 0) {
+            lines.push_back(line.substr(8));
+        }
+    }
+    return lines;
+}
+
+TEST(CudaFacadeUnderSimTest, FacadeOverTheLoadedDriver) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        bool facade;
+    };
+    const Case cases[] = {
+        {"working driver", [](json&) {}, true},
+        // Loaded but not initialised: GetCuda still hands out a facade, and the driver
+        // answers the calls itself.
+        {"cuInit fails", [](json& p) { p["cuda"]["init"] = "CUDA_ERROR_NO_DEVICE"; }, true},
+        {"no driver library", [](json& p) { p["libraries"]["cuda"] = "missing"; }, false},
+    };
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = WorkingMachine();
+        c.change(profile);
+        const SimResult run =
+            RunUnderSim(WriteTempProfile(profile),
+                        {ToolPath("CudaLoadingTest"), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=CudaFacadeChild.DISABLED_UseTheFacade"},
+                        {{kFacadeChild, "1"}});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        const auto names = run.Calls("cuGetErrorName");
+        const auto pops = run.Calls("cuCtxPopCurrent_v2");
+        if (!c.facade) {
+            EXPECT_THAT(FacadeLines(run.out),
+                        ElementsAreArray({"threw Cuda lb is not loaded yet"}));
+            EXPECT_TRUE(names.empty());
+            EXPECT_TRUE(pops.empty());
+            continue;
+        }
+
+        // The calls reached the driver, and its answers came back unchanged.
+        ASSERT_EQ(pops.size(), 1u) << run.out;
+        EXPECT_NE(pops[0].result, "CUDA_SUCCESS");
+        EXPECT_THAT(FacadeLines(run.out),
+                    ElementsAreArray({std::string("distinct 1"),
+                                      std::string("GetErrorName 0 CUDA_ERROR_NO_DEVICE"),
+                                      "CtxPopCurrent " + pops[0].result}));
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(Arg(names[0], "error"), std::to_string(kNoDevice)) << names[0].raw;
     }
 }
 
