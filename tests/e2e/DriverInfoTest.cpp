@@ -183,6 +183,27 @@ TEST(DriverInfoTest, LaptopComesFromTheChassisAlsoWhenTheDriverVersionFails) {
     }
 }
 
+TEST(DriverInfoTest, GpuListFailingIsReportedOnceByTheSystemTypeStep) {
+    Json profile = Machine({kRtx3090});
+    profile["chassis_type"] = 10;
+    profile["faults"] = {{{"call", "nvmlDeviceGetCount_v2"},
+                          {"kind", "error"},
+                          {"result", "NVML_ERROR_NO_PERMISSION"}}};
+    const Probe probe = RunProbe(profile);
+    const auto fromStart = probe.From("I Successfully initialize NVAPI");
+    ASSERT_GE(fromStart.size(), 3u) << testing::PrintToString(probe.log);
+    // The names step stops quietly; the driver version still comes; the system-type step
+    // asks for the GPUs again and logs why it cannot go on.
+    EXPECT_EQ(fromStart[1],
+              "E Can't get NVidia physical GPUs from display, error: "
+              "NVAPI_INVALID_USER_PRIVILEGE: no permission for the GPU");
+    EXPECT_EQ(fromStart[2], "I Found Nvidia GPU(s): not found");
+    EXPECT_EQ(probe.run.Calls("nvmlDeviceGetCount_v2").size(), 2u);
+    EXPECT_TRUE(probe.run.Called("nvmlSystemGetDriverVersion"));
+    EXPECT_FALSE(probe.answers.value("laptop", true));
+    EXPECT_TRUE(probe.answers.value("initialized", false));
+}
+
 TEST(DriverInfoTest, FaultInsideADriverCallIsLoggedAndTheProbeGoesOn) {
     struct Case {
         const char* call;

@@ -55,8 +55,14 @@ int DumpNvApi() {
     return 0;
 }
 
-// Runs before the test framework, and instead of it, in the child.
-const int g_dumped = std::getenv("ZENTHO_NVAPI_DUMP") ? std::_Exit(DumpNvApi()), 0 : 0;
+int DumpIfAsked() {
+    if (std::getenv("ZENTHO_NVAPI_DUMP") == nullptr)
+        return 0;
+    std::_Exit(DumpNvApi());
+}
+
+// Runs before the test framework, and in the child instead of it.
+const int g_dumped = DumpIfAsked();
 
 // --- without a driver ---------------------------------------------------------------------
 
