@@ -4,8 +4,11 @@
 #include "Proc/Codecs/NvidiaManager/NvdecProbe.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,9 +18,29 @@
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "support/LogCapture.h"
 
 namespace Zentho::Proc {
+
+// Gives the decoder queries a record of the test's choosing, on a copy of the manager.
+struct NvidiaManagerTestPeer {
+    using Copy = std::unique_ptr<NvidiaManager, void (*)(NvidiaManager*)>;
+    // The singleton probes a machine without display adapters: nothing reaches a driver.
+    static Copy CopyOfInstance() {
+        const auto root = std::filesystem::temp_directory_path() / "zentho-nvdec-test-empty-root";
+        std::filesystem::create_directories(root);
+        ::setenv("ZENTHO_FSROOT", root.c_str(), 1);
+        return Copy(new NvidiaManager(NvidiaManager::Instance()),
+                    [](NvidiaManager* m) { delete m; });
+    }
+    static void SetDecoders(NvidiaManager& m, std::map<std::string, std::vector<PixFmt>> codecs,
+                            std::map<std::string, Conf::FrameRestriction> restrictions) {
+        m.m_decoderCodecs = std::move(codecs);
+        m.m_decoderRestrictions = std::move(restrictions);
+    }
+};
+
 namespace {
 
 using Codec = Conf::IFormatCodecVideo;
@@ -280,6 +303,29 @@ TEST_F(NvdecProbeTest, ProbesThatCannotRunLeaveTheirResultsEmptyOrUnchanged) {
         EXPECT_THAT(g_driver.queries, IsEmpty());
         EXPECT_EQ(g_driver.contextsCreated, c.contexts);
         EXPECT_EQ(m_log.Lines(), c.log);
+    }
+}
+
+TEST(NvdecQueries, AnswerFromTheRecordByExactCodecIdentifier) {
+    const auto manager = NvidiaManagerTestPeer::CopyOfInstance();
+    NvidiaManagerTestPeer::SetDecoders(
+        *manager,
+        {{"vp9", {PixFmt::YUV420P10LE}},
+         {"av1", {PixFmt::NV12, PixFmt::P010LE}},
+         {"h264", {PixFmt::NV12}}},
+        {{"h264", {48, 4096, 16, 2304}}, {"hevc", {144, 4096, 144, 2304}}});
+
+    EXPECT_THAT(manager->GetDecoderSupportedCodecs(), ElementsAre("av1", "h264", "vp9"));
+    EXPECT_THAT(manager->GetDecoderSupportedPixFmts("av1"),
+                ElementsAre(PixFmt::NV12, PixFmt::P010LE));
+    EXPECT_EQ(manager->GetDecoderRestriction("h264"), (Conf::FrameRestriction{48, 4096, 16, 2304}));
+    // A codec with limits but no formats, and the reverse.
+    EXPECT_THAT(manager->GetDecoderSupportedPixFmts("hevc"), IsEmpty());
+    EXPECT_EQ(manager->GetDecoderRestriction("vp9"), (Conf::FrameRestriction{0, 0, 0, 0}));
+    for (const char* unknown : {"AV1", " h264", ""}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_THAT(manager->GetDecoderSupportedPixFmts(unknown), IsEmpty());
+        EXPECT_EQ(manager->GetDecoderRestriction(unknown), (Conf::FrameRestriction{0, 0, 0, 0}));
     }
 }
 

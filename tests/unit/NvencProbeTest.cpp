@@ -3,17 +3,40 @@
 
 #include "Proc/Codecs/NvidiaManager/NvencProbe.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "support/LogCapture.h"
 
 namespace Zentho::Proc {
+
+// Gives the encoder queries a record of the test's choosing, on a copy of the manager.
+struct NvidiaManagerTestPeer {
+    using Copy = std::unique_ptr<NvidiaManager, void (*)(NvidiaManager*)>;
+    // The singleton probes a machine without display adapters: nothing reaches a driver.
+    static Copy CopyOfInstance() {
+        const auto root = std::filesystem::temp_directory_path() / "zentho-nvenc-test-empty-root";
+        std::filesystem::create_directories(root);
+        ::setenv("ZENTHO_FSROOT", root.c_str(), 1);
+        return Copy(new NvidiaManager(NvidiaManager::Instance()),
+                    [](NvidiaManager* m) { delete m; });
+    }
+    static void SetEncoders(NvidiaManager& m, std::set<std::string> codecs,
+                            std::map<std::string, bool> tenBit) {
+        m.m_encoderCodecs = std::move(codecs);
+        m.m_encoder10Bit = std::move(tenBit);
+    }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -528,6 +551,26 @@ TEST_F(NvencProbeTest, CapabilitiesReplaceDefaultsOnlyWhereBothSizesAreAnswered)
     EXPECT_EQ(g_driver.liveContexts, 0);
     EXPECT_EQ(g_driver.liveSessions, 0);
     EXPECT_THAT(m_log.Lines(), IsEmpty());
+}
+
+TEST(NvencQueries, AnswerFromTheRecordByExactCodecIdentifier) {
+    const auto manager = NvidiaManagerTestPeer::CopyOfInstance();
+    // A codec can be encoded while its 10-bit query failed (stored false).
+    NvidiaManagerTestPeer::SetEncoders(*manager, {"h264", "av1"}, {{"h264", false}, {"av1", true}});
+
+    EXPECT_THAT(manager->GetEncoderSupportedCodecs(), ElementsAre("av1", "h264"));
+    struct Case {
+        const char* codec;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"av1", true},  {"h264", false}, {"hevc", false},
+        {"AV1", false}, {"av1 ", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        EXPECT_EQ(manager->Is10BitEncoderSupported(c.codec), c.expected);
+    }
 }
 
 }  // namespace
