@@ -186,6 +186,41 @@ TEST(CodecProbe, RefusedInstanceOrSessionLeavesNvencWithoutCodecs) {
     }
 }
 
+TEST(CodecProbe, NvencWithoutVersionEntryOrCodecGuidsEncodesNothing) {
+    struct Case {
+        const char* profile;
+        std::vector<std::string> problems;
+        size_t instances;  // NvEncodeAPICreateInstance calls
+        size_t sessions;   // sessions opened, and destroyed
+    };
+    const Case cases[] = {
+        // The loader gives the library back: no table, so no query asks NVENC anything.
+        {"fail-nvenc-no-max-version", {}, 0, 0},
+        // One line per query that reached the GUID list.
+        {"fail-no-encoder-guids",
+         {"E No encoder GUIDs found", "E No encoder GUIDs found", "E No encoder GUIDs found"},
+         3,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Probe probe = RunProbe(c.profile);
+
+        EXPECT_EQ(probe.Problems(), c.problems);
+        EXPECT_THAT(probe.Starting("I Loaded NVENC version "),
+                    ::testing::SizeIs(c.instances ? 1 : 0));
+        EXPECT_THAT(probe.Starting("I Cannot load nvEncodeAPI.dll"),
+                    ::testing::SizeIs(c.instances ? 0 : 1));
+        EXPECT_FALSE(probe.Answer("encoder_available"));
+        EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
+        EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
+        EXPECT_EQ(probe.run.Calls("NvEncodeAPICreateInstance").size(), c.instances);
+        EXPECT_EQ(probe.run.Calls("nvEncDestroyEncoder").size(), c.sessions);
+        EXPECT_FALSE(probe.run.Called("nvEncGetEncodeCaps"));
+        ExpectScopedContextsAndSessions(probe.run);
+    }
+}
+
 TEST(CodecProbe, DriverListingH264HevcAndAv1EncodesTheTwoWithRows) {
     const Probe probe = RunProbe("ada-ad102");
 
