@@ -130,8 +130,19 @@ TEST(DriverInfoTest, TwoGpusAreNamedInHandleOrder) {
     const auto fromStart = probe.From("I Successfully initialize NVAPI");
     ASSERT_GE(fromStart.size(), 2u) << testing::PrintToString(probe.log);
     EXPECT_EQ(fromStart[1], std::string("I Found Nvidia GPU(s): ") + kT400 + ", " + kRtx3090);
-    // NVAPI is loaded only while the driver information is read.
+    // NVAPI is loaded only while the driver information is read: NVML is shut down and
+    // unloaded before the probe goes on to CUDA.
     EXPECT_EQ(probe.run.Calls("nvmlShutdown").size(), 1u);
+    std::vector<std::string> libraryEvents;
+    for (const auto& entry : probe.run.journal) {
+        if (entry.call == "load" || entry.call == "unload") {
+            libraryEvents.push_back(entry.call + " " + entry.args.at("library"));
+        }
+    }
+    ASSERT_GE(libraryEvents.size(), 3u);
+    EXPECT_THAT(
+        std::vector<std::string>(libraryEvents.begin(), libraryEvents.begin() + 3),
+        ElementsAre("load libnvidia-ml.so.1", "unload libnvidia-ml.so.1", "load libcuda.so.1"));
     EXPECT_TRUE(probe.answers.value("initialized", false));
 }
 
