@@ -24,7 +24,7 @@ std::string Name(PixFmt format) {
 }
 
 // A GT 710 whose CUDA works, with no NVENC and NVDEC decoding H.264 into two formats.
-StatusReportInput WorkedExample() {
+StatusReportInput Gt710() {
     StatusReportInput input;
     input.displayDriverVersion = 46109;
     input.cudaLoaded = true;
@@ -47,9 +47,9 @@ std::vector<std::string> Report(const StatusReportInput& input) {
 
 const std::string kH264 = Codec::CODEC_ID_H264;
 
-TEST(StatusReportTest, WorkedExample) {
+TEST(StatusReportTest, Gt710WithH264Decoding) {
     ::Zentho::Test::LogCapture log;
-    WriteStatusReport(WorkedExample());
+    WriteStatusReport(Gt710());
 
     EXPECT_THAT(log.Lines(),
                 ElementsAreArray(std::vector<std::string>{
@@ -73,7 +73,7 @@ TEST(StatusReportTest, WorkedExample) {
     }
 }
 
-// Each case changes the worked example in one respect and gives the whole report.
+// Each case changes that GT 710 in one respect and gives the whole report.
 TEST(StatusReportTest, EdgeCases) {
     const std::vector<std::string> head = {
         "I Status of NVidia GPU Acceleration:",
@@ -87,7 +87,7 @@ TEST(StatusReportTest, EdgeCases) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    // The lines after the device when the encoder part is as in the worked example.
+    // The lines after the device when the encoder part is as for that GT 710.
     const std::vector<std::string> noEncoder = {"I   Nvidia encoder: not found",
                                                 "I   NVENC capabilities:"};
     const std::vector<std::string> h264Decoder = {
@@ -173,7 +173,7 @@ TEST(StatusReportTest, EdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StatusReportInput input = WorkedExample();
+        StatusReportInput input = Gt710();
         c.change(input);
         EXPECT_THAT(Report(input), ElementsAreArray(c.expected));
     }

@@ -16,7 +16,7 @@ namespace Zentho::Proc {
 
 using Codec = Conf::IFormatCodecVideo;
 
-// Which chip each GPU model is built on, from NVIDIA's product specifications and the
+// Which chip each GPU model is built on, from NVIDIA's product pages and the
 // chip column of its Video Encode and Decode GPU Support Matrix. Grouped by chip. Rows
 // are kept as they were collected, duplicates included ("Quadro M2000" and
 // "Quadro P2000" were built on two chips each); a lookup tries every matching row.
@@ -243,7 +243,7 @@ const std::vector<std::pair<cudaVideoChromaFormat, PixFmtPredicate>> g_chromaFor
 };
 
 // The codecs NVDEC is asked about, in the order they are probed, with NVDEC's codec
-// enumerators. HEVC, MPEG-4 Part 2 and VC-1 are never offered for NVDEC decoding.
+// enumerators. HEVC, MPEG-4 Visual and VC-1 are never offered for NVDEC decoding.
 const std::vector<std::pair<std::string, cudaVideoCodec>> g_decoderCodecTypes = {
     {Codec::CODEC_ID_H264, cudaVideoCodec_H264},
     {Codec::CODEC_ID_MJPEG, cudaVideoCodec_JPEG},
