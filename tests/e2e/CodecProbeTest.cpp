@@ -186,6 +186,23 @@ TEST(CodecProbe, RefusedInstanceOrSessionLeavesNvencWithoutCodecs) {
     }
 }
 
+TEST(CodecProbe, FailingVersionQueryRefusesNvencButKeepsItsTable) {
+    json profile = BundledProfile("ada-ad102");
+    profile["faults"] = {{{"call", "NvEncodeAPIGetMaxSupportedVersion"},
+                          {"kind", "error"},
+                          {"result", "NV_ENC_ERR_GENERIC"}}};
+    const Probe probe = RunProbe(WriteTempProfile(profile));
+
+    // glog hands the text to its sinks without the line feed it ends in.
+    EXPECT_THAT(probe.Problems(), ElementsAre("E Failed to get max API version"));
+    EXPECT_TRUE(
+        InOrder(probe.log, {"E Failed to get max API version", "I Cannot load nvEncodeAPI.dll"}));
+    EXPECT_THAT(probe.Starting("I Loaded NVENC version "), IsEmpty());
+    // The queries run on whatever table is loaded, and this driver answers them.
+    EXPECT_EQ(probe.Answer("encoder_codecs"), json({"av1", "h264"}));
+    ExpectScopedContextsAndSessions(probe.run);
+}
+
 TEST(CodecProbe, NvencWithoutVersionEntryOrCodecGuidsEncodesNothing) {
     struct Case {
         const char* profile;
