@@ -157,9 +157,14 @@ struct Query {
     const GpuSim::NvencCodec* codec = nullptr;
     int error = NV_ENC_SUCCESS;
 
-    Query(const char* name, void* encoder, const GUID* guid) : call(Api::Nvenc, name) {
+    // `key`/`value`: one more argument for the journal and for faults to match on.
+    Query(const char* name, void* encoder, const GUID* guid, const char* key = nullptr,
+          const std::string& value = std::string())
+        : call(Api::Nvenc, name) {
         if (guid)
             call.Arg("codec", GuidName(*guid));
+        if (key)
+            call.Arg(key, value);
         error = Session(call, encoder, &gpu);
         fault = call.Inject();
         if (fault && fault->kind == GpuSim::FaultKind::Error) {
@@ -343,9 +348,8 @@ NVENCSTATUS NVENCAPI GetInputFormats(void* encoder, GUID codec, NV_ENC_BUFFER_FO
 
 NVENCSTATUS NVENCAPI GetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* param,
                                    int* value) {
-    Query q("nvEncGetEncodeCaps", encoder, &codec);
-    if (param)
-        q.call.Arg("cap", GpuSim::NvencCapName(static_cast<int>(param->capsToQuery)));
+    Query q("nvEncGetEncodeCaps", encoder, &codec, "cap",
+            param ? GpuSim::NvencCapName(static_cast<int>(param->capsToQuery)) : "<null>");
     if (q.error)
         return q.Return(q.error);
     if (!param || !value)

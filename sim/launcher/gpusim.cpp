@@ -76,10 +76,14 @@ std::string ProfileDir() {
                    "");
 }
 
+bool LooksLikePath(const std::string& name) {
+    return name.find('/') != std::string::npos || IsFile(name) ||
+           (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0);
+}
+
 // A path when it names a file or looks like one, else a bundled profile's name.
 std::string ResolveProfile(const std::string& name) {
-    if (name.find('/') != std::string::npos || IsFile(name) ||
-        (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)) {
+    if (LooksLikePath(name)) {
         char buffer[PATH_MAX];
         return ::realpath(name.c_str(), buffer) ? std::string(buffer) : name;
     }
@@ -88,6 +92,16 @@ std::string ResolveProfile(const std::string& name) {
         (dir.empty() ? std::string("share/gpusim/profiles") : dir) + "/" + name + ".json";
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// Reads a profile given as on the command line; a name that is no bundled profile says so.
+GpuSim::Profile Load(const std::string& name) {
+    const std::string path = ResolveProfile(name);
+    if (!LooksLikePath(name) && !IsFile(path)) {
+        throw GpuSim::ProfileError("no bundled profile named '" + name + "' in " + ProfileDir() +
+                                   " (gpusim list shows them)");
+    }
+    return GpuSim::LoadProfile(path);
 }
 
 std::vector<std::string> BundledNames() {
@@ -131,10 +145,9 @@ int List() {
 int Check(const std::vector<std::string>& profiles) {
     int status = 0;
     for (const auto& name : profiles) {
-        const std::string path = ResolveProfile(name);
         try {
-            GpuSim::LoadProfile(path);
-            std::printf("OK %s\n", path.c_str());
+            const GpuSim::Profile profile = Load(name);
+            std::printf("OK %s\n", profile.path.c_str());
         } catch (const GpuSim::ProfileError& e) {
             std::fprintf(stderr, "gpusim: %s\n", e.what());
             status = 1;
@@ -242,10 +255,9 @@ void Forward(int signal) {
 }
 
 int Run(const std::string& name, bool keep, const std::vector<std::string>& command) {
-    const std::string path = ResolveProfile(name);
     GpuSim::Profile profile;
     try {
-        profile = GpuSim::LoadProfile(path);
+        profile = Load(name);
     } catch (const GpuSim::ProfileError& e) {
         std::fprintf(stderr, "gpusim: %s\n", e.what());
         return kOwnFailure;

@@ -173,7 +173,8 @@ TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
         const json profile = BundledProfile(name);
         const bool usable = !profile["gpus"].empty() &&
                             profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
-                            !profile.contains("/cuda/init"_json_pointer);
+                            !profile.contains("/cuda/init"_json_pointer) &&
+                            !profile.contains("faults");
         if (!usable)
             continue;
         SCOPED_TRACE(name);
@@ -441,6 +442,12 @@ TEST(SimulatorFaults, InjectedFaultsHappenInsideTheNamedCall) {
     EXPECT_EQ(guids.out["guids_written"], 5) << "the reported count, larger than the array";
     EXPECT_EQ(guids.out["guids"].size(), 2u);
 
+    // A fault can be limited to calls with given arguments.
+    const ClientRun width = Client("fault-encoder-width-query", {"encode"});
+    EXPECT_EQ(width.out["h264"]["16"]["rc"], kEncInvalidParam);
+    EXPECT_EQ(width.out["h264"]["17"]["rc"], 0);
+    EXPECT_EQ(width.out["hevc"]["16"]["rc"], 0);
+
     json matched = BundledProfile("multi-4gpu");
     matched["faults"] = {{{"call", "cuDeviceGet"},
                           {"kind", "error"},
@@ -591,7 +598,7 @@ TEST(SimulatorLauncher, BuildsTheMachineRunsTheCommandAndCleansUp) {
     EXPECT_EQ(RunUnderSim("ampere-ga102", {"sh", "-c", "kill -SEGV $$"}).exitCode, 128 + SIGSEGV);
     const SimResult missing = RunUnderSim("no-such-profile", {"true"});
     EXPECT_EQ(missing.exitCode, 125);
-    EXPECT_THAT(missing.err, HasSubstr("no-such-profile"));
+    EXPECT_THAT(missing.err, HasSubstr("no bundled profile named 'no-such-profile'"));
     EXPECT_EQ(RunCommand({ToolPath("gpusim"), "run", "ampere-ga102"}).exitCode, 2);
     EXPECT_EQ(RunUnderSim("ampere-ga102", {"/nonexistent/command"}).exitCode, 127);
 }
