@@ -38,13 +38,14 @@ struct ClientRun {
 // Runs the client with CUDA_VISIBLE_DEVICES unset, or set to `visible`: never the value the
 // test itself happens to run with.
 ClientRun Client(const std::string& profile, const std::vector<std::string>& args,
-                 const std::optional<std::string>& visible = std::nullopt) {
+                 const std::optional<std::string>& visible = std::nullopt,
+                 const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> command = {"env", "-u", "CUDA_VISIBLE_DEVICES"};
     if (visible)
         command.push_back("CUDA_VISIBLE_DEVICES=" + *visible);
     command.push_back(ToolPath("gpusim_client"));
     command.insert(command.end(), args.begin(), args.end());
-    ClientRun run{RunUnderSim(profile, command), json()};
+    ClientRun run{RunUnderSim(profile, command, env), json()};
     const auto end = run.sim.out.find_last_not_of('\n');
     const auto start = run.sim.out.rfind('\n', end);
     const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
@@ -412,7 +413,9 @@ TEST(SimulatorNvml, AnswersNamesAndVersionAfterInit) {
 
 TEST(SimulatorFaults, InjectedFaultsHappenInsideTheNamedCall) {
     // A segfault inside nvmlSystemGetDriverVersion kills the unguarded client.
-    const ClientRun crash = Client("fault-driver-version", {"nvml"});
+    // (A sanitizer build would report the fault itself and exit 1: let the signal through.)
+    const ClientRun crash =
+        Client("fault-driver-version", {"nvml"}, std::nullopt, {{"ASAN_OPTIONS", "handle_segv=0"}});
     EXPECT_EQ(crash.sim.exitCode, 128 + SIGSEGV);
     ASSERT_FALSE(crash.sim.Calls("nvmlSystemGetDriverVersion").empty());
     EXPECT_EQ(crash.sim.Calls("nvmlSystemGetDriverVersion").back().result, "SIGSEGV");
