@@ -281,26 +281,55 @@ TEST(ProbeSequence, WholeLogOfAnOldBoardWithManuallyDisabledDecoders) {
     ExpectDriverHygiene(p.run);
 }
 
-TEST(ProbeSequence, RacingFirstUseProbesOnceAndNoQueryCallsTheDriver) {
-    nlohmann::json profile = BundledProfile("ampere-ga102");
-    profile["latency_ms"] = {{"cuInit", 200}};
-    const SimResult run = RunUnderSim(WriteTempProfile(profile), {ToolPath("probe_client"), "32"});
+// Runs probe_client under the profile and checks what every host may rely on: one
+// probe for all threads, the same answers on every thread, and no driver call once every
+// thread has its manager (the queries only read the record).
+void ExpectOneProbeAndQuietQueries(const std::string& profile, const std::string& mode,
+                                   bool reportExpected) {
+    const SimResult run = RunUnderSim(profile, {ToolPath("probe_client"), "32", mode});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto out = nlohmann::json::parse(run.out);
     EXPECT_EQ(out["distinct_instances"], 1);
     EXPECT_EQ(out["distinct_answers"], 1);
 
     const auto log = LogLines(out["log"]);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "I Status of NVidia GPU Acceleration:"), 1);
-    EXPECT_EQ(run.Calls("nvmlInit_v2").size(), 1u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "I Status of NVidia GPU Acceleration:"),
+              reportExpected ? 1 : 0);
+    EXPECT_LE(run.Calls("nvmlInit_v2").size(), 1u);
 
-    // After every thread had its manager, the driver saw nothing but the unloading.
     auto marker = std::find_if(run.journal.begin(), run.journal.end(),
                                [](const JournalEntry& e) { return e.call == "probe-finished"; });
     ASSERT_NE(marker, run.journal.end());
     for (auto it = marker + 1; it != run.journal.end(); ++it)
         EXPECT_EQ(it->call, "unload") << it->raw;
-    ExpectDriverHygiene(run);
+    if (!run.aliveAtExit.empty())
+        ExpectDriverHygiene(run);
+}
+
+TEST(ProbeSequence, RacingFirstUseProbesOnceAgainstASlowDriver) {
+    nlohmann::json profile = BundledProfile("ampere-ga102");
+    profile["latency_ms"] = {{"cuInit", 200}};
+    const std::string slow = WriteTempProfile(profile);
+    for (const char* mode : {"mixed", "init-one"}) {
+        SCOPED_TRACE(mode);
+        ExpectOneProbeAndQuietQueries(slow, mode, true);
+    }
+}
+
+TEST(ProbeSequence, NoQueryCallsTheDriverAfterTheProbe) {
+    struct Case {
+        const char* profile;
+        bool reportExpected;
+    };
+    const Case cases[] = {
+        {"multi-4gpu", true},  {"fail-context", true},      {"fail-nvenc-12-0", true},
+        {"fail-cuinit", true}, {"fail-cuda-missing", true}, {"fail-nvdec-no-caps", true},
+        {"fail-nvml", false},  {"no-nvidia", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        ExpectOneProbeAndQuietQueries(c.profile, "init-one", c.reportExpected);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A host program for end-to-end tests: races many threads to the first use of the manager,
 // then has every thread run every query at once.
 //
-//   probe_client THREADS
+//   probe_client THREADS [mixed|init-one]
+//
+// mixed (the default): every other thread calls NvidiaManager_Init() before Instance();
+// init-one: thread 0 calls NvidiaManager_Init() and all the others go straight to
+// Instance() and the queries.
 //
 // Prints one JSON object: how many distinct manager objects the threads saw, the log
 // records, and whether all threads read the same answers. When GPUSIM_JOURNAL is set it
@@ -72,6 +76,7 @@ void MarkJournal() {
 
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 32;
+    const bool initOnOneThread = argc > 2 && std::string(argv[2]) == "init-one";
     FLAGS_logtostderr = false;
     FLAGS_stderrthreshold = google::NUM_SEVERITIES;
     google::InitGoogleLogging(argv[0]);
@@ -86,8 +91,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&, i] {
-            // Half the threads go through the free function, as a host's start-up would.
-            if (i % 2)
+            // Some threads go through the free function, as a host's start-up would.
+            if (initOnOneThread ? i == 0 : i % 2 == 1)
                 Zentho::Proc::NvidiaManager_Init();
             seen[i] = &NvidiaManager::Instance();
             {
