@@ -19,12 +19,13 @@ std::string GetCallStack() {
     std::ostringstream text;
     std::size_t index = 0;
     for (const auto& frame : trace) {
+        // One line for the whole stack: it usually ends up in a single log record.
+        if (index > 0) text << "; ";
         text << '#' << index++ << ' ' << frame.address();
         const std::string name = frame.name();
         if (!name.empty()) text << ' ' << name;
         const std::string file = frame.source_file();
         if (!file.empty()) text << " at " << file << ':' << frame.source_line();
-        text << '\n';
     }
     return text.str();
 }

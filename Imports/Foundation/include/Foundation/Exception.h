@@ -23,7 +23,8 @@ public:
     ~Exception() override;
 };
 
-// The calling thread's stack at the point of the call, one frame a line, innermost first.
+// The calling thread's stack at the point of the call, innermost frame first, on one
+// line: "#0 ADDRESS FUNCTION at FILE:LINE; #1 ...".
 ZENTHO_FOUNDATION_API std::string GetCallStack();
 
 }  // namespace Zentho
