@@ -571,6 +571,27 @@ TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
     EXPECT_EQ(check.exitCode, 0) << check.err;
 }
 
+TEST(SimulatorDocs, TheDocumentedCompleteProfileIsValidAndAnswers) {
+    std::ifstream in(std::string(ZENTHO_SOURCE_DIR) + "/docs/simulator.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+    const size_t section = doc.find("### A complete profile");
+    ASSERT_NE(section, std::string::npos);
+    const size_t start = doc.find("```json\n", section);
+    const size_t end = doc.find("```\n", start + 8);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const json profile = json::parse(doc.substr(start + 8, end - start - 8));
+    const std::string path = WriteTempProfile(profile);
+    const SimResult check = RunCommand({ToolPath("gpusim"), "check", path});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    const ClientRun run = Client(path, {"nvml"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["names"][0], profile["gpus"][0]["name"]);
+    EXPECT_EQ(run.out["driver"], profile["nvml"]["driver_version"]);
+}
+
 TEST(SimulatorLauncher, BuildsTheMachineRunsTheCommandAndCleansUp) {
     const SimResult run = RunUnderSim(
         "turing-tu117-laptop",
