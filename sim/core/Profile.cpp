@@ -612,12 +612,88 @@ Gpu ReadGpu(const std::string& file, const json& value, const std::string& path,
     return gpu;
 }
 
+// Entry points whose answers a fault can change; a fault on any other name would silently do
+// nothing, so it is refused.
+const char* const kFaultableCalls[] = {"cuInit",
+                                       "cuDriverGetVersion",
+                                       "cuDeviceGetCount",
+                                       "cuDeviceGet",
+                                       "cuDeviceGetName",
+                                       "cuDeviceGetAttribute",
+                                       "cuDeviceComputeCapability",
+                                       "cuDeviceTotalMem_v2",
+                                       "cuDeviceGetUuid",
+                                       "cuDeviceGetUuid_v2",
+                                       "cuDeviceGetPCIBusId",
+                                       "cuDeviceGetByPCIBusId",
+                                       "cuDeviceCanAccessPeer",
+                                       "cuCtxCreate_v2",
+                                       "cuCtxDestroy_v2",
+                                       "cuCtxPushCurrent_v2",
+                                       "cuCtxPopCurrent_v2",
+                                       "cuCtxGetCurrent",
+                                       "cuCtxSetCurrent",
+                                       "cuCtxGetDevice",
+                                       "cuCtxSynchronize",
+                                       "cuCtxSetLimit",
+                                       "cuDevicePrimaryCtxRetain",
+                                       "cuDevicePrimaryCtxRelease",
+                                       "cuDevicePrimaryCtxRelease_v2",
+                                       "cuDevicePrimaryCtxSetFlags",
+                                       "cuDevicePrimaryCtxSetFlags_v2",
+                                       "cuDevicePrimaryCtxGetState",
+                                       "cuvidGetDecoderCaps",
+                                       "cuvidCreateDecoder",
+                                       "cuvidDestroyDecoder",
+                                       "NvEncodeAPICreateInstance",
+                                       "NvEncodeAPIGetMaxSupportedVersion",
+                                       "nvEncOpenEncodeSessionEx",
+                                       "nvEncDestroyEncoder",
+                                       "nvEncGetEncodeGUIDCount",
+                                       "nvEncGetEncodeGUIDs",
+                                       "nvEncGetEncodeProfileGUIDCount",
+                                       "nvEncGetEncodeProfileGUIDs",
+                                       "nvEncGetInputFormatCount",
+                                       "nvEncGetInputFormats",
+                                       "nvEncGetEncodeCaps",
+                                       "nvEncGetEncodePresetCount",
+                                       "nvEncGetEncodePresetGUIDs",
+                                       "nvEncGetEncodePresetConfig",
+                                       "nvEncGetEncodePresetConfigEx",
+                                       "nvmlInit_v2",
+                                       "nvmlInit",
+                                       "nvmlInitWithFlags",
+                                       "nvmlShutdown",
+                                       "nvmlDeviceGetCount_v2",
+                                       "nvmlDeviceGetCount",
+                                       "nvmlDeviceGetHandleByIndex_v2",
+                                       "nvmlDeviceGetHandleByIndex",
+                                       "nvmlDeviceGetName",
+                                       "nvmlSystemGetDriverVersion",
+                                       "nvmlSystemGetNVMLVersion",
+                                       "nvmlSystemGetCudaDriverVersion",
+                                       "nvmlSystemGetCudaDriverVersion_v2",
+                                       "nvmlDeviceGetCudaComputeCapability",
+                                       "nvmlDeviceGetUUID"};
+const char* const kCountCalls[] = {
+    "cuDeviceGetCount",           "nvmlDeviceGetCount_v2",    "nvmlDeviceGetCount",
+    "nvEncGetEncodeGUIDCount",    "nvEncGetEncodeGUIDs",      "nvEncGetEncodeProfileGUIDCount",
+    "nvEncGetEncodeProfileGUIDs", "nvEncGetInputFormatCount", "nvEncGetInputFormats",
+    "nvEncGetEncodePresetCount",  "nvEncGetEncodePresetGUIDs"};
+const char* const kNameCalls[] = {"cuDeviceGetName", "nvmlDeviceGetName",
+                                  "nvmlSystemGetDriverVersion", "nvmlSystemGetNVMLVersion",
+                                  "nvmlDeviceGetUUID"};
+
 Fault ReadFault(const std::string& file, const json& value, const std::string& path) {
     Reader r(file, value, path);
     Fault fault;
     fault.call = r.Text("call", "", true);
-    if (fault.call.empty())
-        r.Fail(r.Path("call"), "expected a driver entry point's name");
+    if (!OneOf(kFaultableCalls, fault.call)) {
+        r.Fail(r.Path("call"),
+               "expected the name of an entry point the simulator models (such "
+               "as cuInit or nvmlSystemGetDriverVersion), got \"" +
+                   fault.call + "\"");
+    }
     const std::string kind = r.Text("kind", "", true);
     if (kind == "segfault") {
         fault.kind = FaultKind::Segfault;
@@ -631,9 +707,17 @@ Fault ReadFault(const std::string& file, const json& value, const std::string& p
         fault.result = r.ResultOf(r.Require("result"), r.Path("result"), api);
     } else if (kind == "count") {
         fault.kind = FaultKind::Count;
+        if (!OneOf(kCountCalls, fault.call)) {
+            r.Fail(r.Path("kind"), "a count fault needs a call that reports a count (" +
+                                       Choices(kCountCalls) + "), not " + fault.call);
+        }
         fault.value = r.Integer("value", 0, 0, INT_MAX, true);
     } else if (kind == "unterminated") {
         fault.kind = FaultKind::Unterminated;
+        if (!OneOf(kNameCalls, fault.call)) {
+            r.Fail(r.Path("kind"), "an unterminated fault needs a call that returns a text (" +
+                                       Choices(kNameCalls) + "), not " + fault.call);
+        }
     } else {
         r.Fail(r.Path("kind"),
                "expected one of segfault, error, count, unterminated, got \"" + kind + "\"");
@@ -765,6 +849,10 @@ Profile ReadProfile(const std::string& file, const json& root) {
     if (const json* latency = r.Find("latency_ms")) {
         Reader lr(file, *latency, "latency_ms");
         for (auto it = latency->begin(); it != latency->end(); ++it) {
+            if (!OneOf(kFaultableCalls, it.key())) {
+                lr.Fail(lr.Path(it.key()),
+                        "expected the name of an entry point the simulator models");
+            }
             p.latencyMs[it.key()] =
                 static_cast<int>(lr.IntegerOf(it.value(), lr.Path(it.key()), 0, 600000));
             lr.Find(it.key());
