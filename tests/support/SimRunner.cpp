@@ -143,18 +143,21 @@ SimResult RunCommand(const std::vector<std::string>& command,
     }
     for (const auto& [key, value] : extraEnv) env.push_back(key + "=" + value);
 
+    // Everything the child needs is made before fork: a test may run threads, and after fork
+    // only async-signal-safe calls are sound.
+    std::vector<char*> argv, envp;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string failure = "cannot run " + command[0] + "\n";
+
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        std::vector<char*> argv, envp;
-        for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
         ::execvpe(argv[0], argv.data(), envp.data());
-        const std::string message = "cannot run " + command[0] + ": " + std::strerror(errno) + "\n";
-        (void)!::write(2, message.data(), message.size());
+        (void)!::write(2, failure.data(), failure.size());
         ::_exit(127);
     }
     ::close(outPipe[1]);
