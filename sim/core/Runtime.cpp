@@ -3,6 +3,7 @@
 #include "core/Runtime.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -310,9 +311,25 @@ bool DestroyContext(std::uint64_t id) {
     return s.contexts.erase(id) > 0;
 }
 
+// Kept under a pthread key rather than in thread_local storage: LeakSanitizer misreads the
+// dynamic TLS of libraries loaded with dlopen, and a client's threads may exit at any time.
+pthread_key_t StackKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        ::pthread_key_create(
+            &k, [](void* stack) { delete static_cast<std::vector<std::uint64_t>*>(stack); });
+        return k;
+    }();
+    return key;
+}
+
 std::vector<std::uint64_t>& ContextStack() {
-    thread_local std::vector<std::uint64_t> stack;
-    return stack;
+    auto* stack = static_cast<std::vector<std::uint64_t>*>(::pthread_getspecific(StackKey()));
+    if (!stack) {
+        stack = new std::vector<std::uint64_t>;
+        ::pthread_setspecific(StackKey(), stack);
+    }
+    return *stack;
 }
 
 bool CurrentContext(std::uint64_t* id, ContextInfo* info) {
