@@ -415,7 +415,8 @@ TEST(SimulatorFaults, InjectedFaultsHappenInsideTheNamedCall) {
     // A segfault inside nvmlSystemGetDriverVersion kills the unguarded client.
     // (A sanitizer build would report the fault itself and exit 1: let the signal through.)
     const ClientRun crash =
-        Client("fault-driver-version", {"nvml"}, std::nullopt, {{"ASAN_OPTIONS", "handle_segv=0"}});
+        Client("fault-driver-version", {"nvml"}, std::nullopt,
+               {{"ASAN_OPTIONS", "handle_segv=0"}, {"TSAN_OPTIONS", "handle_segv=0"}});
     EXPECT_EQ(crash.sim.exitCode, 128 + SIGSEGV);
     ASSERT_FALSE(crash.sim.Calls("nvmlSystemGetDriverVersion").empty());
     EXPECT_EQ(crash.sim.Calls("nvmlSystemGetDriverVersion").back().result, "SIGSEGV");
