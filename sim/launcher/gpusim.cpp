@@ -61,8 +61,10 @@ std::string FindDir(const std::vector<std::string>& relatives, const std::string
     const std::string base = ExecutableDir();
     for (const auto& relative : relatives) {
         const std::string dir = base + "/" + relative;
-        if (IsDir(dir) && (marker.empty() || IsFile(dir + "/" + marker)))
-            return dir;
+        if (IsDir(dir) && (marker.empty() || IsFile(dir + "/" + marker))) {
+            char buffer[PATH_MAX];
+            return ::realpath(dir.c_str(), buffer) ? std::string(buffer) : dir;
+        }
     }
     return std::string();
 }
