@@ -2,7 +2,10 @@
 # Installs the build into a temporary prefix, then builds and runs a small host program
 # against it twice: once through find_package, once through pkg-config.
 #   install_and_consume.sh BUILD_DIR SOURCE_DIR
+# CONSUMER_FLAGS are added to the consumer's compile and link (a sanitized build's flags,
+# which a program linking sanitized libraries needs too).
 set -euo pipefail
+flags=${CONSUMER_FLAGS:-}
 build=$1
 source=$2
 work=$(mktemp -d)
@@ -19,13 +22,13 @@ expected='initialized=0 gpu_index=0 possible_decoders=7
 cuda=Cuda lb is not loaded yet'
 
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" \
-  -DCMAKE_PREFIX_PATH="$prefix;$ffnvcodec" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix;$ffnvcodec" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 got=$("$work/cmake-build/consumer")
 [ "$got" = "$expected" ] || { echo "find_package consumer printed:"; echo "$got"; exit 1; }
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$ffnvcodec/share/pkgconfig:$(pkg-config --variable pc_path pkg-config)
-g++ -std=c++17 "$source/tests/install/consumer/consumer.cpp" -o "$work/pc-consumer" \
+g++ -std=c++17 $flags "$source/tests/install/consumer/consumer.cpp" -o "$work/pc-consumer" \
   $(pkg-config --cflags --libs zentho-nvidia-manager) -Wl,-rpath,"$prefix/lib"
 got=$("$work/pc-consumer")
 [ "$got" = "$expected" ] || { echo "pkg-config consumer printed:"; echo "$got"; exit 1; }
