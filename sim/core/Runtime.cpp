@@ -199,7 +199,9 @@ const Fault* Call::Inject() {
         if (page)
             *page = 1;
         // Only when no page could be reserved.
-        *static_cast<volatile int*>(reinterpret_cast<int*>(static_cast<std::uintptr_t>(8))) = 1;
+        // (The address goes through a volatile so the compiler can't see it is null.)
+        volatile std::uintptr_t nearNull = 8;
+        *reinterpret_cast<volatile int*>(nearNull) = 1;
     }
     return chosen;
 }
