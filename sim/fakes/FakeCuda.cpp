@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "core/Runtime.h"
@@ -77,80 +78,51 @@ int PciField(const std::string& address, int field) {
     return static_cast<int>(std::strtol(part.c_str(), nullptr, 16));
 }
 
-// What a real board answers; a profile can override any of them.
+// What a real board of the Ampere class answers for the attributes that do not depend on
+// the profile; a profile can override any of them. Attributes not listed answer 0.
+const std::map<int, int>& FixedAttributes() {
+    static const std::map<int, int> attributes = {
+        {1, 1024},         // max threads per block
+        {2, 1024},         // max block dimension x
+        {3, 1024},         // max block dimension y
+        {4, 64},           // max block dimension z
+        {5, 2147483647},   // max grid dimension x
+        {6, 65535},        // max grid dimension y
+        {7, 65535},        // max grid dimension z
+        {8, 49152},        // shared memory per block
+        {9, 65536},        // constant memory
+        {10, 32},          // warp size
+        {11, 2147483647},  // max pitch
+        {12, 65536},       // registers per block
+        {CU_DEVICE_ATTRIBUTE_CLOCK_RATE, 1500000},
+        {CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 512},
+        {15, 1},  // GPU overlap
+        {17, 0},  // kernel execution timeout
+        {CU_DEVICE_ATTRIBUTE_INTEGRATED, 0},
+        {CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY, 1},
+        {CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, 0},
+        {21, 131072},  // max texture 1D width
+        {22, 131072},  // max texture 2D width
+        {23, 65536},   // max texture 2D height
+        {CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS, 1},
+        {CU_DEVICE_ATTRIBUTE_TCC_DRIVER, 0},
+        {CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, 7000000},
+        {CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH, 256},
+        {39, 2048},  // max threads per multiprocessor
+        {CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT, 2},
+        {CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING, 1},
+        {CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, 32},
+        {CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY, 1},
+        {CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD, 0},
+    };
+    return attributes;
+}
+
+// What the board answers for `attribute`; false for a value the driver does not know.
 bool DefaultAttribute(const GpuSim::Gpu& gpu, int attribute, int& value) {
     switch (attribute) {
-        case 1:
-            value = 1024;
-            return true;  // max threads per block
-        case 2:
-            value = 1024;
-            return true;
-        case 3:
-            value = 1024;
-            return true;
-        case 4:
-            value = 64;
-            return true;
-        case 5:
-            value = 2147483647;
-            return true;
-        case 6:
-            value = 65535;
-            return true;
-        case 7:
-            value = 65535;
-            return true;
-        case 8:
-            value = 49152;
-            return true;  // shared memory per block
-        case 9:
-            value = 65536;
-            return true;  // constant memory
-        case 10:
-            value = 32;
-            return true;  // warp size
-        case 11:
-            value = 2147483647;
-            return true;  // max pitch
-        case 12:
-            value = 65536;
-            return true;  // registers per block
-        case CU_DEVICE_ATTRIBUTE_CLOCK_RATE:
-            value = 1500000;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT:
-            value = 512;
-            return true;
-        case 15:
-            value = 1;
-            return true;  // GPU overlap
         case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT:
             value = gpu.multiprocessors;
-            return true;
-        case 17:
-            value = 0;
-            return true;  // kernel execution timeout
-        case CU_DEVICE_ATTRIBUTE_INTEGRATED:
-            value = 0;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY:
-            value = 1;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_COMPUTE_MODE:
-            value = 0;
-            return true;
-        case 21:
-            value = 131072;
-            return true;  // max texture 1D width
-        case 22:
-            value = 131072;
-            return true;  // max texture 2D width
-        case 23:
-            value = 65536;
-            return true;  // max texture 2D height
-        case CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS:
-            value = 1;
             return true;
         case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID:
             value = PciField(gpu.pciAddress, 1);
@@ -158,29 +130,8 @@ bool DefaultAttribute(const GpuSim::Gpu& gpu, int attribute, int& value) {
         case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID:
             value = PciField(gpu.pciAddress, 2);
             return true;
-        case CU_DEVICE_ATTRIBUTE_TCC_DRIVER:
-            value = 0;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE:
-            value = 7000000;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH:
-            value = 256;
-            return true;
-        case 39:
-            value = 2048;
-            return true;  // max threads per multiprocessor
-        case CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT:
-            value = 2;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING:
-            value = 1;
-            return true;
         case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID:
             value = PciField(gpu.pciAddress, 0);
-            return true;
-        case CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT:
-            value = 32;
             return true;
         case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR:
             value = gpu.ccMajor;
@@ -188,14 +139,13 @@ bool DefaultAttribute(const GpuSim::Gpu& gpu, int attribute, int& value) {
         case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR:
             value = gpu.ccMinor;
             return true;
-        case CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY:
-            value = 1;
-            return true;
-        case CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD:
-            value = 0;
-            return true;
         default:
             break;
+    }
+    const auto fixed = FixedAttributes().find(attribute);
+    if (fixed != FixedAttributes().end()) {
+        value = fixed->second;
+        return true;
     }
     if (attribute >= 1 && attribute < 140) {
         value = 0;
