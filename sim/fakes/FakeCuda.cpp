@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <type_traits>
 
 #include "core/Runtime.h"
@@ -55,6 +56,17 @@ int Precheck() {
     if (!state.attempted)
         return kNotInitialized;
     return state.result;
+}
+
+// Runs the call's injected error, if any, and refuses every call before a successful
+// cuInit, as the driver does. The code to return at once, or none.
+std::optional<int> Enter(Call& call) {
+    const GpuSim::Fault* fault = call.Inject();
+    if (fault && fault->kind == GpuSim::FaultKind::Error)
+        return call.Return(fault->result);
+    if (const int rc = Precheck())
+        return call.Return(rc);
+    return std::nullopt;
 }
 
 CUcontext AsContext(std::uint64_t id) {
@@ -230,11 +242,8 @@ SAME_TYPE(cuDeviceGetCount, tcuDeviceGetCount);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
     Call call(Api::Cuda, "cuDeviceGet");
     call.Arg("ordinal", ordinal);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!device)
         return R(call.Return(kInvalidValue));
     if (GpuOf(ordinal) < 0)
@@ -269,11 +278,8 @@ FAKE_EXPORT CUresult CUDAAPI cuDeviceGetAttribute(int* value, CUdevice_attribute
                                                   CUdevice device) {
     Call call(Api::Cuda, "cuDeviceGetAttribute");
     call.Arg("attribute", static_cast<int>(attribute)).Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -296,11 +302,8 @@ SAME_TYPE(cuDeviceGetAttribute, tcuDeviceGetAttribute);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceComputeCapability(int* major, int* minor, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceComputeCapability");
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -323,11 +326,8 @@ SAME_TYPE(cuDeviceComputeCapability, tcuDeviceComputeCapability);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceTotalMem_v2");
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -341,11 +341,8 @@ FAKE_EXPORT CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice device)
 static CUresult DeviceUuid(const char* name, CUuuid* uuid, CUdevice device) {
     Call call(Api::Cuda, name);
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -372,11 +369,8 @@ SAME_TYPE(cuDeviceGetUuid_v2, tcuDeviceGetUuid_v2);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetPCIBusId(char* busId, int len, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceGetPCIBusId");
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -396,11 +390,8 @@ SAME_TYPE(cuDeviceGetPCIBusId, tcuDeviceGetPCIBusId);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetByPCIBusId(CUdevice* device, const char* busId) {
     Call call(Api::Cuda, "cuDeviceGetByPCIBusId");
     call.Arg("bus_id", busId ? busId : "<null>");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!device || !busId)
         return R(call.Return(kInvalidValue));
     const auto visible = GpuSim::CudaInit(false).visible;
@@ -419,11 +410,8 @@ SAME_TYPE(cuDeviceGetByPCIBusId, tcuDeviceGetByPCIBusId);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccess, CUdevice device, CUdevice peer) {
     Call call(Api::Cuda, "cuDeviceCanAccessPeer");
     call.Arg("device", device).Arg("peer", peer);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (GpuOf(device) < 0 || GpuOf(peer) < 0)
         return R(call.Return(kInvalidDevice));
     if (!canAccess)
@@ -438,11 +426,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* context, unsigned int fla
                                             CUdevice device) {
     Call call(Api::Cuda, "cuCtxCreate_v2");
     call.Arg("device", device).Arg("flags", flags);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!context)
         return R(call.Return(kInvalidValue));
     const int gpu = GpuOf(device);
@@ -466,11 +451,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext context) {
     Call call(Api::Cuda, "cuCtxDestroy_v2");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     GpuSim::ContextInfo info;
     if (!context || !GpuSim::FindContext(id, &info) || info.primary) {
         return R(call.Return(kInvalidContext));
@@ -488,11 +470,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext context) {
     Call call(Api::Cuda, "cuCtxPushCurrent_v2");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!context || !GpuSim::FindContext(id, nullptr))
         return R(call.Return(kInvalidContext));
     GpuSim::ContextStack().push_back(id);
@@ -503,11 +482,8 @@ SAME_TYPE(cuCtxPushCurrent_v2, tcuCtxPushCurrent_v2);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* context) {
     Call call(Api::Cuda, "cuCtxPopCurrent_v2");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     auto& stack = GpuSim::ContextStack();
     if (stack.empty())
         return R(call.Return(kInvalidContext));
@@ -523,11 +499,8 @@ SAME_TYPE(cuCtxPopCurrent_v2, tcuCtxPopCurrent_v2);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* context) {
     Call call(Api::Cuda, "cuCtxGetCurrent");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!context)
         return R(call.Return(kInvalidValue));
     const auto& stack = GpuSim::ContextStack();
@@ -541,11 +514,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxSetCurrent(CUcontext context) {
     Call call(Api::Cuda, "cuCtxSetCurrent");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     auto& stack = GpuSim::ContextStack();
     if (!context) {
         if (!stack.empty())
@@ -564,11 +534,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxSetCurrent(CUcontext context) {
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
     Call call(Api::Cuda, "cuCtxGetDevice");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     if (!device)
         return R(call.Return(kInvalidValue));
     GpuSim::ContextInfo info;
@@ -582,22 +549,16 @@ SAME_TYPE(cuCtxGetDevice, tcuCtxGetDevice);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxSynchronize(void) {
     Call call(Api::Cuda, "cuCtxSynchronize");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
 }
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxSetLimit(CUlimit limit, size_t value) {
     Call call(Api::Cuda, "cuCtxSetLimit");
     call.Arg("limit", static_cast<int>(limit)).Arg("value", static_cast<unsigned long long>(value));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
 }
 SAME_TYPE(cuCtxSetLimit, tcuCtxSetLimit);
@@ -620,11 +581,8 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxGetApiVersion(CUcontext context, unsigned int*
 FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* context, CUdevice device) {
     Call call(Api::Cuda, "cuDevicePrimaryCtxRetain");
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -643,11 +601,8 @@ SAME_TYPE(cuDevicePrimaryCtxRetain, tcuDevicePrimaryCtxRetain);
 static CUresult PrimaryRelease(const char* name, CUdevice device) {
     Call call(Api::Cuda, name);
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -666,11 +621,8 @@ FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice device) {
 static CUresult PrimarySetFlags(const char* name, CUdevice device, unsigned int flags) {
     Call call(Api::Cuda, name);
     call.Arg("device", device).Arg("flags", flags);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     return R(call.Return(GpuOf(device) < 0 ? kInvalidDevice : kSuccess));
 }
 
@@ -687,11 +639,8 @@ FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice device, unsigne
                                                         int* active) {
     Call call(Api::Cuda, "cuDevicePrimaryCtxGetState");
     call.Arg("device", device);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = Enter(call))
+        return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
