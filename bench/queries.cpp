@@ -13,25 +13,16 @@
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+#include "support/NamesOnlyNvApi.h"
 
 namespace {
 
 using namespace Zentho::Proc;
 
-class NamesOnly : public INVAPIWrapper {
-public:
-    explicit NamesOnly(std::vector<std::string> names) : m_names(std::move(names)) {}
-    NvU32 GetDriverVersion() const override { return 0; }
-    uint32_t GetSystemType() const override { return 0; }
-    const std::vector<std::string>& GetGPUNames() const override { return m_names; }
-
-private:
-    std::vector<std::string> m_names;
-};
-
 // A name that matches no row is the worst case: every model and chip is tried.
 void BM_CatalogueDecision(benchmark::State& state) {
-    const NamesOnly gpus({"NVIDIA GeForce RTX 4090", "NVIDIA GeForce GTX 1050 Ti"});
+    const ::Zentho::Test::NamesOnlyNvApi gpus(
+        {"NVIDIA GeForce RTX 4090", "NVIDIA GeForce GTX 1050 Ti"});
     for (auto _ : state) {
         benchmark::DoNotOptimize(AnyGpuSupportsDecoder(gpus));
         benchmark::DoNotOptimize(AnyGpuSupportsEncoder(gpus));

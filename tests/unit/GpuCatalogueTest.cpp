@@ -20,6 +20,7 @@
 #include "Conf/IFormatCodecVideo.h"
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+#include "support/NamesOnlyNvApi.h"
 
 namespace Zentho::Proc {
 namespace {
@@ -266,17 +267,6 @@ TEST(GpuSupportTest, DecoderAndEncoderPerGpuName) {
     }
 }
 
-class FakeNvapi : public INVAPIWrapper {
-public:
-    explicit FakeNvapi(std::vector<std::string> names) : m_names(std::move(names)) {}
-    NvU32 GetDriverVersion() const override { return 0; }
-    uint32_t GetSystemType() const override { return 0; }
-    const std::vector<std::string>& GetGPUNames() const override { return m_names; }
-
-private:
-    std::vector<std::string> m_names;
-};
-
 TEST(GpuSupportTest, AnyGpuOfTheMachine) {
     struct Case {
         const char* name;
@@ -293,7 +283,7 @@ TEST(GpuSupportTest, AnyGpuOfTheMachine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const FakeNvapi nvapi(c.gpus);
+        const ::Zentho::Test::NamesOnlyNvApi nvapi(c.gpus);
         EXPECT_EQ(AnyGpuSupportsDecoder(nvapi), c.decoder);
         EXPECT_EQ(AnyGpuSupportsEncoder(nvapi), c.encoder);
     }

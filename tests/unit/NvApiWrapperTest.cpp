@@ -11,6 +11,7 @@
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "support/LogCapture.h"
+#include "support/NamesOnlyNvApi.h"
 #include "support/SysfsTree.h"
 
 namespace {
@@ -20,17 +21,6 @@ using Zentho::Proc::GetNVAPIWrapper;
 using Zentho::Proc::INVAPIWrapper;
 using Zentho::Proc::IsBadDriverVersion;
 using Zentho::Proc::NvidiaManager;
-
-class NamesOnly : public INVAPIWrapper {
-public:
-    explicit NamesOnly(std::vector<std::string> names) : m_names(std::move(names)) {}
-    NvU32 GetDriverVersion() const override { return 0; }
-    uint32_t GetSystemType() const override { return 0; }
-    const std::vector<std::string>& GetGPUNames() const override { return m_names; }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 TEST(NvApiWrapperTest, GpuNamesTextJoinsTheNamesInOrder) {
     struct Case {
@@ -48,7 +38,7 @@ TEST(NvApiWrapperTest, GpuNamesTextJoinsTheNamesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
-        EXPECT_EQ(GetGPUNamesString(NamesOnly(c.names)), c.expected);
+        EXPECT_EQ(GetGPUNamesString(::Zentho::Test::NamesOnlyNvApi(c.names)), c.expected);
     }
 }
 
