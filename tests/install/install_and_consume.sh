@@ -32,4 +32,11 @@ g++ -std=c++17 $flags "$source/tests/install/consumer/consumer.cpp" -o "$work/pc
   $(pkg-config --cflags --libs zentho-nvidia-manager) -Wl,-rpath,"$prefix/lib"
 got=$("$work/pc-consumer")
 [ "$got" = "$expected" ] || { echo "pkg-config consumer printed:"; echo "$got"; exit 1; }
-echo "both consumers built and ran against $prefix"
+# The installed simulator, its fake driver and profiles work from the prefix too: the same
+# consumer on a simulated GPU machine, and the installed nvprobe.
+got=$("$prefix/bin/gpusim" run ampere-ga102 -- "$work/cmake-build/consumer")
+[ "${got%%$'\n'*}" = "initialized=1 gpu_index=0 possible_decoders=7" ] ||
+  { echo "consumer under the installed gpusim printed:"; echo "$got"; exit 1; }
+"$prefix/bin/gpusim" run ampere-ga102 -- "$prefix/bin/nvprobe" --json --require encoder >/dev/null ||
+  { echo "installed nvprobe found no encoder on the simulated machine"; exit 1; }
+echo "both consumers built and ran against $prefix, also under its gpusim"
