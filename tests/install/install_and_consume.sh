@@ -24,19 +24,21 @@ cuda=Cuda lb is not loaded yet'
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" \
   -DCMAKE_PREFIX_PATH="$prefix;$ffnvcodec" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-got=$("$work/cmake-build/consumer")
+got=$("$work/cmake-build/consumer" 2>"$work/log")
 [ "$got" = "$expected" ] || { echo "find_package consumer printed:"; echo "$got"; exit 1; }
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$ffnvcodec/share/pkgconfig:$(pkg-config --variable pc_path pkg-config)
 g++ -std=c++17 $flags "$source/tests/install/consumer/consumer.cpp" -o "$work/pc-consumer" \
-  $(pkg-config --cflags --libs zentho-nvidia-manager) -Wl,-rpath,"$prefix/lib"
-got=$("$work/pc-consumer")
+  $(pkg-config --cflags --libs zentho-nvidia-manager libglog) -Wl,-rpath,"$prefix/lib"
+got=$("$work/pc-consumer" 2>"$work/log")
 [ "$got" = "$expected" ] || { echo "pkg-config consumer printed:"; echo "$got"; exit 1; }
 # The installed simulator, its fake driver and profiles work from the prefix too: the same
 # consumer on a simulated GPU machine, and the installed nvprobe.
-got=$("$prefix/bin/gpusim" run ampere-ga102 -- "$work/cmake-build/consumer")
+got=$("$prefix/bin/gpusim" run ampere-ga102 -- "$work/cmake-build/consumer" 2>"$work/log")
 [ "${got%%$'\n'*}" = "initialized=1 gpu_index=0 possible_decoders=7" ] ||
-  { echo "consumer under the installed gpusim printed:"; echo "$got"; exit 1; }
+  { echo "consumer under the installed gpusim printed:"; echo "$got"; cat "$work/log"; exit 1; }
+grep -q "Status of NVidia GPU Acceleration:" "$work/log" ||
+  { echo "the consumer's glog output holds no status report:"; cat "$work/log"; exit 1; }
 "$prefix/bin/gpusim" run ampere-ga102 -- "$prefix/bin/nvprobe" --json --require encoder >/dev/null ||
   { echo "installed nvprobe found no encoder on the simulated machine"; exit 1; }
 echo "both consumers built and ran against $prefix, also under its gpusim"

@@ -1,19 +1,23 @@
-// A host that links the installed library: probes, reads a few answers, and catches the
-// exception GetCuda throws on a machine without the CUDA driver.
+// A host that links the installed library: initialises its logging, probes, reads a few
+// answers, and catches the exception GetCuda throws on a machine without the CUDA driver.
 
 #include <iostream>
 
+#include <glog/logging.h>
 #include <boost/exception/get_error_info.hpp>
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
-int main() {
+int main(int, char** argv) {
+    // The library logs through glog and leaves its set-up to the host.
+    FLAGS_logtostderr = true;
+    google::InitGoogleLogging(argv[0]);
+
     using Zentho::Proc::NvidiaManager;
     Zentho::Proc::NvidiaManager_Init();
     const NvidiaManager& manager = NvidiaManager::Instance();
-    std::cout << "initialized=" << manager.isInitialized()
-              << " gpu_index=" << manager.GetGPUIndex()
+    std::cout << "initialized=" << manager.isInitialized() << " gpu_index=" << manager.GetGPUIndex()
               << " possible_decoders=" << manager.GetPossibleDecoderCodecs().size() << '\n';
     try {
         manager.GetCuda();
