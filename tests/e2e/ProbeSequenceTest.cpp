@@ -243,6 +243,27 @@ TEST(ProbeSequence, WholeLogOfADesktopGpu) {
     ExpectDriverHygiene(p.run);
 }
 
+TEST(ProbeSequence, AccelerationSwitchedOffInTheDriver) {
+    const Probe p = RunNvprobe(std::string("fail-cuinit"));
+    EXPECT_EQ(p.answers["acceleration_disabled_by_driver"], true);
+    // NVDEC still loads; NVENC is refused before its library is touched.
+    EXPECT_TRUE(Loaded(p.run, "libnvcuvid.so.1"));
+    EXPECT_FALSE(Loaded(p.run, "libnvidia-encode.so.1"));
+    const std::vector<std::string> afterCuda(
+        std::find(p.log.begin(), p.log.end(), "I Nothing helps to load Cuda DLL.") + 1,
+        std::find(p.log.begin(), p.log.end(), "I Status of NVidia GPU Acceleration:"));
+    // No device is chosen; the decoder queries then ask the uninitialised driver for a
+    // context, once for the codecs and once for the limits, and get none.
+    EXPECT_THAT(afterCuda, ElementsAre("W CUDA is not supported, NVENC encoder check impossible.",
+                                       "I Cannot load nvEncodeAPI.dll",
+                                       "W Creating of cuda context failed. NVDEC is unavailable.",
+                                       "W Creating of cuda context failed. NVDEC is unavailable."));
+    EXPECT_EQ(p.answers["decoder_codecs"], nlohmann::json::object());
+    EXPECT_EQ(p.answers["encoder_codecs"], nlohmann::json::array());
+    EXPECT_THAT(p.log, Contains("I   GPU Acceleration is disabled in driver options"));
+    ExpectDriverHygiene(p.run);
+}
+
 // An old board on an old driver: the name as drivers of that time reported it, no NVENC
 // on the chip, CUDA 8.1, and a driver version known to be bad.
 TEST(ProbeSequence, WholeLogOfAnOldBoardWithManuallyDisabledDecoders) {
