@@ -12,10 +12,7 @@
 #include <type_traits>
 
 #include "core/Runtime.h"
-
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-// The fake's definition must have exactly the type that clients' loaders cast to.
-#define SAME_TYPE(name, type) static_assert(std::is_same_v<decltype(name), type>, #name)
+#include "fakes/FakeExport.h"
 
 using GpuSim::Api;
 using GpuSim::Call;

@@ -11,9 +11,7 @@
 #include <type_traits>
 
 #include "core/Runtime.h"
-
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-#define SAME_TYPE(name, type) static_assert(std::is_same_v<decltype(name), type>, #name)
+#include "fakes/FakeExport.h"
 
 using GpuSim::Api;
 using GpuSim::Call;

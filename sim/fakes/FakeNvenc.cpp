@@ -11,8 +11,7 @@
 #include <type_traits>
 
 #include "core/Runtime.h"
-
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "fakes/FakeExport.h"
 
 using GpuSim::Api;
 using GpuSim::Call;

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "core/Runtime.h"
-
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "fakes/FakeExport.h"
 
 using GpuSim::Api;
 using GpuSim::Call;
