@@ -17,11 +17,14 @@ std::vector<std::string> Describe(const std::vector<LogRecord>& records) {
 }
 
 LogCapture::LogCapture() {
-    if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("zentho-tests");
+    if (!google::IsGoogleLoggingInitialized())
+        google::InitGoogleLogging("zentho-tests");
     google::AddLogSink(this);
 }
 
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+LogCapture::~LogCapture() {
+    google::RemoveLogSink(this);
+}
 
 void LogCapture::send(google::LogSeverity severity, const char* fullFilename, const char*, int,
                       const google::LogMessageTime&, const char* message, size_t messageLen) {
@@ -34,7 +37,9 @@ std::vector<LogRecord> LogCapture::Records() const {
     return m_records;
 }
 
-std::vector<std::string> LogCapture::Lines() const { return Describe(Records()); }
+std::vector<std::string> LogCapture::Lines() const {
+    return Describe(Records());
+}
 
 void LogCapture::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);

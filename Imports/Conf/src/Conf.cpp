@@ -81,7 +81,8 @@ const std::vector<PixFmt>& PixFmtDescription::GetSupportedFormats() {
 const PixFmtDescription* PixFmtDescription::Find(PixFmt format) {
     const auto& table = Descriptions();
     const auto index = static_cast<size_t>(format);
-    if (static_cast<int32_t>(format) < 0 || index >= table.size()) return nullptr;
+    if (static_cast<int32_t>(format) < 0 || index >= table.size())
+        return nullptr;
     return &table[index];
 }
 
@@ -89,7 +90,8 @@ bool PixFmtDescription::FindByName(const std::string& name, PixFmt& format) {
     const auto& table = Descriptions();
     const auto it = std::find_if(table.begin(), table.end(),
                                  [&](const PixFmtDescription& d) { return d.name == name; });
-    if (it == table.end()) return false;
+    if (it == table.end())
+        return false;
     format = it->format;
     return true;
 }
@@ -99,7 +101,8 @@ std::vector<PixFmt> FilterPixelFormats(const std::vector<PixFmt>& formats,
     std::vector<PixFmt> result;
     for (PixFmt f : formats) {
         const PixFmtDescription* d = PixFmtDescription::Find(f);
-        if (d && predicate(d)) result.push_back(f);
+        if (d && predicate(d))
+            result.push_back(f);
     }
     return result;
 }

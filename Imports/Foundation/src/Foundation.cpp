@@ -20,12 +20,15 @@ std::string GetCallStack() {
     std::size_t index = 0;
     for (const auto& frame : trace) {
         // One line for the whole stack: it usually ends up in a single log record.
-        if (index > 0) text << "; ";
+        if (index > 0)
+            text << "; ";
         text << '#' << index++ << ' ' << frame.address();
         const std::string name = frame.name();
-        if (!name.empty()) text << ' ' << name;
+        if (!name.empty())
+            text << ' ' << name;
         const std::string file = frame.source_file();
-        if (!file.empty()) text << " at " << file << ':' << frame.source_line();
+        if (!file.empty())
+            text << " at " << file << ':' << frame.source_line();
     }
     return text.str();
 }
@@ -37,7 +40,8 @@ void intrusive_ptr_add_ref(const RefCounted* object) {
 }
 
 void intrusive_ptr_release(const RefCounted* object) {
-    if (object->m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
+    if (object->m_references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete object;
 }
 
 }  // namespace Zentho

@@ -6,11 +6,13 @@ namespace Zentho::Proc {
 
 ProbeContext::ProbeContext(const CudaFunctions* cuda, CUdevice device) : m_cuda(cuda) {
     CUcontext context = nullptr;
-    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS) m_context = context;
+    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS)
+        m_context = context;
 }
 
 ProbeContext::~ProbeContext() {
-    if (m_context) m_cuda->cuCtxDestroy(m_context);
+    if (m_context)
+        m_cuda->cuCtxDestroy(m_context);
 }
 
 }  // namespace Zentho::Proc

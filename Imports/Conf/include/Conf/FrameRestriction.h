@@ -13,8 +13,8 @@ struct FrameRestriction {
     uint32_t maxHeight = 0;
 
     friend bool operator==(const FrameRestriction& a, const FrameRestriction& b) {
-        return a.minWidth == b.minWidth && a.maxWidth == b.maxWidth &&
-               a.minHeight == b.minHeight && a.maxHeight == b.maxHeight;
+        return a.minWidth == b.minWidth && a.maxWidth == b.maxWidth && a.minHeight == b.minHeight &&
+               a.maxHeight == b.maxHeight;
     }
     friend bool operator!=(const FrameRestriction& a, const FrameRestriction& b) {
         return !(a == b);
