@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ using Zentho::Proc::NvidiaManager;
 constexpr int kExitOk = 0;
 constexpr int kExitRequirementMissing = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitProbeFailed = 3;
 
 const char kUsage[] =
     "Usage: nvprobe [--json] [--require encoder|decoder|cuda]\n"
@@ -39,7 +41,7 @@ const char kUsage[] =
     "  --version          show the version\n"
     "\n"
     "Exit status: 0 when the probe ran (whatever it found), 1 when a --require is not\n"
-    "met, 2 for a usage error.\n";
+    "met, 2 for a usage error, 3 when the probe itself failed (out of memory).\n";
 
 struct Options {
     bool json = false;
@@ -276,7 +278,13 @@ int main(int argc, char** argv) {
     RecordSink sink(!options.json);
     google::AddLogSink(&sink);
 
-    Zentho::Proc::NvidiaManager_Init();
+    try {
+        Zentho::Proc::NvidiaManager_Init();
+    } catch (const std::exception& e) {
+        google::RemoveLogSink(&sink);
+        std::cerr << "nvprobe: the probe failed: " << e.what() << '\n';
+        return kExitProbeFailed;
+    }
     const NvidiaManager& manager = NvidiaManager::Instance();
     google::RemoveLogSink(&sink);
 
