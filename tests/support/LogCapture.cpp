@@ -17,8 +17,11 @@ std::vector<std::string> Describe(const std::vector<LogRecord>& records) {
 }
 
 LogCapture::LogCapture() {
-    if (!google::IsGoogleLoggingInitialized())
+    if (!google::IsGoogleLoggingInitialized()) {
+        // Records go to the sinks and to stderr (shown when a test fails), never to files.
+        FLAGS_logtostderr = true;
         google::InitGoogleLogging("zentho-tests");
+    }
     google::AddLogSink(this);
 }
 
