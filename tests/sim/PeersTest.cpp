@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -275,6 +276,7 @@ TEST_F(Peers, FfmpegCuvidCapabilityTableIsTheProfiles) {
             }
             EXPECT_EQ(run.aliveAtExit.at("contexts"), 0);
         }
+        std::remove(path.c_str());
     }
 }
 
