@@ -3,6 +3,8 @@
 // driver answered as one JSON object. The tests run it under gpusim, one process per case.
 
 #include <dlfcn.h>
+#include <functional>
+#include <map>
 
 #include <cstdint>
 #include <cstdlib>
@@ -475,37 +477,28 @@ int main(int argc, char** argv) {
     const std::string scenario = argv[1];
     const int rest = argc - 2;
     char** args = argv + 2;
-    json out;
-    if (scenario == "load") {
-        out = Load();
-    } else if (scenario == "devices") {
-        out = Devices();
-    } else if (scenario == "before-init") {
-        out = BeforeInit();
-    } else if (scenario == "contexts") {
-        out = Contexts();
-    } else if (scenario == "nvenc-versions") {
-        out = NvencVersions(rest, args);
-    } else if (scenario == "session-context") {
-        out = SessionContext();
-    } else if (scenario == "encode") {
-        out = Encode();
-    } else if (scenario == "decode") {
-        out = Decode(rest, args);
-    } else if (scenario == "leak") {
-        out = Leak();
-    } else if (scenario == "reload") {
-        out = Reload(rest, args);
-    } else if (scenario == "unmodelled") {
-        out = Unmodelled();
-    } else if (scenario == "nvml") {
-        out = Nvml();
-    } else if (scenario == "threads") {
-        out = Threads(rest, args);
-    } else {
+    using Scenario = std::function<json(int, char**)>;
+    const std::map<std::string, Scenario> scenarios = {
+        {"load", [](int, char**) { return Load(); }},
+        {"devices", [](int, char**) { return Devices(); }},
+        {"before-init", [](int, char**) { return BeforeInit(); }},
+        {"contexts", [](int, char**) { return Contexts(); }},
+        {"nvenc-versions", NvencVersions},
+        {"session-context", [](int, char**) { return SessionContext(); }},
+        {"encode", [](int, char**) { return Encode(); }},
+        {"decode", Decode},
+        {"leak", [](int, char**) { return Leak(); }},
+        {"reload", Reload},
+        {"unmodelled", [](int, char**) { return Unmodelled(); }},
+        {"nvml", [](int, char**) { return Nvml(); }},
+        {"threads", Threads},
+    };
+    const auto found = scenarios.find(scenario);
+    if (found == scenarios.end()) {
         std::cerr << "gpusim_client: unknown scenario " << scenario << "\n";
         return 2;
     }
+    const json out = found->second(rest, args);
     std::cout << out.dump() << std::endl;
     return 0;
 }
