@@ -3,13 +3,13 @@
 // driver answered as one JSON object. The tests run it under gpusim, one process per case.
 
 #include <dlfcn.h>
-#include <functional>
-#include <map>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
