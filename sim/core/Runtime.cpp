@@ -206,6 +206,17 @@ const Fault* Call::Inject() {
     return chosen;
 }
 
+std::optional<int> Call::Enter(int (*ready)()) {
+    m_fault = Inject();
+    if (m_fault && m_fault->kind == FaultKind::Error)
+        return Return(m_fault->result);
+    if (ready) {
+        if (const int refusal = ready())
+            return Return(refusal);
+    }
+    return std::nullopt;
+}
+
 int Call::Return(int code) {
     if (!m_injected) {
         // Latency applies to every answer, also when the call fails early.

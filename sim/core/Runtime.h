@@ -5,6 +5,7 @@
 // made through libcuda.so.1 is known to libnvidia-encode.so.1.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ public:
     // unterminated) or null.
     const Fault* Inject();
 
+    // The usual start of a modelled call, after its arguments: Inject(), then an injected
+    // error fault ends the call with its result, and so does a driver that is not ready
+    // (`ready` answers its refusal, 0 when ready). Returns the code the call must return
+    // at once (already journaled), or none; Injected() then holds any other fault.
+    std::optional<int> Enter(int (*ready)() = nullptr);
+    const Fault* Injected() const { return m_fault; }
+
     // Journals the call with its result and returns the code.
     int Return(int code);
 
@@ -53,6 +61,7 @@ private:
     std::string m_text;
     std::vector<std::pair<std::string, std::string>> m_args;
     bool m_injected = false;
+    const Fault* m_fault = nullptr;
 };
 
 // Journals one of the simulator's own events ("load", "unload").

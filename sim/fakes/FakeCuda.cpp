@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <type_traits>
 
 #include "core/Runtime.h"
@@ -53,17 +52,6 @@ int Precheck() {
     if (!state.attempted)
         return kNotInitialized;
     return state.result;
-}
-
-// Runs the call's injected error, if any, and refuses every call before a successful
-// cuInit, as the driver does. The code to return at once, or none.
-std::optional<int> Enter(Call& call) {
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Precheck())
-        return call.Return(rc);
-    return std::nullopt;
 }
 
 CUcontext AsContext(std::uint64_t id) {
@@ -207,9 +195,8 @@ SAME_TYPE(cuInit, tcuInit);
 
 FAKE_EXPORT CUresult CUDAAPI cuDriverGetVersion(int* version) {
     Call call(Api::Cuda, "cuDriverGetVersion");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return R(*early);
     if (!version)
         return R(call.Return(kInvalidValue));
     const GpuSim::Profile* profile = Profile();
@@ -221,11 +208,9 @@ SAME_TYPE(cuDriverGetVersion, tcuDriverGetVersion);
 
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetCount(int* count) {
     Call call(Api::Cuda, "cuDeviceGetCount");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = call.Enter(Precheck))
+        return R(*early);
+    const GpuSim::Fault* fault = call.Injected();
     if (!count)
         return R(call.Return(kInvalidValue));
     *count = static_cast<int>(GpuSim::CudaInit(false).visible.size());
@@ -239,7 +224,7 @@ SAME_TYPE(cuDeviceGetCount, tcuDeviceGetCount);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
     Call call(Api::Cuda, "cuDeviceGet");
     call.Arg("ordinal", ordinal);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!device)
         return R(call.Return(kInvalidValue));
@@ -254,11 +239,9 @@ SAME_TYPE(cuDeviceGet, tcuDeviceGet);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceGetName");
     call.Arg("device", device).Arg("len", len);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
-    if (const int rc = Precheck())
-        return R(call.Return(rc));
+    if (const auto early = call.Enter(Precheck))
+        return R(*early);
+    const GpuSim::Fault* fault = call.Injected();
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return R(call.Return(kInvalidDevice));
@@ -275,7 +258,7 @@ FAKE_EXPORT CUresult CUDAAPI cuDeviceGetAttribute(int* value, CUdevice_attribute
                                                   CUdevice device) {
     Call call(Api::Cuda, "cuDeviceGetAttribute");
     call.Arg("attribute", static_cast<int>(attribute)).Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -299,7 +282,7 @@ SAME_TYPE(cuDeviceGetAttribute, tcuDeviceGetAttribute);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceComputeCapability(int* major, int* minor, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceComputeCapability");
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -323,7 +306,7 @@ SAME_TYPE(cuDeviceComputeCapability, tcuDeviceComputeCapability);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceTotalMem_v2");
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -338,7 +321,7 @@ FAKE_EXPORT CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice device)
 static CUresult DeviceUuid(const char* name, CUuuid* uuid, CUdevice device) {
     Call call(Api::Cuda, name);
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -366,7 +349,7 @@ SAME_TYPE(cuDeviceGetUuid_v2, tcuDeviceGetUuid_v2);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetPCIBusId(char* busId, int len, CUdevice device) {
     Call call(Api::Cuda, "cuDeviceGetPCIBusId");
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -387,7 +370,7 @@ SAME_TYPE(cuDeviceGetPCIBusId, tcuDeviceGetPCIBusId);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceGetByPCIBusId(CUdevice* device, const char* busId) {
     Call call(Api::Cuda, "cuDeviceGetByPCIBusId");
     call.Arg("bus_id", busId ? busId : "<null>");
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!device || !busId)
         return R(call.Return(kInvalidValue));
@@ -407,7 +390,7 @@ SAME_TYPE(cuDeviceGetByPCIBusId, tcuDeviceGetByPCIBusId);
 FAKE_EXPORT CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccess, CUdevice device, CUdevice peer) {
     Call call(Api::Cuda, "cuDeviceCanAccessPeer");
     call.Arg("device", device).Arg("peer", peer);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (GpuOf(device) < 0 || GpuOf(peer) < 0)
         return R(call.Return(kInvalidDevice));
@@ -423,7 +406,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxCreate_v2(CUcontext* context, unsigned int fla
                                             CUdevice device) {
     Call call(Api::Cuda, "cuCtxCreate_v2");
     call.Arg("device", device).Arg("flags", flags);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!context)
         return R(call.Return(kInvalidValue));
@@ -448,7 +431,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxDestroy_v2(CUcontext context) {
     Call call(Api::Cuda, "cuCtxDestroy_v2");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     GpuSim::ContextInfo info;
     if (!context || !GpuSim::FindContext(id, &info) || info.primary) {
@@ -467,7 +450,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext context) {
     Call call(Api::Cuda, "cuCtxPushCurrent_v2");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!context || !GpuSim::FindContext(id, nullptr))
         return R(call.Return(kInvalidContext));
@@ -479,7 +462,7 @@ SAME_TYPE(cuCtxPushCurrent_v2, tcuCtxPushCurrent_v2);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* context) {
     Call call(Api::Cuda, "cuCtxPopCurrent_v2");
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     auto& stack = GpuSim::ContextStack();
     if (stack.empty())
@@ -496,7 +479,7 @@ SAME_TYPE(cuCtxPopCurrent_v2, tcuCtxPopCurrent_v2);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxGetCurrent(CUcontext* context) {
     Call call(Api::Cuda, "cuCtxGetCurrent");
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!context)
         return R(call.Return(kInvalidValue));
@@ -511,7 +494,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxSetCurrent(CUcontext context) {
     Call call(Api::Cuda, "cuCtxSetCurrent");
     const std::uint64_t id = AsId(context);
     call.Arg("ctx", static_cast<unsigned long long>(id));
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     auto& stack = GpuSim::ContextStack();
     if (!context) {
@@ -531,7 +514,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxSetCurrent(CUcontext context) {
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
     Call call(Api::Cuda, "cuCtxGetDevice");
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     if (!device)
         return R(call.Return(kInvalidValue));
@@ -546,7 +529,7 @@ SAME_TYPE(cuCtxGetDevice, tcuCtxGetDevice);
 
 FAKE_EXPORT CUresult CUDAAPI cuCtxSynchronize(void) {
     Call call(Api::Cuda, "cuCtxSynchronize");
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
 }
@@ -554,7 +537,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxSynchronize(void) {
 FAKE_EXPORT CUresult CUDAAPI cuCtxSetLimit(CUlimit limit, size_t value) {
     Call call(Api::Cuda, "cuCtxSetLimit");
     call.Arg("limit", static_cast<int>(limit)).Arg("value", static_cast<unsigned long long>(value));
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     return R(call.Return(Current(nullptr, nullptr) ? kSuccess : kInvalidContext));
 }
@@ -578,7 +561,7 @@ FAKE_EXPORT CUresult CUDAAPI cuCtxGetApiVersion(CUcontext context, unsigned int*
 FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* context, CUdevice device) {
     Call call(Api::Cuda, "cuDevicePrimaryCtxRetain");
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -598,7 +581,7 @@ SAME_TYPE(cuDevicePrimaryCtxRetain, tcuDevicePrimaryCtxRetain);
 static CUresult PrimaryRelease(const char* name, CUdevice device) {
     Call call(Api::Cuda, name);
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)
@@ -618,7 +601,7 @@ FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice device) {
 static CUresult PrimarySetFlags(const char* name, CUdevice device, unsigned int flags) {
     Call call(Api::Cuda, name);
     call.Arg("device", device).Arg("flags", flags);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     return R(call.Return(GpuOf(device) < 0 ? kInvalidDevice : kSuccess));
 }
@@ -636,7 +619,7 @@ FAKE_EXPORT CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice device, unsigne
                                                         int* active) {
     Call call(Api::Cuda, "cuDevicePrimaryCtxGetState");
     call.Arg("device", device);
-    if (const auto early = Enter(call))
+    if (const auto early = call.Enter(Precheck))
         return R(*early);
     const int gpu = GpuOf(device);
     if (gpu < 0)

@@ -76,9 +76,8 @@ FAKE_EXPORT CUresult CUDAAPI cuvidGetDecoderCaps(CUVIDDECODECAPS* caps) {
             .Arg("chroma", static_cast<int>(caps->eChromaFormat))
             .Arg("depth", caps->nBitDepthMinus8 + 8);
     }
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return R(*early);
     if (!caps)
         return R(call.Return(kInvalidValue));
     const GpuSim::Gpu* gpu = nullptr;
@@ -120,9 +119,8 @@ FAKE_EXPORT CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder* decoder,
             .Arg("width", static_cast<unsigned long>(info->ulWidth))
             .Arg("height", static_cast<unsigned long>(info->ulHeight));
     }
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return R(*early);
     if (!decoder || !info)
         return R(call.Return(kInvalidValue));
     const GpuSim::Gpu* gpu = nullptr;
@@ -148,9 +146,8 @@ FAKE_EXPORT CUresult CUDAAPI cuvidDestroyDecoder(CUvideodecoder decoder) {
     Call call(Api::Cuda, "cuvidDestroyDecoder");
     const std::uint64_t id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoder));
     call.Arg("decoder", static_cast<unsigned long long>(id));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return R(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return R(*early);
     return R(call.Return(GpuSim::DestroyDecoder(id) ? kSuccess : kInvalidHandle));
 }
 SAME_TYPE(cuvidDestroyDecoder, tcuvidDestroyDecoder);

@@ -242,9 +242,8 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
             .Arg("ctx", static_cast<unsigned long long>(contextId))
             .Arg("api", Shown(Decode(params->apiVersion)));
     }
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return S(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return S(*early);
     if (!params || !encoder)
         return S(call.Return(NV_ENC_ERR_INVALID_PTR));
     *encoder = nullptr;
@@ -289,9 +288,8 @@ NVENCSTATUS NVENCAPI DestroyEncoder(void* encoder) {
         call.Arg("ctx", static_cast<unsigned long long>(info.context))
             .Arg("ctx_alive", GpuSim::FindContext(info.context, nullptr) ? "yes" : "no");
     }
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return S(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return S(*early);
     if (!known)
         return S(call.Return(NV_ENC_ERR_INVALID_ENCODERDEVICE));
     GpuSim::DestroySession(id);
@@ -448,9 +446,8 @@ FAKE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTIO
     Call call(Api::Nvenc, "NvEncodeAPICreateInstance");
     if (list)
         call.Hex("version", list->version).Arg("api", Shown(Decode(list->version)));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return S(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return S(*early);
     const GpuSim::Profile* profile = GpuSim::CurrentProfile();
     if (!profile)
         return S(call.Return(NV_ENC_ERR_NO_ENCODE_DEVICE));
@@ -509,9 +506,8 @@ FAKE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTIO
 #ifndef GPUSIM_NO_MAX_VERSION
 FAKE_EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(std::uint32_t* version) {
     Call call(Api::Nvenc, "NvEncodeAPIGetMaxSupportedVersion");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return S(call.Return(fault->result));
+    if (const auto early = call.Enter())
+        return S(*early);
     const GpuSim::Profile* profile = GpuSim::CurrentProfile();
     if (!profile)
         return S(call.Return(NV_ENC_ERR_NO_ENCODE_DEVICE));

@@ -70,9 +70,8 @@ nvmlReturn_t Text(Call& call, const GpuSim::Fault* fault, const std::string& tex
 nvmlReturn_t Init(const char* name, unsigned flags) {
     Call call(Api::Nvml, name);
     call.Arg("flags", flags);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
+    if (const auto early = call.Enter())
+        return *early;
     const GpuSim::Profile* profile = GpuSim::CurrentProfile();
     if (!profile)
         return call.Return(kDriverNotLoaded);
@@ -84,11 +83,9 @@ nvmlReturn_t Init(const char* name, unsigned flags) {
 
 nvmlReturn_t Count(const char* name, unsigned* count) {
     Call call(Api::Nvml, name);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const GpuSim::Fault* fault = call.Injected();
     if (!count)
         return call.Return(kInvalidArgument);
     *count = static_cast<unsigned>(GpuSim::CurrentProfile()->gpus.size());
@@ -101,11 +98,8 @@ nvmlReturn_t Count(const char* name, unsigned* count) {
 nvmlReturn_t ByIndex(const char* name, unsigned index, nvmlDevice_t* device) {
     Call call(Api::Nvml, name);
     call.Arg("index", index);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
     if (!device || index >= GpuSim::CurrentProfile()->gpus.size()) {
         return call.Return(kInvalidArgument);
     }
@@ -137,9 +131,8 @@ FAKE_EXPORT nvmlReturn_t nvmlInitWithFlags(unsigned flags) {
 
 FAKE_EXPORT nvmlReturn_t nvmlShutdown(void) {
     Call call(Api::Nvml, "nvmlShutdown");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
+    if (const auto early = call.Enter())
+        return *early;
     int current = g_initCount.load();
     while (current > 0 && !g_initCount.compare_exchange_weak(current, current - 1)) {
     }
@@ -166,11 +159,9 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex(unsigned index, nvmlDevice_t
 FAKE_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned length) {
     Call call(Api::Nvml, "nvmlDeviceGetName");
     call.Arg("handle", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(device)));
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const GpuSim::Fault* fault = call.Injected();
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return call.Return(kInvalidArgument);
@@ -180,32 +171,25 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsi
 
 FAKE_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned length) {
     Call call(Api::Nvml, "nvmlSystemGetDriverVersion");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const GpuSim::Fault* fault = call.Injected();
     return Text(call, fault, GpuSim::CurrentProfile()->nvmlDriverVersion, version, length);
 }
 
 FAKE_EXPORT nvmlReturn_t nvmlSystemGetNVMLVersion(char* version, unsigned length) {
     Call call(Api::Nvml, "nvmlSystemGetNVMLVersion");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const GpuSim::Fault* fault = call.Injected();
     // NVML's own version is "12." followed by the driver version.
     return Text(call, fault, "12." + GpuSim::CurrentProfile()->nvmlDriverVersion, version, length);
 }
 
 static nvmlReturn_t CudaVersion(const char* name, int* version) {
     Call call(Api::Nvml, name);
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
     if (!version)
         return call.Return(kInvalidArgument);
     *version = GpuSim::CurrentProfile()->cudaDriverApiVersion;
@@ -223,11 +207,8 @@ FAKE_EXPORT nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* version) {
 FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major,
                                                             int* minor) {
     Call call(Api::Nvml, "nvmlDeviceGetCudaComputeCapability");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
     const int gpu = GpuOf(device);
     if (gpu < 0 || !major || !minor)
         return call.Return(kInvalidArgument);
@@ -239,11 +220,9 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device,
 
 FAKE_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned length) {
     Call call(Api::Nvml, "nvmlDeviceGetUUID");
-    const GpuSim::Fault* fault = call.Inject();
-    if (fault && fault->kind == GpuSim::FaultKind::Error)
-        return call.Return(fault->result);
-    if (const int rc = Ready())
-        return call.Return(rc);
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const GpuSim::Fault* fault = call.Injected();
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return call.Return(kInvalidArgument);
