@@ -1,0 +1,442 @@
+// The stored answers on their own: the fingerprint sees each thing an answer depends on,
+// and the store keeps entries private, atomic and its own.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+#include "support/ScopedEnv.h"
+#include "support/SysfsTree.h"
+
+namespace Zentho::Test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Fingerprint = Proc::Fingerprint;
+namespace ProbeCache = Proc::ProbeCache;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// An ld.so.cache in glibc's new format mapping each soname to a path.
+std::string LoaderCacheBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string header(48, '\0'), table, strings;
+    std::memcpy(header.data(), "glibc-ld.so.cache1.1", 20);
+    const uint32_t count = static_cast<uint32_t>(entries.size());
+    std::memcpy(header.data() + 20, &count, 4);
+    const size_t stringsAt = 48 + entries.size() * 24;
+    for (const auto& [soname, path] : entries) {
+        std::string entry(24, '\0');
+        const int32_t flags = 0x0303;  // ELF libc6, x86-64
+        const uint32_t key = static_cast<uint32_t>(stringsAt + strings.size());
+        strings += soname + '\0';
+        const uint32_t value = static_cast<uint32_t>(stringsAt + strings.size());
+        strings += path + '\0';
+        std::memcpy(entry.data(), &flags, 4);
+        std::memcpy(entry.data() + 4, &key, 4);
+        std::memcpy(entry.data() + 8, &value, 4);
+        table += entry;
+    }
+    return header + table + strings;
+}
+
+// Replaces whatever is at `path` (a FIFO included) with a file of `bytes`.
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Sets a file's modification time `seconds` later than it was.
+void Touch(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+// A machine with one NVIDIA adapter beside another maker's, the kernel module loaded, a boot
+// id, and each driver library found a different way: libcuda through LD_LIBRARY_PATH,
+// libnvidia-ml through ld.so.cache, libnvcuvid in a system folder, libnvidia-encode nowhere.
+class Machine {
+public:
+    Machine()
+        : m_root(m_tree.Root()),
+          m_fsroot("ZENTHO_FSROOT", m_root),
+          m_libraryPath("LD_LIBRARY_PATH", m_root + "/opt/first:" + m_root + "/opt/driver"),
+          m_visible("CUDA_VISIBLE_DEVICES") {
+        m_tree.AddPciDevice("0000:00:02.0", 0x8086, 0x3e92, 0x030000)
+            .AddPciDevice("0000:01:00.0", 0x10de, 0x2206, 0x030000)
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_vendor", "0x1458\n")
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_device", "0x403b\n")
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/revision", "0xa1\n")
+            .WriteFile("proc/driver/nvidia/version",
+                       "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n")
+            .WriteFile("proc/sys/kernel/random/boot_id", "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n")
+            .WriteFile("opt/driver/libcuda.so.1", "cuda 535")
+            .WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535")
+            .WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "nvcuvid 535")
+            .WriteFile("bin/nvprobe", "nvprobe");
+        WriteBytes(m_root + "/etc/ld.so.cache",
+                   LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                                     {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}}));
+    }
+
+    const std::string& Root() const { return m_root; }
+    std::string Path(const std::string& relative) const { return m_root + "/" + relative; }
+    SysfsTree& Tree() { return m_tree; }
+    std::string Nvprobe() const { return Path("bin/nvprobe"); }
+    Fingerprint::Parts Compute() const { return Fingerprint::Compute(Nvprobe()); }
+
+private:
+    SysfsTree m_tree;
+    std::string m_root;
+    ScopedEnv m_fsroot, m_libraryPath, m_visible;
+};
+
+std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
+    for (const auto& [part, value] : parts) {
+        if (part == name)
+            return value;
+    }
+    return "(no such part)";
+}
+
+TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
+    Machine machine;
+    const Fingerprint::Parts parts = machine.Compute();
+    EXPECT_EQ(parts, machine.Compute()) << "the same machine, the same fingerprint";
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
+              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:00:02.0"), "(no such part)") << "not NVIDIA's";
+    EXPECT_THAT(PartValue(parts, "kernel driver"), HasSubstr("535.104.05"));
+    EXPECT_THAT(PartValue(parts, "library libcuda.so.1"),
+                ::testing::StartsWith(machine.Path("opt/driver/libcuda.so.1") + " size=8 "));
+    EXPECT_THAT(PartValue(parts, "library libnvidia-ml.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1") + " "));
+    EXPECT_THAT(PartValue(parts, "library libnvcuvid.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1")));
+    EXPECT_EQ(PartValue(parts, "library libnvidia-encode.so.1"), "absent");
+    EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
+    EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
+}
+
+TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
+    const std::string pci = "sys/devices/pci0000:00/0000:01:00.0/";
+    const struct {
+        const char* change;
+        std::function<void(Machine&)> apply;
+        std::vector<std::string> changed;
+    } rows[] = {
+        {"another device id",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "device", "0x2208\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"another board maker",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "subsystem_vendor", "0x1043\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"another revision",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "revision", "0xa2\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"a second NVIDIA adapter",
+         [](Machine& m) { m.Tree().AddPciDevice("0000:02:00.0", 0x10de, 0x2206, 0x030200); },
+         {"adapter 0000:02:00.0"}},
+        {"another maker's adapter changes nothing",
+         [](Machine& m) { m.Tree().AddPciDevice("0000:03:00.0", 0x1002, 0x73bf, 0x030000); },
+         {}},
+        {"a kernel module update",
+         [](Machine& m) {
+             m.Tree().WriteFile("proc/driver/nvidia/version",
+                                "NVRM version: NVIDIA UNIX x86_64 Kernel Module  545.29.02\n");
+         },
+         {"kernel driver"}},
+        {"the kernel module unloaded",
+         [](Machine& m) { fs::remove(m.Path("proc/driver/nvidia/version")); },
+         {"kernel driver"}},
+        {"libcuda rewritten",
+         [](Machine& m) { m.Tree().WriteFile("opt/driver/libcuda.so.1", "cuda 545!"); },
+         {"library libcuda.so.1"}},
+        {"libcuda touched",
+         [](Machine& m) { Touch(m.Path("opt/driver/libcuda.so.1"), 10); },
+         {"library libcuda.so.1"}},
+        {"libcuda earlier on LD_LIBRARY_PATH",
+         [](Machine& m) { m.Tree().WriteFile("opt/first/libcuda.so.1", "cuda 535"); },
+         {"library libcuda.so.1"}},
+        {"ld.so.cache names another libnvidia-ml",
+         [](Machine& m) {
+             m.Tree().WriteFile("usr/lib/nvidia-545/libnvidia-ml.so.1", "nvml 535");
+             WriteBytes(m.Path("etc/ld.so.cache"),
+                        LoaderCacheBytes(
+                            {{"libnvidia-ml.so.1", "/usr/lib/nvidia-545/libnvidia-ml.so.1"}}));
+         },
+         {"library libnvidia-ml.so.1"}},
+        {"libnvcuvid linked to a new file",
+         [](Machine& m) {
+             m.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.545", "nvcuvid 535");
+             m.Tree().Symlink("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "libnvcuvid.so.545");
+         },
+         {"library libnvcuvid.so.1"}},
+        {"libnvidia-encode installed",
+         [](Machine& m) { m.Tree().WriteFile("usr/lib/libnvidia-encode.so.1", "nvenc"); },
+         {"library libnvidia-encode.so.1"}},
+        {"a corrupt ld.so.cache",
+         [](Machine& m) { WriteBytes(m.Path("etc/ld.so.cache"), "not a cache"); },
+         {"library libnvidia-ml.so.1", "loader cache"}},
+        {"CUDA_VISIBLE_DEVICES set empty",
+         [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "", 1); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"CUDA_VISIBLE_DEVICES set",
+         [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "1", 1); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"nvprobe rebuilt", [](Machine& m) { Touch(m.Nvprobe(), 10); }, {"nvprobe"}},
+        {"a reboot",
+         [](Machine& m) {
+             m.Tree().WriteFile("proc/sys/kernel/random/boot_id",
+                                "5e0a9b1c-3f0d-4a8e-9d6b-7c1e2f3a4b5c\n");
+         },
+         {"boot"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        Machine machine;
+        const Fingerprint::Parts before = machine.Compute();
+        row.apply(machine);
+        EXPECT_EQ(Fingerprint::Differences(before, machine.Compute()), row.changed);
+    }
+}
+
+TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
+    Machine machine;
+    machine.Tree()
+        .MakeFifo("proc/driver/nvidia/version")
+        .MakeFifo("proc/sys/kernel/random/boot_id")
+        .MakeFifo("etc/ld.so.cache")
+        .MakeFifo("sys/devices/pci0000:00/0000:01:00.0/revision");
+    const Fingerprint::Parts parts = machine.Compute();
+    EXPECT_EQ(PartValue(parts, "kernel driver"), "absent");
+    EXPECT_EQ(PartValue(parts, "boot"), "absent");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"), "0x10de 0x2206 0x1458 0x403b - 0x030000");
+
+    // A cache whose counts and offsets point past its end.
+    std::string cache =
+        LoaderCacheBytes({{"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}});
+    const uint32_t huge = 0x7fffffff;
+    std::memcpy(cache.data() + 20, &huge, 4);
+    WriteBytes(machine.Path("etc/ld.so.cache"), cache);
+    EXPECT_NE(PartValue(machine.Compute(), "loader cache"), "(no such part)");
+    cache = LoaderCacheBytes({{"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}});
+    std::memcpy(cache.data() + 48 + 8, &huge, 4);
+    WriteBytes(machine.Path("etc/ld.so.cache"), cache);
+    EXPECT_THAT(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
+}
+
+class CacheFolder : public ::testing::Test {
+protected:
+    void SetUp() override { m_folder = m_tree.Root() + "/cache/probe"; }
+
+    ProbeCache::Entry Answered() const {
+        ProbeCache::Entry entry;
+        entry.status = "Answered";
+        entry.document = {{"schema_version", 1}, {"gpu_index", 0}};
+        entry.details = {{"exit_code", 0}};
+        return entry;
+    }
+    std::string EntryPath() const { return m_folder + "/" + m_name; }
+    std::vector<std::string> FolderFiles() const {
+        std::vector<std::string> names;
+        for (const auto& file : fs::directory_iterator(m_folder))
+            names.push_back(file.path().filename().string());
+        return names;
+    }
+
+    SysfsTree m_tree;
+    std::string m_folder;
+    const std::string m_name = "nvprobe-test.json";
+    const Fingerprint::Parts m_parts = {{"boot", "1"}, {"nvprobe", "0.1 /bin/nvprobe"}};
+};
+
+TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerprint) {
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
+    ASSERT_TRUE(hit.entry) << hit.why;
+    EXPECT_EQ(hit.entry->status, "Answered");
+    EXPECT_EQ(hit.entry->document, Answered().document);
+    EXPECT_EQ(hit.entry->details, Answered().details);
+    EXPECT_GE(hit.entry->storedAt, before - std::chrono::milliseconds(1));
+    EXPECT_LE(hit.entry->storedAt, std::chrono::system_clock::now());
+
+    struct stat st;
+    ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((m_tree.Root() + "/cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "missing parents are made private too";
+    ASSERT_EQ(::stat(EntryPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(FolderFiles(), ElementsAre(m_name)) << "no temporary file is left";
+
+    Fingerprint::Parts rebooted = m_parts;
+    rebooted[0].second = "2";
+    const ProbeCache::Lookup miss = ProbeCache::Load(m_folder, m_name, rebooted);
+    EXPECT_FALSE(miss.entry);
+    EXPECT_THAT(miss.why, HasSubstr("changed: boot"));
+
+    ProbeCache::Entry timedOut;
+    timedOut.status = "TimedOut";
+    timedOut.message = std::string("no answer \xff\xfe in time");
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, timedOut), "");
+    const ProbeCache::Lookup failure = ProbeCache::Load(m_folder, m_name, m_parts);
+    ASSERT_TRUE(failure.entry) << failure.why;
+    EXPECT_EQ(failure.entry->status, "TimedOut");
+    EXPECT_TRUE(failure.entry->document.is_null());
+    EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
+}
+
+TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
+    const std::string valid = [&] {
+        EXPECT_EQ(ProbeCache::Store(m_folder, "valid.json", m_parts, Answered()), "");
+        std::ifstream in(m_folder + "/valid.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto replaceWith = [&](const std::string& text) {
+        fs::remove_all(EntryPath());
+        WriteBytes(EntryPath(), text);
+    };
+    const auto edited = [&](const char* from, const char* to) {
+        std::string text = valid;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, std::strlen(from), to);
+    };
+    const struct {
+        const char* entry;
+        std::function<bool()> make;  // false: cannot be made here
+        const char* why;
+    } rows[] = {
+        {"not JSON",
+         [&] {
+             replaceWith("{\"format\": ");
+             return true;
+         },
+         "no valid entry"},
+        {"empty",
+         [&] {
+             replaceWith("");
+             return true;
+         },
+         "no valid entry"},
+        {"another format",
+         [&] {
+             replaceWith(edited("zentho-probe-cache 1", "zentho-probe-cache 0"));
+             return true;
+         },
+         "another format"},
+        {"a fingerprint that is not pairs",
+         [&] {
+             replaceWith(edited("[\"boot\",\"1\"]", "[\"boot\"]"));
+             return true;
+         },
+         "no valid entry"},
+        {"a document that is not an object",
+         [&] {
+             replaceWith(edited("\"document\":{", "\"document\":[{"));
+             return true;
+         },
+         "no valid entry"},
+        {"a symbolic link to a valid entry",
+         [&] {
+             fs::remove_all(EntryPath());
+             fs::create_symlink(m_folder + "/valid.json", EntryPath());
+             return true;
+         },
+         "cannot open"},
+        {"a FIFO",
+         [&] {
+             fs::remove_all(EntryPath());
+             return ::mkfifo(EntryPath().c_str(), 0600) == 0;
+         },
+         "not a regular file"},
+        {"a folder",
+         [&] {
+             fs::remove_all(EntryPath());
+             return fs::create_directory(EntryPath());
+         },
+         "not a regular file"},
+        {"a valid entry owned by another user",
+         [&] {
+             replaceWith(valid);
+             return ::chown(EntryPath().c_str(), 65534, 65534) == 0;
+         },
+         "owned by another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        if (!row.make()) {
+            std::printf("[ SKIPPED  ] %s: not possible for this user\n", row.entry);
+            continue;
+        }
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr(row.why));
+        if (fs::is_directory(EntryPath()))
+            fs::remove(EntryPath());  // a folder in the way is the one thing that stays
+        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+        EXPECT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry) << "replaced";
+    }
+}
+
+TEST_F(CacheFolder, AFolderThatCannotBeMadeIsAnErrorNotACrash) {
+    m_tree.WriteFile("plain-file", "x");
+    const std::string folder = m_tree.Root() + "/plain-file/cache";
+    EXPECT_THAT(ProbeCache::Store(folder, m_name, m_parts, Answered()), HasSubstr("plain-file"));
+    EXPECT_THAT(ProbeCache::Load(folder, m_name, m_parts).why, HasSubstr("cannot open"));
+}
+
+TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    ProbeCache::Entry large = Answered();
+    large.document["log"] = std::string(512 * 1024, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> invalid{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, i ? large : Answered());
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        if (!lookup.entry)
+            ++invalid;
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(invalid, 0);
+    EXPECT_THAT(FolderFiles(), ElementsAre(m_name));
+}
+
+TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
+    ScopedEnv unset("CUDA_VISIBLE_DEVICES");
+    const std::string a = ProbeCache::EntryName("/opt/a/nvprobe");
+    EXPECT_EQ(a, ProbeCache::EntryName("/opt/a/nvprobe"));
+    EXPECT_NE(a, ProbeCache::EntryName("/opt/b/nvprobe"));
+    ScopedEnv visible("CUDA_VISIBLE_DEVICES", "");
+    EXPECT_NE(a, ProbeCache::EntryName("/opt/a/nvprobe")) << "empty is not unset";
+}
+
+}  // namespace
+}  // namespace Zentho::Test
