@@ -94,9 +94,10 @@ struct Profile {
 };
 
 // The most PCI devices and GPUs a profile may list: more than any machine has, few enough
-// that every check and lookup stays quick.
+// that every check and lookup stays quick. Above NVAPI's 64 GPUs, so that a machine can
+// show what a layer with NVAPI's buffers makes of more.
 constexpr std::size_t kMaxPciDevices = 1024;
-constexpr std::size_t kMaxGpus = 64;
+constexpr std::size_t kMaxGpus = 256;
 
 // Reads and validates a profile file, with its base profiles (ReadProfileJson); throws
 // ProfileError naming the file and the field.
