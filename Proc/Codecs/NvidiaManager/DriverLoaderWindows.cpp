@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "CoreUtils/SystemLibrary.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 // The loaders would print to stderr; the manager logs for itself.
@@ -21,7 +22,7 @@
 namespace Zentho::Proc {
 
 void* OpenDriverLibrary(const char* name) {
-    return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return Core::Utils::LoadSystemLibrary(name);
 }
 
 void CloseDriverLibrary(void* library) {
