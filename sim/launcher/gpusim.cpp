@@ -198,6 +198,29 @@ void RemoveTree(const std::string& path) {
     ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// The kernel module loads when the machine has an NVIDIA adapter and a driver is installed;
+// NVML answers DRIVER_NOT_LOADED when it is not, and then the version file is absent too.
+bool KernelModuleLoaded(const GpuSim::Profile& profile) {
+    const bool adapter =
+        std::any_of(profile.pci.begin(), profile.pci.end(),
+                    [](const GpuSim::PciDevice& d) { return d.vendor == "0x10de"; });
+    const bool installed = profile.libCuda != "missing" || profile.libNvml != "missing" ||
+                           profile.libNvcuvid != "missing" || profile.libNvenc != "missing";
+    return adapter && installed &&
+           GpuSim::ResultName(GpuSim::Api::Nvml, profile.nvmlInit) !=
+               "NVML_ERROR_DRIVER_NOT_LOADED";
+}
+
+// As the loaded kernel module writes it; support scripts read the version after "Kernel Module".
+bool WriteKernelModuleVersion(const GpuSim::Profile& profile, const std::string& root) {
+    const std::string dir = root + "/proc/driver/nvidia";
+    return MakeDirs(dir) && WriteFile(dir + "/version",
+                                      "NVRM version: NVIDIA UNIX x86_64 Kernel Module  " +
+                                          profile.nvmlDriverVersion +
+                                          "  Sat Aug 19 01:15:15 UTC 2023\n"
+                                          "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14) \n");
+}
+
 // The machine as the manager library and the loaders will see it.
 bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const std::string& libs,
                std::string& error) {
@@ -214,6 +237,10 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
     if (!MakeDirs(root + "/sys/bus/pci/devices") || !MakeDirs(dmi) ||
         !WriteFile(dmi + "/chassis_type", std::to_string(profile.chassisType) + "\n")) {
         error = "cannot write " + dmi;
+        return false;
+    }
+    if (KernelModuleLoaded(profile) && !WriteKernelModuleVersion(profile, root)) {
+        error = "cannot write " + root + "/proc/driver/nvidia/version";
         return false;
     }
     const std::string fakes = LibraryDir();

@@ -893,5 +893,31 @@ TEST(SimulatorLauncher, BuildsTheMachineRunsTheCommandAndCleansUp) {
     EXPECT_EQ(RunUnderSim("ampere-ga102", {"/nonexistent/command"}).exitCode, 127);
 }
 
+TEST(SimulatorLauncher, KernelModuleVersionFileOnlyWhereTheModuleWouldLoad) {
+    const struct {
+        const char* profile;
+        const char* version;  // nullptr: no version file
+    } rows[] = {
+        {"ampere-ga102", "535.104.05"},
+        {"driver-461-09", "461.09"},
+        {"fail-cuda-missing", "535.104.05"},
+        {"fail-nvml", nullptr},
+        {"no-nvidia", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.profile);
+        const SimResult run =
+            RunUnderSim(row.profile, {"sh", "-c", "cat $ZENTHO_FSROOT/proc/driver/nvidia/version"});
+        if (!row.version) {
+            EXPECT_NE(run.exitCode, 0) << run.out;
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_THAT(run.out,
+                    ::testing::StartsWith("NVRM version: NVIDIA UNIX x86_64 Kernel Module  " +
+                                          std::string(row.version) + "  "));
+    }
+}
+
 }  // namespace
 }  // namespace Zentho::Test

@@ -111,10 +111,7 @@ bool LoadCudaDriver(CudaDriver& driver) {
         return false;
     driver.loaded = true;
 
-    // Looked up by name with the platform's own symbol lookup (dlsym, or GetProcAddress on
-    // Windows), so that the callable reaches the library's exported entry point.
-    const std::function<CUresult(int*)> driverGetVersion =
-        reinterpret_cast<tcuDriverGetVersion*>(FindEntryPoint(*driver.cuda, "cuDriverGetVersion"));
+    const std::function<CUresult(int*)> driverGetVersion = driver.cuda->cuDriverGetVersion;
     if (!driverGetVersion) {
         NVM_LOG_ERROR << "Can't GetProcAddress "
                       << "cuDriverGetVersion"
