@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "support/ScopedEnv.h"
+#include "support/SimRunner.h"
 #include "support/SysfsTree.h"
 
 namespace Zentho::Test {
@@ -242,6 +245,51 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     std::memcpy(cache.data() + 48 + 8, &huge, 4);
     WriteBytes(machine.Path("etc/ld.so.cache"), cache);
     EXPECT_THAT(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
+}
+
+// The Windows twin under gpusim, where DXGI and System32 answer from the profile. Skipped
+// without a Windows build or Wine, as the simulator's Windows tests are.
+std::map<std::string, std::string> WindowsFingerprint(const std::string& profile) {
+    const SimResult run = RunUnderSim(
+        profile,
+        {ZENTHO_WINDOWS_BUILD_DIR "/bin/probe_fingerprint_print.exe", "C:\\no\\nvprobe.exe"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::map<std::string, std::string> parts;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t at = line.find(" = ");
+        if (at != std::string::npos)
+            parts[line.substr(0, at)] = line.substr(at + 3);
+    }
+    return parts;
+}
+
+TEST(ProbeFingerprintUnderWine, SeesTheProfilesAdaptersDriverVersionAndLibraries) {
+    const bool wine = ::access("/usr/bin/wine64", X_OK) == 0 ||
+                      ::access("/usr/bin/wine", X_OK) == 0 ||
+                      ::access("/usr/lib/wine/wine64", X_OK) == 0;
+    if (::access(ZENTHO_WINDOWS_BUILD_DIR "/bin/probe_fingerprint_print.exe", R_OK) != 0 || !wine)
+        GTEST_SKIP() << "no Windows build in " ZENTHO_WINDOWS_BUILD_DIR " or no Wine";
+    auto ampere = WindowsFingerprint("ampere-ga102");
+    EXPECT_EQ(ampere["adapter 1"], "0x10de 0x2206 0x0000 0x0000 umd=31.0.15.3604");
+    EXPECT_EQ(ampere.count("adapter 0"), 0u) << "the Intel adapter is not NVIDIA's";
+    EXPECT_THAT(ampere["library nvcuda.dll"], HasSubstr("size="));
+    EXPECT_EQ(ampere["CUDA_VISIBLE_DEVICES"], "unset");
+    EXPECT_EQ(ampere["nvprobe"].substr(ampere["nvprobe"].find(' ')), " absent");
+
+    auto oldDriver = WindowsFingerprint("driver-461-09");
+    EXPECT_THAT(oldDriver["adapter 1"], ::testing::EndsWith(" umd=31.0.14.6109"));
+    auto twoGpus = WindowsFingerprint("multi-2gpu");
+    EXPECT_THAT(twoGpus["adapter 0"], ::testing::StartsWith("0x10de 0x1d01 "));
+    EXPECT_THAT(twoGpus["adapter 1"], ::testing::StartsWith("0x10de 0x2206 "));
+    EXPECT_EQ(WindowsFingerprint("no-nvidia").count("adapter 1"), 0u);
+    EXPECT_NE(WindowsFingerprint("fail-cuda-missing")["library nvcuda.dll"],
+              ampere["library nvcuda.dll"]);
+    EXPECT_NE(ampere["boot"], WindowsFingerprint("ampere-ga102")["boot"])
+        << "each gpusim run is a Wine prefix's boot of its own";
 }
 
 class CacheFolder : public ::testing::Test {

@@ -139,8 +139,8 @@ std::string Store(const std::string& folder, const std::string& name,
                          {"details", entry.details.is_object() ? entry.details : json::object()},
                          {"document", entry.document}};
     // A child's stderr may hold any bytes: invalid UTF-8 is stored replaced.
-    return Files::ReplaceFile(Join(folder, name),
-                              stored.dump(-1, ' ', false, json::error_handler_t::replace));
+    return Files::WriteAtomically(Join(folder, name),
+                                  stored.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace ProbeCache

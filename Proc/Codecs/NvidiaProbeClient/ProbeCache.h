@@ -54,7 +54,7 @@ std::string MakePrivateFolder(const std::string& folder);
 std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, std::string& why);
 // Writes `content` to a new user-only file beside `path` and renames it over `path`.
 // Returns why it could not, or an empty string; no temporary file is left behind.
-std::string ReplaceFile(const std::string& path, const std::string& content);
+std::string WriteAtomically(const std::string& path, const std::string& content);
 }  // namespace Files
 
 }  // namespace Zentho::Proc::ProbeCache

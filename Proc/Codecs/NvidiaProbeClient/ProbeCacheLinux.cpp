@@ -80,7 +80,7 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
     return content;
 }
 
-std::string ReplaceFile(const std::string& path, const std::string& content) {
+std::string WriteAtomically(const std::string& path, const std::string& content) {
     std::string pattern = path + ".XXXXXX";
     // mkostemp creates the file 0600 whatever the umask.
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
