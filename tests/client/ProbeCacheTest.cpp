@@ -22,8 +22,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
@@ -484,6 +486,147 @@ TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
     EXPECT_NE(a, ProbeCache::EntryName("/opt/b/nvprobe"));
     ScopedEnv visible("CUDA_VISIBLE_DEVICES", "");
     EXPECT_NE(a, ProbeCache::EntryName("/opt/a/nvprobe")) << "empty is not unset";
+}
+
+// Through the client: a host under gpusim asks for the answer twice, in two processes.
+nlohmann::json CachedRun(const std::string& profile, const std::string& folder, SimResult& run,
+                         const std::map<std::string, std::string>& env = {}) {
+    run = RunUnderSim(profile, {ToolPath("probe_cache_host"), folder, "60000"}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+nlohmann::json WithoutCacheMark(nlohmann::json out) {
+    out.erase("cached");
+    out.erase("cache_age_ms");
+    return out;
+}
+
+TEST(CachedProbe, AHitMakesNoDriverCallAndAnswersAsTheProbeDid) {
+    for (const char* profile : {"ampere-ga102", "multi-4gpu", "fail-nvenc-12-0"}) {
+        SCOPED_TRACE(profile);
+        SysfsTree folder;
+        const std::string cache = folder.Root() + "/cache";
+        SimResult miss, hit;
+        const nlohmann::json probed = CachedRun(profile, cache, miss);
+        EXPECT_EQ(probed["status"], "Answered") << probed["message"];
+        EXPECT_EQ(probed["cached"], false);
+        EXPECT_TRUE(miss.Called("cuInit")) << "the first start probes";
+
+        const nlohmann::json stored = CachedRun(profile, cache, hit);
+        EXPECT_EQ(stored["cached"], true);
+        EXPECT_GE(stored["cache_age_ms"].get<long>(), 0);
+        EXPECT_LT(stored["cache_age_ms"].get<long>(), 60000);
+        EXPECT_THAT(hit.journal, IsEmpty()) << "no driver call, no driver library loaded";
+        EXPECT_THAT(hit.aliveAtExit, IsEmpty());
+        EXPECT_EQ(WithoutCacheMark(stored), WithoutCacheMark(probed));
+    }
+}
+
+TEST(CachedProbe, ADriverUpdateOrOtherVisibleDevicesProbeAgain) {
+    SysfsTree folder;
+    const std::string cache = folder.Root() + "/cache";
+    SimResult run;
+    EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], false);
+    EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], true);
+    const nlohmann::json updated = CachedRun("driver-461-09", cache, run);
+    EXPECT_EQ(updated["cached"], false);
+    EXPECT_EQ(updated["driver_version"], "461.09");
+    EXPECT_TRUE(run.Called("cuInit"));
+    EXPECT_EQ(CachedRun("driver-461-09", cache, run, {{"CUDA_VISIBLE_DEVICES", "0"}})["cached"],
+              false);
+    EXPECT_EQ(CachedRun("driver-461-09", cache, run)["cached"], true)
+        << "each CUDA_VISIBLE_DEVICES keeps its own entry";
+}
+
+// A stand-in nvprobe that counts its runs, then does what a broken driver makes it do.
+class StandInNvprobe {
+public:
+    explicit StandInNvprobe(const std::string& body) {
+        m_tree.WriteFile("nvprobe", "#!/bin/sh\necho run >> " + m_tree.Root() + "/runs\n" + body);
+        ::chmod(Path().c_str(), 0755);
+    }
+    std::string Path() const { return m_tree.Root() + "/nvprobe"; }
+    std::string Cache() const { return m_tree.Root() + "/cache"; }
+    std::string Entry() const { return Cache() + "/" + ProbeCache::EntryName(Path()); }
+    int Runs() const {
+        std::ifstream in(m_tree.Root() + "/runs");
+        int runs = 0;
+        for (std::string line; std::getline(in, line);) ++runs;
+        return runs;
+    }
+    Proc::OutOfProcessProbe Probe(int timeoutMs, bool retry = false) const {
+        Proc::OutOfProcessProbeOptions options;
+        options.nvprobePath = Path();
+        options.cacheFolder = Cache();
+        options.timeout = std::chrono::milliseconds(timeoutMs);
+        options.retryStoredFailure = retry;
+        return Proc::ProbeOutOfProcess(options);
+    }
+
+private:
+    SysfsTree m_tree;
+};
+
+TEST(CachedProbe, AStoredCrashOrTimeoutIsReturnedWithoutAChildUntilTheHostRetries) {
+    using Status = Proc::OutOfProcessProbe::Status;
+    const struct {
+        const char* end;
+        const char* body;
+        Status status;
+        int timeoutMs;
+    } rows[] = {
+        {"crash", "echo 'I probing' >&2; kill -SEGV $$\n", Status::Crashed, 60000},
+        {"timeout", "exec sleep 30\n", Status::TimedOut, 300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.end);
+        const StandInNvprobe nvprobe(row.body);
+        const auto first = nvprobe.Probe(row.timeoutMs);
+        ASSERT_EQ(first.status, row.status) << first.message;
+        EXPECT_FALSE(first.cached);
+        const auto second = nvprobe.Probe(row.timeoutMs);
+        EXPECT_EQ(second.status, row.status);
+        EXPECT_TRUE(second.cached);
+        EXPECT_EQ(second.message, first.message);
+        EXPECT_EQ(second.signal, first.signal);
+        EXPECT_EQ(second.stderrTail, first.stderrTail);
+        EXPECT_EQ(nvprobe.Runs(), 1) << "no child for a stored result";
+
+        const auto retried = nvprobe.Probe(row.timeoutMs, true);
+        EXPECT_EQ(retried.status, row.status);
+        EXPECT_FALSE(retried.cached);
+        EXPECT_EQ(nvprobe.Runs(), 2) << "the host asked to retry";
+        if (row.status == Status::TimedOut) {
+            EXPECT_FALSE(nvprobe.Probe(row.timeoutMs * 2).cached)
+                << "a longer timeout is not answered by a shorter one's end";
+            EXPECT_EQ(nvprobe.Runs(), 3);
+        }
+    }
+}
+
+TEST(CachedProbe, AFailureOfNvprobeItselfIsNotStored) {
+    const StandInNvprobe nvprobe("exit 3\n");
+    EXPECT_EQ(nvprobe.Probe(60000).status, Proc::OutOfProcessProbe::Status::Failed);
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 2);
+}
+
+TEST(CachedProbe, ACorruptOrForeignEntryIsIgnoredAndReplaced) {
+    const StandInNvprobe nvprobe("kill -SEGV $$\n");
+    ASSERT_FALSE(nvprobe.Probe(60000).cached);
+    ASSERT_TRUE(nvprobe.Probe(60000).cached);
+    WriteBytes(nvprobe.Entry(), "{\"format\": \"zentho-probe-cache 1\", \"fingerprint\": ");
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 2);
+    EXPECT_TRUE(nvprobe.Probe(60000).cached) << "the corrupt entry was replaced";
+    if (::chown(nvprobe.Entry().c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "this user cannot give a file away";
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 3);
+    struct stat st;
+    ASSERT_EQ(::stat(nvprobe.Entry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << "replaced by an entry of this user";
 }
 
 }  // namespace

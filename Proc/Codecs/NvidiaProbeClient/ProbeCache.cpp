@@ -31,7 +31,7 @@ std::vector<std::string> Differences(const Parts& a, const Parts& b) {
 namespace ProbeCache {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Raised when what an entry means changes; an entry of another format is no entry.
 const char kFormat[] = "zentho-probe-cache 1";

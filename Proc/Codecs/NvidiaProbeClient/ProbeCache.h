@@ -19,10 +19,12 @@
 namespace Zentho::Proc::ProbeCache {
 
 struct Entry {
-    std::string status;       // the client's name of how the probe ended ("Answered", ...)
-    std::string message;      // why, when it did not answer
-    nlohmann::json document;  // nvprobe's document; null when it printed none
-    nlohmann::json details = nlohmann::json::object();  // what else the client keeps
+    std::string status;   // the client's name of how the probe ended ("Answered", ...)
+    std::string message;  // why, when it did not answer
+    // nvprobe's document, its keys in its order; null when it printed none.
+    nlohmann::ordered_json document;
+    nlohmann::ordered_json details =
+        nlohmann::ordered_json::object();  // what else the client keeps
     std::chrono::system_clock::time_point storedAt;
 };
 
