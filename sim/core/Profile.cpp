@@ -373,9 +373,10 @@ Profile ReadProfile(const std::string& file, const json& root) {
                       {"nvenc", &p.libNvenc, "no-max-version"}};
         for (auto& f : fields) {
             const std::string value = lr.Text(f.key, "present");
-            if (value != "present" && value != "missing" && !(f.extra && value == f.extra)) {
+            if (value != "present" && value != "missing" && value != "system" &&
+                !(f.extra && value == f.extra)) {
                 lr.Fail(lr.Path(f.key),
-                        std::string("expected \"present\", \"missing\"") +
+                        std::string("expected \"present\", \"missing\", \"system\"") +
                             (f.extra ? std::string(" or \"") + f.extra + "\"" : "") + ", got " +
                             Quoted(value));
             }

@@ -73,7 +73,8 @@ struct Profile {
     std::string description;
     int chassisType = 3;
     std::vector<PciDevice> pci;
-    // "present", "missing", "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
+    // "present", "missing", "system" (not faked: the one the library path gives),
+    // "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
     std::string libCuda = "present", libNvml = "present", libNvcuvid = "present",
                 libNvenc = "present";
     int nvmlInit = 0;
