@@ -320,6 +320,22 @@ std::map<Entry, double> ReadLatencies(FieldReader& r, const std::string& key) {
     return out;
 }
 
+// "load_fails_from": {"cuda": 3}: loads 1 and 2 work, every later one fails. From 2 on,
+// since a library that never loads is "missing".
+std::map<std::string, int> ReadLoadFailures(FieldReader& r) {
+    std::map<std::string, int> out;
+    const json* failures = r.Find("load_fails_from");
+    if (!failures)
+        return out;
+    FieldReader fr(r.File(), *failures, "load_fails_from");
+    for (const char* key : {"cuda", "nvml", "nvcuvid", "nvenc"}) {
+        if (fr.Find(key))
+            out[key] = static_cast<int>(fr.Integer(key, 0, 2, INT_MAX));
+    }
+    fr.Finish();
+    return out;
+}
+
 Profile ReadProfile(const std::string& file, const json& root) {
     FieldReader r(file, root, "");
     Profile p;
@@ -384,6 +400,7 @@ Profile ReadProfile(const std::string& file, const json& root) {
         }
         lr.Finish();
     }
+    p.loadFailsFrom = ReadLoadFailures(r);
     if (const json* nvml = r.Find("nvml")) {
         FieldReader nr(file, *nvml, "nvml");
         p.nvmlInit = nr.Result("init", 0, Api::Nvml);

@@ -31,8 +31,30 @@
 #include "support/ProbeRun.h"
 #include "support/SimRunner.h"
 
+// What NVIDIA's libraries allocate for themselves (at load, in cuInit, in nvmlInit) and keep
+// until the process ends is theirs, not a leak of the probe's: without a GPU no context,
+// session or decoder exists that the probe could fail to release.
+constexpr char kDriverLeaks[] =
+    "leak:libcuda.so\n"
+    "leak:libnvcuvid.so\n"
+    "leak:libnvidia-encode.so\n"
+    "leak:libnvidia-ml.so\n"
+    "leak:libnvidia-ptxjitcompiler.so\n";
+
+// LeakSanitizer's suppressions for this process, which its runtime looks up by name.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return kDriverLeaks;
+}
+
 namespace Zentho::Test {
 namespace {
+
+// The same for the processes the tests start, through LSAN_OPTIONS (which they inherit).
+const bool g_childSuppressions = [] {
+    const std::string path = ::testing::TempDir() + "nvidia-driver-leaks.supp";
+    std::ofstream(path) << kDriverLeaks;
+    return ::setenv("LSAN_OPTIONS", ("suppressions=" + path).c_str(), 1) == 0;
+}();
 
 using nlohmann::json;
 using ::testing::IsEmpty;
