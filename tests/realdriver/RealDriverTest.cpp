@@ -190,7 +190,7 @@ TEST(RealDriverLibraries, ExportEveryEntryPointTheProjectAssumes) {
 TEST(RealDriverLibraries, NvencAndNvdecLoadThroughTheLoadersAndLoadAgain) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("load " + std::to_string(round));
-        Proc::NvencFunctions* nvenc = nullptr;
+        NvencFunctions* nvenc = nullptr;
         ASSERT_TRUE(Proc::LoadNvencFunctions(nvenc));
         ASSERT_NE(nvenc, nullptr);
         ASSERT_NE(nvenc->NvEncodeAPIGetMaxSupportedVersion, nullptr);
@@ -204,7 +204,7 @@ TEST(RealDriverLibraries, NvencAndNvdecLoadThroughTheLoadersAndLoadAgain) {
         EXPECT_EQ(version,
                   static_cast<uint32_t>((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION));
 
-        Proc::CuvidFunctions* cuvid = nullptr;
+        CuvidFunctions* cuvid = nullptr;
         ASSERT_TRUE(Proc::LoadCuvidFunctions(cuvid));
         ASSERT_NE(cuvid, nullptr);
         ASSERT_NE(cuvid->cuvidGetDecoderCaps, nullptr);
