@@ -539,6 +539,31 @@ TEST(CachedProbe, ADriverUpdateOrOtherVisibleDevicesProbeAgain) {
         << "each CUDA_VISIBLE_DEVICES keeps its own entry";
 }
 
+TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
+    for (const auto& [profile, status] :
+         {std::make_pair("ampere-ga102", 0), std::make_pair("fail-nvenc-12-0", 1)}) {
+        SCOPED_TRACE(profile);
+        SysfsTree folder;
+        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache",
+                                                  folder.Root() + "/cache", "--require", "encoder"};
+        const SimResult miss = RunUnderSim(profile, command);
+        const SimResult hit = RunUnderSim(profile, command);
+        EXPECT_EQ(miss.exitCode, status) << miss.err;
+        EXPECT_EQ(hit.exitCode, status) << hit.err;
+        EXPECT_EQ(hit.err, miss.err) << "the same unmet requirement";
+        EXPECT_TRUE(miss.Called("cuInit"));
+        EXPECT_THAT(hit.journal, IsEmpty());
+        nlohmann::json probed = nlohmann::json::parse(miss.out, nullptr, false);
+        nlohmann::json stored = nlohmann::json::parse(hit.out, nullptr, false);
+        EXPECT_EQ(probed["cache"]["cached"], false);
+        EXPECT_EQ(stored["cache"]["cached"], true);
+        EXPECT_GE(stored["cache"]["age_ms"].get<long>(), 0);
+        probed.erase("cache");
+        stored.erase("cache");
+        EXPECT_EQ(stored, probed);
+    }
+}
+
 // A stand-in nvprobe that counts its runs, then does what a broken driver makes it do.
 class StandInNvprobe {
 public:

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "CachedAnswer.h"
 #include "Diagnosis.h"
 #include "Document.h"
 #include "LogStream.h"
@@ -36,6 +37,7 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [--json] [--quiet] [--require encoder|decoder|cuda]... [--log-fd N]\n"
+    "               [--cache DIR]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints the probe's log records and a summary, or with --json one JSON document\n"
@@ -49,6 +51,10 @@ const char kUsage[] =
     "  --log-fd N         also write each log record, as it is written, to the open\n"
     "                     descriptor N (on Windows a handle value): one JSON object\n"
     "                     {\"severity\", \"text\"} a line\n"
+    "  --cache DIR        print the document stored in DIR by an earlier run while the\n"
+    "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
+    "                     same (no driver is loaded then), else probe and store it;\n"
+    "                     implies --json, the document's \"cache\" says which\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -61,6 +67,7 @@ struct Options {
     bool quiet = false;
     std::vector<std::string> requirements;
     std::optional<long> logDescriptor;
+    std::string cacheFolder;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -184,6 +191,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (!options.logDescriptor)
                 return UsageError(std::string("--log-fd ") + argv[i] +
                                   ": not a descriptor open for writing");
+        } else if (arg == "--cache") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return UsageError("--cache needs a folder");
+            options.cacheFolder = argv[++i];
+            options.json = true;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
@@ -191,10 +203,42 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// Prints a stored document (or reports a stored crash or timeout) and checks the
+// requirements against it.
+int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& entry) {
+    if (entry.status != "Answered") {
+        std::cerr << "nvprobe: the probe failed when it last ran on this driver (stored): "
+                  << entry.message << '\n';
+        return kExitProbeFailed;
+    }
+    if (!options.quiet) {
+        std::cout << Dump(Zentho::Nvprobe::MarkedCached(entry.document, true, &entry), 2) << '\n'
+                  << std::flush;
+        g_output.Check();
+        if (g_output.Failed())
+            return ReportOutputFailure();
+    }
+    int status = kExitOk;
+    for (const auto& what : options.requirements) {
+        const std::string unmet = Zentho::Nvprobe::UnmetInDocument(entry.document, what);
+        if (!unmet.empty()) {
+            std::cerr << "nvprobe: requirement not met: " << what << ": " << unmet << '\n';
+            status = kExitRequirementMissing;
+        }
+    }
+    return status;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> answered = ParseOptions(argc, argv, options))
         return *answered;
+    std::optional<Zentho::Nvprobe::CachedAnswer> cache;
+    if (!options.cacheFolder.empty()) {
+        cache.emplace(options.cacheFolder);
+        if (cache->Stored())
+            return PrintStored(options, *cache->Stored());
+    }
 
     // Records reach the sink only; glog writes no files and nothing to stderr.
     FLAGS_logtostderr = false;
@@ -227,9 +271,17 @@ int Run(int argc, char** argv) {
 
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
     const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts);
-    if (!options.quiet) {
+    if (!options.quiet || cache) {
         nlohmann::ordered_json document = Zentho::Nvprobe::Answers(manager, facts, diagnosis);
-        if (options.json) {
+        if (cache) {
+            document["log"] = sink.Records();
+            const std::string failed = cache->Store(document);
+            if (!failed.empty())
+                std::cerr << "nvprobe: cannot store the answer: " << failed << '\n';
+            if (!options.quiet)
+                std::cout << Dump(Zentho::Nvprobe::MarkedCached(document, false, nullptr), 2)
+                          << '\n';
+        } else if (options.json) {
             document["log"] = sink.Records();
             std::cout << Dump(document, 2) << '\n';
         } else {

@@ -19,6 +19,9 @@ using Parts = std::vector<std::pair<std::string, std::string>>;
 // it cannot read: what cannot be read is part of the fingerprint as such.
 Parts Compute(const std::string& nvprobePath);
 
+// The running program's own path (for nvprobe --cache), or empty when it cannot be told.
+std::string RunningProgramPath();
+
 // The part names of `a` and `b` whose values differ, or that only one of them has.
 std::vector<std::string> Differences(const Parts& a, const Parts& b);
 

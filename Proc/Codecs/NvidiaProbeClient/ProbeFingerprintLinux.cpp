@@ -229,6 +229,12 @@ std::string FileOrAbsent(const std::string& path) {
 
 }  // namespace
 
+std::string RunningProgramPath() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 Parts Compute(const std::string& nvprobePath) {
     const std::string root = Root();
     Parts parts;

@@ -167,6 +167,12 @@ std::string VisibleDevices() {
 
 }  // namespace
 
+std::string RunningProgramPath() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    return length > 0 && length < path.size() ? Narrow(path.substr(0, length)) : std::string();
+}
+
 Parts Compute(const std::string& nvprobePath) {
     Parts parts;
     AddAdapters(parts);
