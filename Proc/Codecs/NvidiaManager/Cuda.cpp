@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/assert/source_location.hpp>
@@ -134,8 +135,9 @@ bool LoadCudaDriverWithFallback(CudaDriver& driver) {
         return true;
 
     NVM_LOG_INFO << "Cannot load Cuda DLL. Trying to set another Cuda visible device.";
-    const char* current = std::getenv(kVisibleDevices);
-    NVM_LOG_INFO << "CUDA_VISIBLE_DEVICES = " << (current != nullptr ? current : "empty");
+    // As the driver reads it: on Windows the process block, not this library's C runtime.
+    const std::optional<std::string> current = Core::Utils::GetEnvVariable(kVisibleDevices);
+    NVM_LOG_INFO << "CUDA_VISIBLE_DEVICES = " << (current ? *current : "empty");
 
     // A driver that fails with every GPU visible may work once it sees fewer of them. The
     // variable is left at the value that worked, since device ordinals depend on it.

@@ -3,12 +3,13 @@
 
 #include <windows.h>
 
+#include "CoreUtils/SystemLibrary.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 namespace Zentho::Proc {
 
 void* OpenDriverLibrary(const char* name) {
-    return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return Core::Utils::LoadSystemLibrary(name);
 }
 
 void CloseDriverLibrary(void* library) {
