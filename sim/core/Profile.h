@@ -2,6 +2,7 @@
 // A simulated machine as a profile file describes it, read and validated in one place for the
 // launcher and the fake driver libraries alike.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -91,6 +92,12 @@ struct Profile {
     std::map<Entry, double> latencyMs;
     std::map<Entry, double> latencyRepeatMs;
 };
+
+// The most PCI devices and GPUs a profile may list: more than any machine has, few enough
+// that every check and lookup stays quick. Above NVAPI's 64 GPUs, so that a machine can
+// show what a layer with NVAPI's buffers makes of more.
+constexpr std::size_t kMaxPciDevices = 1024;
+constexpr std::size_t kMaxGpus = 256;
 
 // Reads and validates a profile file, with its base profiles (ReadProfileJson); throws
 // ProfileError naming the file and the field.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/RuntimePlatform.h"
+#include "core/Variables.h"
 
 namespace GpuSim {
 namespace {
@@ -39,7 +40,7 @@ State& GetState() {
 // Leaked on purpose, like State: the closing line is written after static destructors ran.
 const std::string& JournalPath() {
     static const std::string* path = [] {
-        return new std::string(Platform::Environment("GPUSIM_JOURNAL").value_or(""));
+        return new std::string(Platform::Environment(Variables::kJournal).value_or(""));
     }();
     return *path;
 }
@@ -54,7 +55,7 @@ void WriteRaw(const std::string& line) {
 void WriteLine(const std::string& line) {
     static std::once_flag header;
     std::call_once(header, [] {
-        const auto profile = Platform::Environment("GPUSIM_PROFILE");
+        const auto profile = Platform::Environment(Variables::kProfile);
         WriteRaw("# gpusim journal pid=" + std::to_string(Platform::ProcessId()) +
                  " profile=" + JournalValue(profile.value_or("<unset>")) + "\n");
     });
@@ -116,13 +117,14 @@ std::string JournalValue(const std::string& value) {
 
 const Profile* CurrentProfile() {
     static const Profile* profile = [] {
-        const auto path = Platform::Environment("GPUSIM_PROFILE");
+        const auto path = Platform::Environment(Variables::kProfile);
         if (!path || path->empty()) {
-            Event("profile-error", "message=" + JournalValue("GPUSIM_PROFILE is not set"));
+            Event("profile-error",
+                  "message=" + JournalValue(std::string(Variables::kProfile) + " is not set"));
             return static_cast<const Profile*>(nullptr);
         }
         // Bundled base profiles are found where the launcher says, else beside the profile.
-        const std::string bundled = Platform::Environment("GPUSIM_PROFILE_DIR").value_or("");
+        const std::string bundled = Platform::Environment(Variables::kProfileDir).value_or("");
         try {
             return static_cast<const Profile*>(new Profile(LoadProfile(*path, bundled)));
         } catch (const std::exception& e) {

@@ -45,6 +45,11 @@ void AppendToFile(const std::string& path, const std::string& text) {
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
+    // A file only: a pipe or a device would take the lines or stop the client.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return;
+    }
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -54,6 +55,31 @@ TEST(EnvironmentWindowsTest, SetsTheRuntimesCopyAndTheProcessBlock) {
         EXPECT_FALSE(SetEnvVariable(c.variable, c.value));
     }
     EXPECT_EQ(ProcessBlockValue("ZENTHO_TEST_VARIABLE"), "2");
+}
+
+// What the driver reads is the process block, whatever this library's C runtime holds: a
+// host on another runtime sets only the block.
+TEST(EnvironmentWindowsTest, ReadsTheProcessBlock) {
+    using Zentho::Core::Utils::GetEnvVariable;
+    const struct {
+        const char* name;
+        const char* block;  // null: unset
+        std::optional<std::string> read;
+    } cases[] = {
+        {"set in the block only", "7", "7"},
+        {"empty in the block", "", ""},
+        {"unset", nullptr, std::nullopt},
+        {"longer than a first guess", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22",
+         "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(_putenv_s("ZENTHO_TEST_VARIABLE", ""), 0);
+        ASSERT_TRUE(SetEnvironmentVariableA("ZENTHO_TEST_VARIABLE", c.block));
+        EXPECT_EQ(std::getenv("ZENTHO_TEST_VARIABLE"), nullptr);
+        EXPECT_EQ(GetEnvVariable("ZENTHO_TEST_VARIABLE"), c.read);
+    }
+    SetEnvironmentVariableA("ZENTHO_TEST_VARIABLE", nullptr);
 }
 
 #if defined(_MSC_VER)

@@ -1,11 +1,15 @@
 /* A stand-in nvapi64.dll for the tests of the Windows NVAPI layer, built twice: the
  * copy a test installs in System32, and the copy it drops beside itself, which must
  * never be loaded. ZENTHO_TEST_NVAPI_FAULT chooses what the driver-version call does:
- * "access-violation", "raise" (RaiseException with kRaisedCode), or nothing (answers). */
+ * "access-violation", "raise" (RaiseException with kRaisedCode), or nothing (answers).
+ * ZENTHO_TEST_NVAPI_MISSING (an interface id in hex, in the process block) hides that
+ * entry point from nvapi_QueryInterface, as a driver without it would. Its error texts are
+ * its own ("stand-in text for status N"), so that a test can tell them from the layer's. */
 
 #include <windows.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,7 +71,21 @@ static Status GetSystemType(void* gpu, int* type) {
     return 0;
 }
 
+static Status GetErrorMessage(Status status, char* text) {
+    snprintf(text, 64, "stand-in text for status %d", status);
+    return 0;
+}
+
+static int Hidden(unsigned id) {
+    char missing[32] = {0};
+    const DWORD length =
+        GetEnvironmentVariableA("ZENTHO_TEST_NVAPI_MISSING", missing, sizeof(missing));
+    return length > 0 && length < sizeof(missing) && strtoul(missing, NULL, 16) == id;
+}
+
 __declspec(dllexport) void* nvapi_QueryInterface(unsigned id) {
+    if (Hidden(id))
+        return NULL;
     switch (id) {
         case 0x0150E828u:
             return (void*)Initialize;
@@ -81,6 +99,8 @@ __declspec(dllexport) void* nvapi_QueryInterface(unsigned id) {
             return (void*)GetDisplayDriverVersion;
         case 0xBAAABFCCu:
             return (void*)GetSystemType;
+        case 0x6C2D048Cu:
+            return (void*)GetErrorMessage;
         default:
             return NULL;
     }

@@ -2,7 +2,7 @@
 # The Windows nvprobe under the simulator answers as the Linux one does on the same
 # machine, and leaves nothing alive:
 #   nvprobe_parity.sh PROFILE GPUSIM LINUX-NVPROBE WINDOWS-NVPROBE
-# Allowed to differ: the call stack of a structured-exception record (the platforms'
+# The document's lines end in LF on both. Allowed to differ: the call stack of a structured-exception record (the platforms'
 # stacks), and the driver version's text, which NVAPI gives as major * 100 + minor only
 # ("535.104.05" on Linux is 53604 on Windows, written "536.04"): the numbers must agree.
 set -euo pipefail
@@ -41,6 +41,10 @@ def normal(side):
 
 linux, windows = normal("linux"), normal("windows")
 failed = False
+# Lines end as on Linux, so that a document is the same bytes on both.
+if b"\r" in open(f"{work}/windows.json", "rb").read():
+    print(f"{profile}: the Windows document has CRLF line ends")
+    failed = True
 if linux[0] != windows[0]:
     print(f"{profile}: exit status differs: linux '{linux[0]}', windows '{windows[0]}'")
     failed = True

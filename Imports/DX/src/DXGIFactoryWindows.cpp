@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "CoreUtils/SystemLibrary.h"
 #include "DX/DXGIFactory.h"
 
 namespace Zentho::DX {
@@ -78,7 +79,7 @@ boost::intrusive_ptr<DXGIFactory> DXGIFactory::Create() {
 std::vector<std::shared_ptr<const AdapterDescription>> DXGIFactory::EnumerateAdapterDescriptions(
     bool hardwareOnly) const {
     std::vector<std::shared_ptr<const AdapterDescription>> adapters;
-    HMODULE dxgi = LoadLibraryExA("dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dxgi = Core::Utils::LoadSystemLibrary("dxgi.dll");
     if (dxgi == nullptr)
         return adapters;
     // Every DXGI object is released before the library that implements them.

@@ -1,11 +1,17 @@
 // NVAPI on Windows: NVIDIA's nvapi64.dll, from System32 only, so that a library of the
 // same name in the application's folder or the current directory is never run. Its one
 // export, nvapi_QueryInterface, hands out the entry points by their published ids.
+//
+// A driver that lacks one entry point answers that call alone with
+// NVAPI_NO_IMPLEMENTATION, as NVIDIA's own kit does: the queries are independent, and one
+// missing must not hide the others. Only a driver without NvAPI_Initialize (or without
+// nvapi_QueryInterface) cannot be initialised.
 
 #include <windows.h>
 
 #include <cstring>
 
+#include "CoreUtils/SystemLibrary.h"
 #include "NvApi/nvapi.h"
 #include "NvApiShared.h"
 
@@ -41,7 +47,7 @@ struct NvApiLibrary {
     GpuGetFullNameFn gpuGetFullName = nullptr;
     GetDisplayDriverVersionFn getDisplayDriverVersion = nullptr;
     GpuGetSystemTypeFn gpuGetSystemType = nullptr;
-    GetErrorMessageFn getErrorMessage = nullptr;  // optional: this layer has its own texts
+    GetErrorMessageFn getErrorMessage = nullptr;  // this layer has its own texts too
 };
 
 // Under the life's mutex.
@@ -52,14 +58,13 @@ void CloseLibrary(const NvApiLibrary& library) {
 Zentho::NvApi::DriverLibraryLife<NvApiLibrary, CloseLibrary> g_life;
 
 template <typename Fn>
-bool Resolve(QueryInterfaceFn query, unsigned id, Fn& into) {
+void Resolve(QueryInterfaceFn query, unsigned id, Fn& into) {
     into = reinterpret_cast<Fn>(query(id));
-    return into != nullptr;
 }
 
 // Under the life's mutex.
 NvAPI_Status LoadDriverLibrary(NvApiLibrary& into) {
-    HMODULE handle = LoadLibraryExA("nvapi64.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE handle = Zentho::Core::Utils::LoadSystemLibrary("nvapi64.dll");
     if (handle == nullptr)
         return NVAPI_LIBRARY_NOT_FOUND;
     // Through void*: GetProcAddress's declared type says nothing of the real one.
@@ -67,15 +72,17 @@ NvAPI_Status LoadDriverLibrary(NvApiLibrary& into) {
         reinterpret_cast<void*>(GetProcAddress(handle, "nvapi_QueryInterface")));
     NvApiLibrary library;
     library.handle = handle;
-    if (query == nullptr || !Resolve(query, kInitializeId, library.initialize) ||
-        !Resolve(query, kUnloadId, library.unload) ||
-        !Resolve(query, kGetPhysicalGpusFromDisplayId, library.getPhysicalGpusFromDisplay) ||
-        !Resolve(query, kGpuGetFullNameId, library.gpuGetFullName) ||
-        !Resolve(query, kGetDisplayDriverVersionId, library.getDisplayDriverVersion) ||
-        !Resolve(query, kGpuGetSystemTypeId, library.gpuGetSystemType)) {
+    if (query != nullptr)
+        Resolve(query, kInitializeId, library.initialize);
+    if (library.initialize == nullptr) {
         FreeLibrary(handle);
         return NVAPI_FUNCTION_NOT_FOUND;
     }
+    Resolve(query, kUnloadId, library.unload);
+    Resolve(query, kGetPhysicalGpusFromDisplayId, library.getPhysicalGpusFromDisplay);
+    Resolve(query, kGpuGetFullNameId, library.gpuGetFullName);
+    Resolve(query, kGetDisplayDriverVersionId, library.getDisplayDriverVersion);
+    Resolve(query, kGpuGetSystemTypeId, library.gpuGetSystemType);
     Resolve(query, kGetErrorMessageId, library.getErrorMessage);
     into = library;
     return NVAPI_OK;
@@ -90,7 +97,10 @@ NvAPI_Status NvAPI_Initialize() {
 }
 
 NvAPI_Status NvAPI_Unload() {
-    return g_life.Unload([](const NvApiLibrary& library) { return library.unload(); });
+    // Without the driver's own unload the library is still released here.
+    return g_life.Unload([](const NvApiLibrary& library) {
+        return library.unload != nullptr ? library.unload() : NVAPI_NO_IMPLEMENTATION;
+    });
 }
 
 NvAPI_Status NvAPI_GetPhysicalGPUsFromDisplay(NvDisplayHandle display,
@@ -102,6 +112,8 @@ NvAPI_Status NvAPI_GetPhysicalGPUsFromDisplay(NvDisplayHandle display,
     const NvApiLibrary* nvapi = g_life.Active();
     if (nvapi == nullptr)
         return NVAPI_API_NOT_INITIALIZED;
+    if (nvapi->getPhysicalGpusFromDisplay == nullptr)
+        return NVAPI_NO_IMPLEMENTATION;
     NvU32 found = 0;
     const NvAPI_Status result = nvapi->getPhysicalGpusFromDisplay(display, handles, &found);
     *count = result == NVAPI_OK ? Zentho::NvApi::ClampGpuCount(found) : 0;
@@ -115,6 +127,8 @@ NvAPI_Status NvAPI_GPU_GetFullName(NvPhysicalGpuHandle gpu, NvAPI_ShortString na
     const NvApiLibrary* nvapi = g_life.Active();
     if (nvapi == nullptr)
         return NVAPI_API_NOT_INITIALIZED;
+    if (nvapi->gpuGetFullName == nullptr)
+        return NVAPI_NO_IMPLEMENTATION;
     // The driver's text may lack its terminator: it is written to a copy first.
     NvAPI_ShortString text = {};
     const NvAPI_Status result = nvapi->gpuGetFullName(gpu, text);
@@ -132,6 +146,8 @@ NvAPI_Status NvAPI_GetDisplayDriverVersion(NvDisplayHandle display,
     const NvApiLibrary* nvapi = g_life.Active();
     if (nvapi == nullptr)
         return NVAPI_API_NOT_INITIALIZED;
+    if (nvapi->getDisplayDriverVersion == nullptr)
+        return NVAPI_NO_IMPLEMENTATION;
     NV_DISPLAY_DRIVER_VERSION answer = {};
     answer.version = NV_DISPLAY_DRIVER_VERSION_VER;
     const NvAPI_Status result = nvapi->getDisplayDriverVersion(display, &answer);
@@ -149,6 +165,8 @@ NvAPI_Status NvAPI_GPU_GetSystemType(NvPhysicalGpuHandle gpu, NV_SYSTEM_TYPE* ty
     const NvApiLibrary* nvapi = g_life.Active();
     if (nvapi == nullptr)
         return NVAPI_API_NOT_INITIALIZED;
+    if (nvapi->gpuGetSystemType == nullptr)
+        return NVAPI_NO_IMPLEMENTATION;
     return nvapi->gpuGetSystemType(gpu, type);
 }
 

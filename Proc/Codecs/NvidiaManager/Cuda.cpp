@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/assert/source_location.hpp>
@@ -110,10 +111,7 @@ bool LoadCudaDriver(CudaDriver& driver) {
         return false;
     driver.loaded = true;
 
-    // Looked up by name with the platform's own symbol lookup (dlsym, or GetProcAddress on
-    // Windows), so that the callable reaches the library's exported entry point.
-    const std::function<CUresult(int*)> driverGetVersion =
-        reinterpret_cast<tcuDriverGetVersion*>(FindEntryPoint(*driver.cuda, "cuDriverGetVersion"));
+    const std::function<CUresult(int*)> driverGetVersion = driver.cuda->cuDriverGetVersion;
     if (!driverGetVersion) {
         NVM_LOG_ERROR << "Can't GetProcAddress "
                       << "cuDriverGetVersion"
@@ -137,8 +135,9 @@ bool LoadCudaDriverWithFallback(CudaDriver& driver) {
         return true;
 
     NVM_LOG_INFO << "Cannot load Cuda DLL. Trying to set another Cuda visible device.";
-    const char* current = std::getenv(kVisibleDevices);
-    NVM_LOG_INFO << "CUDA_VISIBLE_DEVICES = " << (current != nullptr ? current : "empty");
+    // As the driver reads it: on Windows the process block, not this library's C runtime.
+    const std::optional<std::string> current = Core::Utils::GetEnvVariable(kVisibleDevices);
+    NVM_LOG_INFO << "CUDA_VISIBLE_DEVICES = " << (current ? *current : "empty");
 
     // A driver that fails with every GPU visible may work once it sees fewer of them. The
     // variable is left at the value that worked, since device ordinals depend on it.

@@ -31,7 +31,7 @@ struct CudaDriver {
 };
 
 // One attempt over `driver`: loads the library (replacing an earlier attempt's), finds
-// cuDriverGetVersion by name (ERROR "Can't GetProcAddress cuDriverGetVersion\n" without it)
+// cuDriverGetVersion in the table (ERROR "Can't GetProcAddress cuDriverGetVersion\n" without it)
 // and initialises CUDA. True when all three worked.
 bool LoadCudaDriver(CudaDriver& driver);
 

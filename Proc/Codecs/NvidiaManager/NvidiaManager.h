@@ -15,12 +15,12 @@
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
 #include "Proc/Codecs/NvidiaManager/Export.h"
 
-namespace Zentho::Proc {
-
-// The driver tables the probe loads (DriverTables.h).
+// nv-codec-headers' driver tables, which the probe loads (DriverTables.h).
 struct CudaFunctions;
 struct CuvidFunctions;
 struct NvencFunctions;
+
+namespace Zentho::Proc {
 
 class ZENTHO_NVIDIA_MANAGER_API NvidiaManager {
 public:

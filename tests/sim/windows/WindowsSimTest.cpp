@@ -297,6 +297,7 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
     const SimResult run =
         RunUnderSim(profile, {Nvprobe(), "--json"}, {{"WINEPATH", WindowsRuntimePath()}});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << "lines end in LF, as on Linux";
     const json raw = json::parse(run.out, nullptr, false);
     // The program's version, which the golden answers leave out, is the Linux build's.
     EXPECT_EQ(raw.is_object() ? raw.value("version", "") : "", ZENTHO_VERSION);
