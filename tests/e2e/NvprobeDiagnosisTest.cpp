@@ -229,7 +229,9 @@ TEST(NvprobeDiagnosis, EachKnownTroubleGetsItsOwnReason) {
          {"install"}},
         {"fail-nvenc-12-0",
          {{"encoder", "nvenc_api_too_old"}},
-         {"install NVIDIA display driver 530.41.03 or newer", "  Known-bad driver: no"},
+         {"install an NVIDIA display driver from 531.61 on Windows, 530.41.03 on "
+          "Linux, or newer",
+          "  Known-bad driver: no"},
          {}},
         {"fail-nvenc-instance",
          {{"encoder", "nvenc_instance_failed"}},

@@ -539,7 +539,8 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"driver-461-09",
          {"  Display driver:   461.09",
           "  Does not work:    NVENC: the display driver offers NVENC API 11.0, 12.1 is needed: "
-          "install NVIDIA display driver 530.41.03 or newer",
+          "install an NVIDIA display driver from 531.61 on Windows, 530.41.03 on "
+          "Linux, or newer",
           "  Known-bad driver: yes: this driver version is known to be bad for video; update it"}},
         {"pascal-gp108",
          {"  Does not work:    NVENC: NVENC is not built into NVIDIA GeForce GT 1030: no driver "

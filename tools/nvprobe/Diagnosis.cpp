@@ -45,8 +45,12 @@ std::string GpuNames(const ProbeFacts& facts) {
     return facts.gpuNames.empty() ? "this GPU" : Join(facts.gpuNames);
 }
 
+// The first drivers that offer NVENC API 12.1, which support Maxwell GPUs and newer only.
+constexpr const char* kFirstNvenc121Drivers = "531.61 on Windows, 530.41.03 on Linux";
+
 std::string NewerDriver() {
-    return std::string("install NVIDIA display driver ") + MinimumNvencDriver() + " or newer";
+    return std::string("install an NVIDIA display driver from ") + kFirstNvenc121Drivers +
+           ", or newer";
 }
 
 Reason Plain(const char* code, std::string text) {
@@ -242,7 +246,6 @@ Check NvencApiTooOld() {
                     s.facts.nvencMaxVersion ? Json(NvencVersionText(*s.facts.nvencMaxVersion))
                                             : Json(nullptr);
                 reason.details["required_version"] = required;
-                reason.details["minimum_driver"] = MinimumNvencDriver();
                 const std::vector<std::string> old = DevicesOlderThanNewDrivers(s.inspection);
                 reason.details["driver_update_helps"] = old.empty();
                 if (old.empty()) {
@@ -250,8 +253,8 @@ Check NvencApiTooOld() {
                 } else {
                     reason.text = offered + ", " + required +
                                   " is needed, and the drivers that offer it (" +
-                                  MinimumNvencDriver() +
-                                  " or newer) support Maxwell GPUs (compute capability 5.0) and "
+                                  kFirstNvenc121Drivers +
+                                  ", or newer) support Maxwell GPUs (compute capability 5.0) and "
                                   "newer only: no driver gives " +
                                   Join(old) + " an encoder this library can use";
                 }

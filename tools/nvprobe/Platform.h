@@ -1,7 +1,6 @@
 #pragma once
 // What nvprobe asks the platform itself, after the probe: the loaded CUDA driver's entry
-// points, the kernel module's state and the first driver that offers the NVENC API the
-// library speaks (PlatformLinux.cpp, PlatformWindows.cpp).
+// points and the kernel module's state (PlatformLinux.cpp, PlatformWindows.cpp).
 
 #include <optional>
 #include <string>
@@ -22,8 +21,5 @@ struct KernelModule {
     std::optional<int> nvmlInitResult;
 };
 KernelModule ReadKernelModule();
-
-// The oldest display driver of this platform that offers NVENC API 12.1 ("530.41.03").
-const char* MinimumNvencDriver();
 
 }  // namespace Zentho::Nvprobe

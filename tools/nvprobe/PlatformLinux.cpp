@@ -32,8 +32,4 @@ KernelModule ReadKernelModule() {
     return module;
 }
 
-const char* MinimumNvencDriver() {
-    return "530.41.03";
-}
-
 }  // namespace Zentho::Nvprobe

@@ -19,8 +19,4 @@ KernelModule ReadKernelModule() {
     return KernelModule();
 }
 
-const char* MinimumNvencDriver() {
-    return "531.61";
-}
-
 }  // namespace Zentho::Nvprobe
