@@ -30,6 +30,7 @@ struct State {
     std::set<Entry> succeeded;        // entry points that have answered with success
     std::mutex initMutex;
     CudaInitState cudaInit;
+    std::map<std::string, int> loads;  // library -> loads in this process
 };
 
 State& GetState() {
@@ -241,6 +242,27 @@ int Call::Return(int code) {
 void Event(const char* name, const std::string& args) {
     WriteLine(std::to_string(ThreadId()) + " " + name + (args.empty() ? "" : " " + args) +
               " -> ok");
+}
+
+void CountLoad(const char* key, const char* file) {
+    const Profile* profile = CurrentProfile();
+    if (!profile)
+        return;
+    const auto failing = profile->loadFailsFrom.find(key);
+    if (failing == profile->loadFailsFrom.end())
+        return;
+    State& s = GetState();
+    int loads = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        loads = ++s.loads[key];
+    }
+    if (loads != failing->second - 1)
+        return;
+    const std::string path = Platform::FakeLibraryPath(file);
+    const bool removed = !path.empty() && std::remove(path.c_str()) == 0;
+    Event("vanish", "library=" + std::string(file) + " path=" + JournalValue(path) +
+                        " removed=" + (removed ? "yes" : "no"));
 }
 
 void ResetCudaInit() {

@@ -212,6 +212,26 @@ TEST(SimulatorCuda, DriverReadsVisibleDevicesAgainAfterAReload) {
     EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 3);
 }
 
+// A library that vanishes mid-run, as in a driver update: it loads twice, and the load
+// before the failing one removes the file, so that every later load fails.
+TEST(SimulatorLoaders, ALibraryFailsToLoadFromTheNamedLoadOn) {
+    const std::string profile =
+        WriteTempProfile({{"description", "RTX 3080 whose CUDA library vanishes after two loads"},
+                          {"base", "ampere-ga102"},
+                          {"load_fails_from", {{"cuda", 3}}}});
+    const ClientRun run = Client(profile, {"reload", "0", "1", "2"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    std::vector<bool> loaded;
+    for (const auto& attempt : run.out["attempts"]) loaded.push_back(attempt["load"] == 0);
+    EXPECT_EQ(loaded, (std::vector<bool>{true, true, false, false}));
+    const auto loads = run.sim.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 2);
+    const auto vanished = run.sim.Calls("vanish");
+    ASSERT_EQ(vanished.size(), 1u);
+    EXPECT_EQ(vanished[0].args.at("library"), "libcuda.so.1");
+    EXPECT_EQ(vanished[0].args.at("removed"), "yes");
+}
+
 TEST(SimulatorCuda, UnmodelledCallsAnswerNotSupported) {
     const ClientRun run = Client("ampere-ga102", {"unmodelled"});
     ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
@@ -545,6 +565,16 @@ TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
         {"missing description", "/description", nullptr, true,
          "description: required field is missing"},
         {"misspelt field", "/gpuz", json::array(), false, "gpuz: unknown field"},
+        {"a library failing from its first load (that is \"missing\")",
+         "/load_fails_from",
+         {{"cuda", 1}},
+         false,
+         "load_fails_from.cuda: expected an integer from 2"},
+        {"a load failure of a library gpusim does not fake",
+         "/load_fails_from",
+         {{"nvapi", 2}},
+         false,
+         "load_fails_from.nvapi: unknown field"},
         {"vendor without 0x", "/pci/1/vendor", "10de", false,
          "pci[1].vendor: expected 4 lower-case hex digits"},
         {"compute capability not a version", "/gpus/0/compute_capability", "eight", false,

@@ -20,6 +20,7 @@
 #include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
+#include "LogStream.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
@@ -39,7 +40,7 @@ constexpr int kExitProbeFailed = 3;
 constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
-    "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]...\n"
+    "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -56,6 +57,9 @@ const char kUsage[] =
     "                     works), or one codec: encoder=CODEC, decoder=CODEC (h264,\n"
     "                     hevc, av1, vp8, vp9, mpeg1video, mpeg2video, mpeg4, mjpeg,\n"
     "                     vc1); may be given several times\n"
+    "  --log-fd N         also write each log record, as it is written, to the open\n"
+    "                     descriptor N (on Windows a handle value): one JSON object\n"
+    "                     {\"severity\", \"text\"} a line\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -76,6 +80,7 @@ struct Options {
     bool verbose = false;
     bool listGpus = false;
     std::vector<Requirement> requirements;
+    std::optional<long> logDescriptor;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -261,6 +266,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (!requirement)
                 return UsageError("unknown requirement '" + what + "'");
             options.requirements.push_back(*requirement);
+        } else if (arg == "--log-fd") {
+            if (i + 1 >= argc)
+                return UsageError("--log-fd needs a descriptor");
+            options.logDescriptor = Zentho::Nvprobe::OpenLogDescriptor(argv[++i]);
+            if (!options.logDescriptor)
+                return UsageError(std::string("--log-fd ") + argv[i] +
+                                  ": not a descriptor open for writing");
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
@@ -287,16 +299,26 @@ int Run(int argc, char** argv) {
     if (visibleAtStart)
         inspection.visibleDevicesAtStart = visibleAtStart;
     google::AddLogSink(&sink);
+    std::optional<Zentho::Nvprobe::LogStreamSink> stream;
+    if (options.logDescriptor) {
+        stream.emplace(*options.logDescriptor);
+        google::AddLogSink(&*stream);
+    }
+    const auto removeSinks = [&] {
+        google::RemoveLogSink(&sink);
+        if (stream)
+            google::RemoveLogSink(&*stream);
+    };
 
     try {
         Zentho::Proc::NvidiaManager_Init();
     } catch (const std::exception& e) {
-        google::RemoveLogSink(&sink);
+        removeSinks();
         std::cerr << "nvprobe: the probe failed: " << e.what() << '\n';
         return kExitProbeFailed;
     }
     const NvidiaManager& manager = NvidiaManager::Instance();
-    google::RemoveLogSink(&sink);
+    removeSinks();
 
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
     Inspect(manager, facts, inspection);
