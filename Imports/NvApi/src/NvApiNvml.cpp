@@ -4,11 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-<<<<<<< HEAD
 #include <atomic>
-#include <cctype>
-=======
->>>>>>> main
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +12,9 @@
 #include <string>
 
 #include "CoreUtils/SystemFiles.h"
-<<<<<<< HEAD
-#include "NvApi/NvmlRecord.h"
-=======
 #include "NvApi/NvmlReading.h"
+#include "NvApi/NvmlRecord.h"
 #include "NvApi/StatusMessage.h"
->>>>>>> main
 #include "NvApi/nvapi.h"
 #include "NvApi/nvml.h"
 #include "NvApiShared.h"
