@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -56,15 +57,6 @@ ClientRun Client(const std::string& profile, const std::vector<std::string>& arg
     const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
     run.out = json::parse(last, nullptr, false);
     return run;
-}
-
-std::vector<std::string> ProfileNames() {
-    std::vector<std::string> names;
-    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
-    std::istringstream in(list.out);
-    std::string line;
-    while (std::getline(in, line)) names.push_back(line.substr(0, line.find(' ')));
-    return names;
 }
 
 const json& Gpu(const json& profile, size_t index) {
@@ -175,7 +167,7 @@ TEST(SimulatorCuda, EachThreadHasItsOwnContextStack) {
 }
 
 TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
-    for (const auto& name : ProfileNames()) {
+    for (const auto& name : BundledProfileNames()) {
         const json profile = BundledProfile(name);
         const bool usable = !profile["gpus"].empty() &&
                             profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
@@ -950,7 +942,7 @@ TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {
 TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
     const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const auto names = ProfileNames();
+    const auto names = BundledProfileNames();
     EXPECT_GE(names.size(), 20u);
     std::vector<std::string> command = {ToolPath("gpusim"), "check"};
     for (const auto& name : names) {
