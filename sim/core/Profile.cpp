@@ -387,8 +387,9 @@ void ReadLibraries(FieldReader& r, Profile& p) {
                   {"nvenc", &p.libNvenc, "no-max-version"}};
     for (auto& f : fields) {
         const std::string value = lr.Text(f.key, "present");
-        if (value != "present" && value != "missing" && !(f.extra && value == f.extra)) {
-            lr.Fail(lr.Path(f.key), std::string("expected \"present\", \"missing\"") +
+        if (value != "present" && value != "missing" && value != "system" &&
+            !(f.extra && value == f.extra)) {
+            lr.Fail(lr.Path(f.key), std::string("expected \"present\", \"missing\", \"system\"") +
                                         (f.extra ? std::string(" or \"") + f.extra + "\"" : "") +
                                         ", got " + Quoted(value));
         }
@@ -455,6 +456,20 @@ void ReadFaults(FieldReader& r, Profile& p) {
     }
 }
 
+// "load_fails_from": {"cuda": 3}: loads 1 and 2 work, every later one fails. From 2 on,
+// since a library that never loads is "missing".
+void ReadLoadFailures(FieldReader& r, Profile& p) {
+    const json* failures = r.Find("load_fails_from");
+    if (!failures)
+        return;
+    FieldReader fr(r.File(), *failures, "load_fails_from");
+    for (const char* key : {"cuda", "nvml", "nvcuvid", "nvenc"}) {
+        if (fr.Find(key))
+            p.loadFailsFrom[key] = static_cast<int>(fr.Integer(key, 0, 2, INT_MAX));
+    }
+    fr.Finish();
+}
+
 Profile ReadProfile(const std::string& file, const json& root) {
     FieldReader r(file, root, "");
     Profile p;
@@ -463,6 +478,7 @@ Profile ReadProfile(const std::string& file, const json& root) {
     p.chassisType = static_cast<int>(r.Integer("chassis_type", 3, 1, 36));
     ReadPci(r, p);
     ReadLibraries(r, p);
+    ReadLoadFailures(r, p);
     ReadNvml(r, p);
     ReadCuda(r, p);
     ReadNvenc(r, p);

@@ -74,9 +74,13 @@ struct Profile {
     std::string description;
     int chassisType = 3;
     std::vector<PciDevice> pci;
-    // "present", "missing", "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
+    // "present", "missing", "system" (not faked: the one the library path gives),
+    // "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
     std::string libCuda = "present", libNvml = "present", libNvcuvid = "present",
                 libNvenc = "present";
+    // Library ("cuda", "nvml", "nvcuvid", "nvenc") -> the load of a process from which it
+    // fails: the load before it removes the fake's file, as a driver update would.
+    std::map<std::string, int> loadFailsFrom;
     int nvmlInit = 0;
     std::string nvmlDriverVersion = "535.104.05";
     int cudaDriverApiVersion = 12020;

@@ -53,6 +53,12 @@ long ThreadId() {
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
+std::string FakeLibraryPath(const char* file) {
+    // gpusim's library folder is lib/ in the machine's root.
+    const auto root = Environment("ZENTHO_FSROOT");
+    return root && !root->empty() ? *root + "/lib/" + file : std::string();
+}
+
 volatile int* NoAccessPage() {
     static void* page =
         ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

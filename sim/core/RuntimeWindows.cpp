@@ -70,6 +70,15 @@ long ThreadId() {
     return static_cast<long>(::GetCurrentThreadId());
 }
 
+std::string FakeLibraryPath(const char* file) {
+    // gpusim installs the fakes into the Wine prefix's system32.
+    char dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return std::string();
+    return std::string(dir, n) + "\\" + file;
+}
+
 volatile int* NoAccessPage() {
     static void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
     return static_cast<volatile int*>(page);

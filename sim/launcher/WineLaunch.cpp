@@ -286,7 +286,9 @@ bool InstallFakes(const Profile& profile, const std::string& fakes, const std::s
     for (const FakeDll& dll : dlls) {
         const std::string target = system32 + "/" + dll.name;
         ::unlink(target.c_str());
-        if (dll.state == "missing")
+        // A system library is whichever Wine's search order finds: none unless the prefix
+        // or the program's folder holds one.
+        if (dll.state == "missing" || dll.state == "system")
             continue;
         const std::string source = dll.variant && dll.state == dll.variant
                                        ? fakes + "/" + dll.variantDir + "/" + dll.name

@@ -232,7 +232,8 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
     std::vector<std::pair<std::string, std::string>> wanted = {
         {fakes + "/libgpusim-core.so", libs + "/libgpusim-core.so"}};
     for (const auto& link : links) {
-        if (link.state == "missing")
+        // A system library is found further along the library path, as without gpusim.
+        if (link.state == "missing" || link.state == "system")
             continue;
         const std::string source = link.variant && link.state == link.variant
                                        ? fakes + "/" + link.variantDir + "/" + link.soname

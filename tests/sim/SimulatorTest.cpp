@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -56,15 +57,6 @@ ClientRun Client(const std::string& profile, const std::vector<std::string>& arg
     const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
     run.out = json::parse(last, nullptr, false);
     return run;
-}
-
-std::vector<std::string> ProfileNames() {
-    std::vector<std::string> names;
-    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
-    std::istringstream in(list.out);
-    std::string line;
-    while (std::getline(in, line)) names.push_back(line.substr(0, line.find(' ')));
-    return names;
 }
 
 const json& Gpu(const json& profile, size_t index) {
@@ -175,7 +167,7 @@ TEST(SimulatorCuda, EachThreadHasItsOwnContextStack) {
 }
 
 TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
-    for (const auto& name : ProfileNames()) {
+    for (const auto& name : BundledProfileNames()) {
         const json profile = BundledProfile(name);
         const bool usable = !profile["gpus"].empty() &&
                             profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
@@ -210,6 +202,26 @@ TEST(SimulatorCuda, DriverReadsVisibleDevicesAgainAfterAReload) {
     EXPECT_EQ(out["attempts"][2]["count"], 1);
     const auto loads = sim.Loads();
     EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 3);
+}
+
+// A library that vanishes mid-run, as in a driver update: it loads twice, and the load
+// before the failing one removes the file, so that every later load fails.
+TEST(SimulatorLoaders, ALibraryFailsToLoadFromTheNamedLoadOn) {
+    const std::string profile =
+        WriteTempProfile({{"description", "RTX 3080 whose CUDA library vanishes after two loads"},
+                          {"base", "ampere-ga102"},
+                          {"load_fails_from", {{"cuda", 3}}}});
+    const ClientRun run = Client(profile, {"reload", "0", "1", "2"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    std::vector<bool> loaded;
+    for (const auto& attempt : run.out["attempts"]) loaded.push_back(attempt["load"] == 0);
+    EXPECT_EQ(loaded, (std::vector<bool>{true, true, false, false}));
+    const auto loads = run.sim.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 2);
+    const auto vanished = run.sim.Calls("vanish");
+    ASSERT_EQ(vanished.size(), 1u);
+    EXPECT_EQ(vanished[0].args.at("library"), "libcuda.so.1");
+    EXPECT_EQ(vanished[0].args.at("removed"), "yes");
 }
 
 TEST(SimulatorCuda, UnmodelledCallsAnswerNotSupported) {
@@ -545,6 +557,16 @@ TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
         {"missing description", "/description", nullptr, true,
          "description: required field is missing"},
         {"misspelt field", "/gpuz", json::array(), false, "gpuz: unknown field"},
+        {"a library failing from its first load (that is \"missing\")",
+         "/load_fails_from",
+         {{"cuda", 1}},
+         false,
+         "load_fails_from.cuda: expected an integer from 2"},
+        {"a load failure of a library gpusim does not fake",
+         "/load_fails_from",
+         {{"nvapi", 2}},
+         false,
+         "load_fails_from.nvapi: unknown field"},
         {"vendor without 0x", "/pci/1/vendor", "10de", false,
          "pci[1].vendor: expected 4 lower-case hex digits"},
         {"compute capability not a version", "/gpus/0/compute_capability", "eight", false,
@@ -920,7 +942,7 @@ TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {
 TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
     const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const auto names = ProfileNames();
+    const auto names = BundledProfileNames();
     EXPECT_GE(names.size(), 20u);
     std::vector<std::string> command = {ToolPath("gpusim"), "check"};
     for (const auto& name : names) {
