@@ -35,15 +35,4 @@ nlohmann::ordered_json MarkedCached(nlohmann::ordered_json document, bool cached
     return document;
 }
 
-std::string UnmetInDocument(const nlohmann::ordered_json& document, const std::string& what) {
-    const std::string capability = what == "cuda" ? "acceleration" : what;
-    const auto reasons = document.find("reasons");
-    if (reasons == document.end() || !reasons->is_object() || !reasons->contains(capability))
-        return std::string();
-    const auto& reason = (*reasons)[capability];
-    return reason.is_object() && reason.contains("text") && reason["text"].is_string()
-               ? reason["text"].get<std::string>()
-               : std::string("not usable");
-}
-
 }  // namespace Zentho::Nvprobe

@@ -33,7 +33,4 @@ private:
 nlohmann::ordered_json MarkedCached(nlohmann::ordered_json document, bool cached,
                                     const Proc::ProbeCache::Entry* entry);
 
-// Why `what` (encoder, decoder, cuda) is not usable by a document's reasons; empty when it is.
-std::string UnmetInDocument(const nlohmann::ordered_json& document, const std::string& what);
-
 }  // namespace Zentho::Nvprobe
