@@ -13,6 +13,7 @@
 
 #include "core/RuntimePlatform.h"
 #include "core/Variables.h"
+#include "core/VisibleDevices.h"
 
 namespace GpuSim {
 namespace {
@@ -281,34 +282,9 @@ CudaInitState CudaInit(bool doInit) {
             s.cudaInit.result = Cuda::kNoDevice;  // a driver without a GPU
             return s.cudaInit;
         }
-        // NVIDIA: a list of ordinals; the first invalid entry ends the list; an empty value
-        // hides every device.
         const auto env = Platform::Environment("CUDA_VISIBLE_DEVICES");
-        std::vector<int> visible;
-        const int count = static_cast<int>(profile->gpus.size());
-        if (!env) {
-            for (int i = 0; i < count; ++i) visible.push_back(i);
-        } else {
-            const std::string& list = *env;
-            size_t start = 0;
-            while (start <= list.size() && !list.empty()) {
-                const size_t comma = list.find(',', start);
-                std::string entry = list.substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start);
-                while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
-                while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-                char* end = nullptr;
-                const long ordinal = entry.empty() ? -1 : std::strtol(entry.c_str(), &end, 10);
-                bool valid = !entry.empty() && *end == '\0' && ordinal >= 0 && ordinal < count;
-                for (int v : visible) valid = valid && v != ordinal;
-                if (!valid)
-                    break;
-                visible.push_back(static_cast<int>(ordinal));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-        }
+        const std::vector<int> visible =
+            VisibleDevices(env, static_cast<int>(profile->gpus.size()));
         int result = profile->cudaInit;
         if (profile->initOnlyWhenVisible) {
             bool allowed = false;

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -56,15 +57,6 @@ ClientRun Client(const std::string& profile, const std::vector<std::string>& arg
     const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
     run.out = json::parse(last, nullptr, false);
     return run;
-}
-
-std::vector<std::string> ProfileNames() {
-    std::vector<std::string> names;
-    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
-    std::istringstream in(list.out);
-    std::string line;
-    while (std::getline(in, line)) names.push_back(line.substr(0, line.find(' ')));
-    return names;
 }
 
 const json& Gpu(const json& profile, size_t index) {
@@ -175,7 +167,7 @@ TEST(SimulatorCuda, EachThreadHasItsOwnContextStack) {
 }
 
 TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
-    for (const auto& name : ProfileNames()) {
+    for (const auto& name : BundledProfileNames()) {
         const json profile = BundledProfile(name);
         const bool usable = !profile["gpus"].empty() &&
                             profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
@@ -950,7 +942,7 @@ TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {
 TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
     const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const auto names = ProfileNames();
+    const auto names = BundledProfileNames();
     EXPECT_GE(names.size(), 20u);
     std::vector<std::string> command = {ToolPath("gpusim"), "check"};
     for (const auto& name : names) {
@@ -1069,6 +1061,50 @@ TEST(SimulatorLauncher, KeepGoesBeforeOrAfterTheProfileAndTheCommandAfterDashes)
             EXPECT_THAT(run.err, HasSubstr(root));
             std::filesystem::remove_all(root);
         }
+    }
+}
+
+TEST(SimulatorLauncher, CompletionHandsTheCommandAfterDashesToItsOwnCompletion) {
+    // Completes the last of the words (after "gpusim"), with gpusim's and nvprobe's
+    // completions loaded and a command of a word list's.
+    auto complete = [](const std::vector<std::string>& words) {
+        std::vector<std::string> command = {
+            "bash",
+            "-c",
+            "source \"$1\"; source \"$2\"; complete -W 'alpha beta' wordy; shift 2;"
+            " COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _gpusim; echo \"${COMPREPLY[*]}\"",
+            "_",
+            std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpusim",
+            std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/nvprobe",
+            ToolPath("gpusim")};
+        command.insert(command.end(), words.begin(), words.end());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.err, "");
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string offered;
+    } cases[] = {
+        {"a profile after run", {"run", "ampere-ga1"}, "ampere-ga100-datacenter ampere-ga102"},
+        {"a profile after --keep",
+         {"run", "--keep", "ampere-ga1"},
+         "ampere-ga100-datacenter ampere-ga102"},
+        {"--keep after the profile", {"run", "ampere-ga102", "--k"}, "--keep"},
+        {"the command's own options", {"run", "ampere-ga102", "--", "nvprobe", "--j"}, "--json"},
+        {"the command's own values",
+         {"run", "--keep", "ampere-ga102", "--", "nvprobe", "--require", "enc"},
+         "encoder"},
+        {"a word list's command", {"run", "ampere-ga102", "--keep", "--", "wordy", "al"}, "alpha"},
+        {"a command without a completion: files",
+         {"run", "ampere-ga102", "--", "no-such-command",
+          std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpu"},
+         std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpusim"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(complete(c.words), c.offered);
     }
 }
 

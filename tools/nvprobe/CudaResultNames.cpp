@@ -1,9 +1,12 @@
-// The CUDA driver's result names, as its API declares them (cuda.h's CUresult).
+// The CUDA driver's result names, from the one table of its result codes, and NVML's, as
+// nvml.h declares them (nvmlReturn_t).
 
 #include "CudaResultNames.h"
 
 #include <algorithm>
 #include <iterator>
+
+#include "CudaResults/CudaResults.h"
 
 namespace Zentho::Nvprobe {
 namespace {
@@ -16,109 +19,63 @@ struct ResultName {
 // Sorted by code (the lookup relies on it). The probe meets few of them, but a broken
 // driver may answer anything, and a name is what a person searches for.
 constexpr ResultName kResultNames[] = {
-    {0, "CUDA_SUCCESS"},
-    {1, "CUDA_ERROR_INVALID_VALUE"},
-    {2, "CUDA_ERROR_OUT_OF_MEMORY"},
-    {3, "CUDA_ERROR_NOT_INITIALIZED"},
-    {4, "CUDA_ERROR_DEINITIALIZED"},
-    {5, "CUDA_ERROR_PROFILER_DISABLED"},
-    {6, "CUDA_ERROR_PROFILER_NOT_INITIALIZED"},
-    {7, "CUDA_ERROR_PROFILER_ALREADY_STARTED"},
-    {8, "CUDA_ERROR_PROFILER_ALREADY_STOPPED"},
-    {34, "CUDA_ERROR_STUB_LIBRARY"},
-    {46, "CUDA_ERROR_DEVICE_UNAVAILABLE"},
-    {100, "CUDA_ERROR_NO_DEVICE"},
-    {101, "CUDA_ERROR_INVALID_DEVICE"},
-    {102, "CUDA_ERROR_DEVICE_NOT_LICENSED"},
-    {200, "CUDA_ERROR_INVALID_IMAGE"},
-    {201, "CUDA_ERROR_INVALID_CONTEXT"},
-    {202, "CUDA_ERROR_CONTEXT_ALREADY_CURRENT"},
-    {205, "CUDA_ERROR_MAP_FAILED"},
-    {206, "CUDA_ERROR_UNMAP_FAILED"},
-    {207, "CUDA_ERROR_ARRAY_IS_MAPPED"},
-    {208, "CUDA_ERROR_ALREADY_MAPPED"},
-    {209, "CUDA_ERROR_NO_BINARY_FOR_GPU"},
-    {210, "CUDA_ERROR_ALREADY_ACQUIRED"},
-    {211, "CUDA_ERROR_NOT_MAPPED"},
-    {212, "CUDA_ERROR_NOT_MAPPED_AS_ARRAY"},
-    {213, "CUDA_ERROR_NOT_MAPPED_AS_POINTER"},
-    {214, "CUDA_ERROR_ECC_UNCORRECTABLE"},
-    {215, "CUDA_ERROR_UNSUPPORTED_LIMIT"},
-    {216, "CUDA_ERROR_CONTEXT_ALREADY_IN_USE"},
-    {217, "CUDA_ERROR_PEER_ACCESS_UNSUPPORTED"},
-    {218, "CUDA_ERROR_INVALID_PTX"},
-    {219, "CUDA_ERROR_INVALID_GRAPHICS_CONTEXT"},
-    {220, "CUDA_ERROR_NVLINK_UNCORRECTABLE"},
-    {221, "CUDA_ERROR_JIT_COMPILER_NOT_FOUND"},
-    {222, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"},
-    {223, "CUDA_ERROR_JIT_COMPILATION_DISABLED"},
-    {224, "CUDA_ERROR_UNSUPPORTED_EXEC_AFFINITY"},
-    {300, "CUDA_ERROR_INVALID_SOURCE"},
-    {301, "CUDA_ERROR_FILE_NOT_FOUND"},
-    {302, "CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND"},
-    {303, "CUDA_ERROR_SHARED_OBJECT_INIT_FAILED"},
-    {304, "CUDA_ERROR_OPERATING_SYSTEM"},
-    {400, "CUDA_ERROR_INVALID_HANDLE"},
-    {401, "CUDA_ERROR_ILLEGAL_STATE"},
-    {500, "CUDA_ERROR_NOT_FOUND"},
-    {600, "CUDA_ERROR_NOT_READY"},
-    {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},
-    {701, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES"},
-    {702, "CUDA_ERROR_LAUNCH_TIMEOUT"},
-    {703, "CUDA_ERROR_LAUNCH_INCOMPATIBLE_TEXTURING"},
-    {704, "CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED"},
-    {705, "CUDA_ERROR_PEER_ACCESS_NOT_ENABLED"},
-    {708, "CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE"},
-    {709, "CUDA_ERROR_CONTEXT_IS_DESTROYED"},
-    {710, "CUDA_ERROR_ASSERT"},
-    {711, "CUDA_ERROR_TOO_MANY_PEERS"},
-    {712, "CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED"},
-    {713, "CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED"},
-    {714, "CUDA_ERROR_HARDWARE_STACK_ERROR"},
-    {715, "CUDA_ERROR_ILLEGAL_INSTRUCTION"},
-    {716, "CUDA_ERROR_MISALIGNED_ADDRESS"},
-    {717, "CUDA_ERROR_INVALID_ADDRESS_SPACE"},
-    {718, "CUDA_ERROR_INVALID_PC"},
-    {719, "CUDA_ERROR_LAUNCH_FAILED"},
-    {720, "CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE"},
-    {800, "CUDA_ERROR_NOT_PERMITTED"},
-    {801, "CUDA_ERROR_NOT_SUPPORTED"},
-    {802, "CUDA_ERROR_SYSTEM_NOT_READY"},
-    {803, "CUDA_ERROR_SYSTEM_DRIVER_MISMATCH"},
-    {804, "CUDA_ERROR_COMPAT_NOT_SUPPORTED_ON_DEVICE"},
-    {805, "CUDA_ERROR_MPS_CONNECTION_FAILED"},
-    {806, "CUDA_ERROR_MPS_RPC_FAILURE"},
-    {807, "CUDA_ERROR_MPS_SERVER_NOT_READY"},
-    {808, "CUDA_ERROR_MPS_MAX_CLIENTS_REACHED"},
-    {809, "CUDA_ERROR_MPS_MAX_CONNECTIONS_REACHED"},
-    {810, "CUDA_ERROR_MPS_CLIENT_TERMINATED"},
-    {811, "CUDA_ERROR_CDP_NOT_SUPPORTED"},
-    {812, "CUDA_ERROR_CDP_VERSION_MISMATCH"},
-    {900, "CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED"},
-    {901, "CUDA_ERROR_STREAM_CAPTURE_INVALIDATED"},
-    {902, "CUDA_ERROR_STREAM_CAPTURE_MERGE"},
-    {903, "CUDA_ERROR_STREAM_CAPTURE_UNMATCHED"},
-    {904, "CUDA_ERROR_STREAM_CAPTURE_UNJOINED"},
-    {905, "CUDA_ERROR_STREAM_CAPTURE_ISOLATION"},
-    {906, "CUDA_ERROR_STREAM_CAPTURE_IMPLICIT"},
-    {907, "CUDA_ERROR_CAPTURED_EVENT"},
-    {908, "CUDA_ERROR_STREAM_CAPTURE_WRONG_THREAD"},
-    {909, "CUDA_ERROR_TIMEOUT"},
-    {910, "CUDA_ERROR_GRAPH_EXEC_UPDATE_FAILURE"},
-    {911, "CUDA_ERROR_EXTERNAL_DEVICE"},
-    {912, "CUDA_ERROR_INVALID_CLUSTER_SIZE"},
-    {999, "CUDA_ERROR_UNKNOWN"},
+#define NVPROBE_RESULT_NAME(constant, name, value, text) {value, #name},
+    ZENTHO_CUDA_RESULTS(NVPROBE_RESULT_NAME)
+#undef NVPROBE_RESULT_NAME
 };
+
+// Sorted by code, like the CUDA table.
+constexpr ResultName kNvmlResultNames[] = {
+    {0, "NVML_SUCCESS"},
+    {1, "NVML_ERROR_UNINITIALIZED"},
+    {2, "NVML_ERROR_INVALID_ARGUMENT"},
+    {3, "NVML_ERROR_NOT_SUPPORTED"},
+    {4, "NVML_ERROR_NO_PERMISSION"},
+    {5, "NVML_ERROR_ALREADY_INITIALIZED"},
+    {6, "NVML_ERROR_NOT_FOUND"},
+    {7, "NVML_ERROR_INSUFFICIENT_SIZE"},
+    {8, "NVML_ERROR_INSUFFICIENT_POWER"},
+    {9, "NVML_ERROR_DRIVER_NOT_LOADED"},
+    {10, "NVML_ERROR_TIMEOUT"},
+    {11, "NVML_ERROR_IRQ_ISSUE"},
+    {12, "NVML_ERROR_LIBRARY_NOT_FOUND"},
+    {13, "NVML_ERROR_FUNCTION_NOT_FOUND"},
+    {14, "NVML_ERROR_CORRUPTED_INFOROM"},
+    {15, "NVML_ERROR_GPU_IS_LOST"},
+    {16, "NVML_ERROR_RESET_REQUIRED"},
+    {17, "NVML_ERROR_OPERATING_SYSTEM"},
+    {18, "NVML_ERROR_LIB_RM_VERSION_MISMATCH"},
+    {19, "NVML_ERROR_IN_USE"},
+    {20, "NVML_ERROR_MEMORY"},
+    {21, "NVML_ERROR_NO_DATA"},
+    {22, "NVML_ERROR_VGPU_ECC_NOT_SUPPORTED"},
+    {23, "NVML_ERROR_INSUFFICIENT_RESOURCES"},
+    {24, "NVML_ERROR_FREQ_NOT_SUPPORTED"},
+    {25, "NVML_ERROR_ARGUMENT_VERSION_MISMATCH"},
+    {26, "NVML_ERROR_DEPRECATED"},
+    {27, "NVML_ERROR_NOT_READY"},
+    {28, "NVML_ERROR_GPU_NOT_FOUND"},
+    {999, "NVML_ERROR_UNKNOWN"},
+};
+
+template <size_t N>
+const char* Find(const ResultName (&names)[N], int result) {
+    const auto it =
+        std::lower_bound(std::begin(names), std::end(names), result,
+                         [](const ResultName& entry, int code) { return entry.code < code; });
+    if (it != std::end(names) && it->code == result)
+        return it->name;
+    return nullptr;
+}
 
 }  // namespace
 
 const char* CudaResultName(int result) {
-    const auto it =
-        std::lower_bound(std::begin(kResultNames), std::end(kResultNames), result,
-                         [](const ResultName& entry, int code) { return entry.code < code; });
-    if (it != std::end(kResultNames) && it->code == result)
-        return it->name;
-    return nullptr;
+    return Find(kResultNames, result);
+}
+
+const char* NvmlResultName(int result) {
+    return Find(kNvmlResultNames, result);
 }
 
 }  // namespace Zentho::Nvprobe
