@@ -9,6 +9,10 @@
 // reports it through a pipe. The fork and the child's exit are not timed; the child's first
 // touches of the manager's pages (copy-on-write after the fork) are, as they would be in a
 // host's fresh process.
+//
+// Its floor, measured in the same run and the same way: a child that only lists the display
+// adapters from the same sysfs tree, through the same adapter library, and does nothing else
+// (BM_AdapterScanAlone). The difference is what the manager adds to the scan.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "DX/DXGIFactory.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "SimulatedMachine.h"
 
@@ -25,8 +30,10 @@ namespace {
 
 using Zentho::Proc::NvidiaManager;
 
-// The child's time for its first Instance(), in seconds; negative when the child failed.
-double FirstInstanceInChild() {
+// The child's time for `work`, in seconds; negative when the child failed or `work` found
+// an NVIDIA GPU (an NVIDIA machine would measure something else).
+template <typename Work>
+double TimedInChild(Work work) {
     int fds[2];
     if (::pipe(fds) != 0)
         return -1;
@@ -34,10 +41,9 @@ double FirstInstanceInChild() {
     if (pid == 0) {
         ::close(fds[0]);
         const auto start = std::chrono::steady_clock::now();
-        const bool initialized = NvidiaManager::Instance().isInitialized();
+        const bool foundNvidia = work();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        // An NVIDIA machine would measure something else: report it as a failure.
-        const double seconds = initialized ? -1 : elapsed.count();
+        const double seconds = foundNvidia ? -1 : elapsed.count();
         const bool written = ::write(fds[1], &seconds, sizeof seconds) == sizeof seconds;
         ::_exit(written ? 0 : 1);
     }
@@ -52,9 +58,10 @@ double FirstInstanceInChild() {
     return seconds;
 }
 
-void BM_FirstInstanceWithoutNvidia(benchmark::State& state) {
+template <typename Work>
+void TimeInChildren(benchmark::State& state, Work work) {
     for (auto _ : state) {
-        const double seconds = FirstInstanceInChild();
+        const double seconds = TimedInChild(work);
         if (seconds < 0) {
             state.SkipWithError("the child failed, or found an NVIDIA GPU");
             break;
@@ -62,7 +69,27 @@ void BM_FirstInstanceWithoutNvidia(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
 }
+
+void BM_FirstInstanceWithoutNvidia(benchmark::State& state) {
+    TimeInChildren(state, [] { return NvidiaManager::Instance().isInitialized(); });
+}
 BENCHMARK(BM_FirstInstanceWithoutNvidia)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_AdapterScanAlone(benchmark::State& state) {
+    TimeInChildren(state, [] {
+        for (const auto& adapter :
+             Zentho::DX::DXGIFactory::Create()->EnumerateAdapterDescriptions(true)) {
+            if (adapter->vendorId == 0x10de)
+                return true;
+        }
+        return false;
+    });
+}
+BENCHMARK(BM_AdapterScanAlone)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)

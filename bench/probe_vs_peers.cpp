@@ -1,13 +1,17 @@
 // The whole probe beside the programs a user would otherwise ask: nvprobe --json, GStreamer's
 // nvcodec plugin registering, and FFmpeg starting NVENC and CUVID, on the same simulated
-// machine with a realistic driver latency, for several GPU counts. Prints per machine the
-// median wall times, each peer's ratio to the probe and the driver calls each made (from the
-// simulator's journal), and plots wall time against GPU count.
+// machine with a realistic driver latency, for several GPU counts; then the same answer a
+// second time, warm: nvprobe --cache beside GStreamer with its registry in place. Prints per
+// machine the median wall times, each program's ratio to the probe, the driver calls each
+// made, the time a replay of the same driver sleeps takes and what is left (the program's own
+// work), and plots cold and warm wall time against GPU count.
 //
 //   probe_vs_peers [--repetitions N] [--plot FILE.png] [--latencies FILE.json]
 //
 // Each program runs under `gpusim run`, timed from inside it (gpusim's own set-up is not
-// counted), and the programs take turns within every repetition.
+// counted), and the programs take turns within every repetition. The timed runs keep no
+// journal (writing it costs each call, the more to the program that makes more); the calls
+// are counted in one further run of each program with the journal on.
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,8 +26,10 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using GpuSim::Client::JournalEntry;
 using GpuSim::Client::SimResult;
 using nlohmann::json;
 
@@ -94,7 +101,8 @@ struct Program {
 
 struct Run {
     double wallMs = 0;
-    std::map<std::string, int> calls;  // per entry point
+    std::map<std::string, int> calls;   // per entry point; counted runs only
+    std::vector<JournalEntry> journal;  // counted runs only
 };
 
 bool OnPath(const std::string& tool) {
@@ -172,9 +180,10 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-// Runs the program once under gpusim, timed by this executable's own --time mode from inside.
-Run RunOnce(const Program& program, const std::string& profile, const Scratch& scratch,
-            int serial) {
+// Runs the program once under gpusim, timed by this executable's own --time mode from inside;
+// with `counted`, the journal is on and its calls are kept.
+Run RunOnce(const Program& program, const std::string& profile, const Scratch& scratch, int serial,
+            bool counted) {
     const std::string id = std::to_string(serial);
     const std::string timing = scratch.Path("time-" + id);
     const std::string journal = scratch.Path("journal-" + id);
@@ -182,25 +191,29 @@ Run RunOnce(const Program& program, const std::string& profile, const Scratch& s
         GpuSim::Client::ToolPath("gpusim"),          "run",    profile, "--",
         fs::read_symlink("/proc/self/exe").string(), "--time", timing,  "--"};
     command.insert(command.end(), program.command.begin(), program.command.end());
-    std::map<std::string, std::string> env = {{"GPUSIM_JOURNAL", journal}};
+    std::map<std::string, std::string> env;
+    if (counted)
+        env["GPUSIM_JOURNAL"] = journal;
     for (const auto& [key, value] : program.env) env[key] = Replace(value, "{run}", id);
 
     SimResult result = GpuSim::Client::RunCommand(command, env);
-    if (program.name == "nvprobe --json" && result.exitCode != 0)
-        Fail("nvprobe failed under " + profile + ": " + result.err);
+    if (program.name.rfind("nvprobe", 0) == 0 && result.exitCode != 0)
+        Fail(program.name + " failed under " + profile + ": " + result.err);
+    Run run;
+    std::ifstream(timing) >> run.wallMs;
+    if (run.wallMs <= 0)
+        Fail(program.name + " did not run under " + profile + ": " + result.err);
+    if (!counted)
+        return run;
     std::ifstream in(journal);
     std::stringstream text;
     text << in.rdbuf();
     GpuSim::Client::ParseJournal(text.str(), result);
-
-    Run run;
-    std::ifstream(timing) >> run.wallMs;
     for (const auto& entry : result.journal) {
         if (entry.call != "load" && entry.call != "unload")
             ++run.calls[entry.call];
     }
-    if (run.calls.empty() || run.wallMs <= 0)
-        Fail(program.name + " never reached the driver under " + profile + ": " + result.err);
+    run.journal = result.journal;
     return run;
 }
 
@@ -225,6 +238,26 @@ struct Latencies {
             machine["latency_repeat_ms"] = repeated;
     }
 };
+
+// The sleeps the simulated driver made for these calls, in their order: a call's latency,
+// or its repeat latency once the same entry point has answered with success before.
+std::vector<double> DriverSleeps(const std::vector<JournalEntry>& journal,
+                                 const Latencies& latencies) {
+    std::vector<double> sleeps;
+    std::set<std::string> succeeded;
+    for (const auto& entry : journal) {
+        if (!latencies.first.contains(entry.call))
+            continue;
+        const bool again = succeeded.count(entry.call) > 0;
+        sleeps.push_back(
+            again ? latencies.repeated.value(entry.call, latencies.first[entry.call].get<double>())
+                  : latencies.first[entry.call].get<double>());
+        const std::string& result = entry.result;
+        if (result.size() >= 7 && result.compare(result.size() - 7, 7, "SUCCESS") == 0)
+            succeeded.insert(entry.call);
+    }
+    return sleeps;
+}
 
 // What the latencies say the calls cost, per category (every first call taken as a success).
 std::map<std::string, double> ModelledDriverMs(const std::map<std::string, int>& calls,
@@ -257,46 +290,49 @@ struct Row {
     double wallMs;
     std::map<std::string, int> calls;
     std::map<std::string, double> modelledMs;  // per category
+    double replayMs;                           // the same sleeps, replayed by a bare process
+    size_t reference;                          // the row of the probe it is compared with
 
     // Two processes' rows as one: each paid its own driver start.
     Row Plus(const std::string& sum, const Row& other) const {
-        Row total{sum, wallMs + other.wallMs, calls, modelledMs};
+        Row total{sum,        wallMs + other.wallMs,     calls,
+                  modelledMs, replayMs + other.replayMs, reference};
         for (const auto& [call, count] : other.calls) total.calls[call] += count;
         for (const auto& [category, ms] : other.modelledMs) total.modelledMs[category] += ms;
         return total;
     }
 };
 
-// Per program: wall time, its ratio to the probe's, the calls, and what the latencies make
-// of them per category; "rest" is the wall time the driver's latencies do not explain (the
-// program's own work, its start included, and the simulator's).
+// Per program: wall time, its ratio to the probe's (cold rows to nvprobe --json, warm rows to
+// nvprobe --cache), the calls, what the latencies make of them per category, the replay of
+// those sleeps, and "rest": the wall time the replay does not explain (the program's own
+// work beyond a bare process start, and the simulator's).
 void PrintMachine(int gpus, const std::string& gpuName, int repetitions,
                   const std::vector<Row>& rows) {
     std::cout << "\n" << gpus << " x " << gpuName << " (median of " << repetitions << " runs)\n";
-    std::cout << std::left << std::setw(22) << "program" << std::right << std::setw(9) << "wall ms"
-              << std::setw(11) << "x nvprobe" << std::setw(8) << "calls" << std::setw(10)
-              << "contexts" << std::setw(10) << "sessions" << std::setw(9) << "queries"
-              << "   driver ms: init contexts sessions queries, rest\n";
-    const double ours = rows.front().wallMs;
+    std::cout << std::left << std::setw(34) << "program" << std::right << std::setw(9) << "wall ms"
+              << std::setw(11) << "x nvprobe" << std::setw(7) << "calls" << std::setw(9)
+              << "contexts" << std::setw(9) << "sessions" << std::setw(8) << "queries"
+              << std::setw(11) << "replay ms" << std::setw(9) << "rest ms"
+              << "   modelled ms: init contexts sessions queries\n";
     for (const Row& row : rows) {
-        double driver = 0;
         std::ostringstream modelled;
         modelled << std::fixed << std::setprecision(0);
         for (const char* category : {"init", "contexts", "sessions", "queries"}) {
             const auto it = row.modelledMs.find(category);
-            const double ms = it == row.modelledMs.end() ? 0.0 : it->second;
-            driver += ms;
-            modelled << std::setw(category[0] == 'i' ? 4 : 9) << ms;
+            modelled << std::setw(category[0] == 'i' ? 4 : 9)
+                     << (it == row.modelledMs.end() ? 0.0 : it->second);
         }
-        modelled << "," << std::setw(5) << row.wallMs - driver;
-        std::cout << std::left << std::setw(22) << row.name << std::right << std::fixed
+        std::cout << std::left << std::setw(34) << row.name << std::right << std::fixed
                   << std::setprecision(1) << std::setw(9) << row.wallMs << std::setprecision(2)
-                  << std::setw(11) << row.wallMs / ours << std::setw(8) << Total(row.calls)
-                  << std::setw(10)
+                  << std::setw(11) << row.wallMs / rows[row.reference].wallMs << std::setw(7)
+                  << Total(row.calls) << std::setw(9)
                   << Count(row.calls, "cuCtxCreate_v2") +
                          Count(row.calls, "cuDevicePrimaryCtxRetain")
-                  << std::setw(10) << Count(row.calls, "nvEncOpenEncodeSessionEx") << std::setw(9)
-                  << Total(row.calls, "queries") << "   " << modelled.str() << "\n";
+                  << std::setw(9) << Count(row.calls, "nvEncOpenEncodeSessionEx") << std::setw(8)
+                  << Total(row.calls, "queries") << std::setprecision(1) << std::setw(11)
+                  << row.replayMs << std::setw(9) << row.wallMs - row.replayMs << "   "
+                  << modelled.str() << "\n";
     }
 }
 
@@ -305,21 +341,25 @@ void Plot(const std::string& png, const std::string& data, const std::vector<int
     std::ostringstream tics;
     for (size_t i = 0; i < gpuCounts.size(); ++i) tics << (i ? ", " : "") << gpuCounts[i];
     const std::string script = scratch.Path("plot.gp");
-    std::ofstream(script) << "set terminal pngcairo size 800,500 font ',11'\n"
-                          << "set output '" << png << "'\n"
-                          << "set title 'Probe time on a simulated driver (median wall time)'\n"
-                          << "set xlabel 'NVIDIA GPUs'\n"
-                          << "set ylabel 'milliseconds'\n"
-                          << "set logscale x 2\n"
-                          << "set xrange [0.8:" << gpuCounts.back() * 1.25 << "]\n"
-                          << "set yrange [0:*]\n"
-                          << "set xtics (" << tics.str() << ")\n"
-                          << "set key left top\n"
-                          << "set grid\n"
-                          << "plot '" << data << "' using 1:2 with linespoints lw 2 title "
-                          << "'nvprobe --json', '' using 1:3 with linespoints lw 2 title "
-                          << "'GStreamer nvcodec registering', '' using 1:4 with linespoints "
-                          << "lw 2 title 'FFmpeg NVENC + CUVID start'\n";
+    std::ofstream(script)
+        << "set terminal pngcairo size 800,500 font ',11'\n"
+        << "set output '" << png << "'\n"
+        << "set title 'Probe time on a simulated driver, cold and warm (median wall time)'\n"
+        << "set xlabel 'NVIDIA GPUs'\n"
+        << "set ylabel 'milliseconds'\n"
+        << "set logscale x 2\n"
+        << "set logscale y 10\n"
+        << "set xrange [0.8:" << gpuCounts.back() * 1.25 << "]\n"
+        << "set yrange [1:*]\n"
+        << "set xtics (" << tics.str() << ")\n"
+        << "set key left top\n"
+        << "set grid\n"
+        << "plot '" << data << "' using 1:2 with linespoints lw 2 title "
+        << "'nvprobe --json', '' using 1:3 with linespoints lw 2 title "
+        << "'GStreamer nvcodec registering', '' using 1:4 with linespoints "
+        << "lw 2 title 'FFmpeg NVENC + CUVID start', '' using 1:5 with "
+        << "linespoints lw 2 dt 2 title 'nvprobe --cache (warm)', '' using 1:6 "
+        << "with linespoints lw 2 dt 2 title 'GStreamer nvcodec (warm registry)'\n";
     const SimResult drawn = GpuSim::Client::RunCommand({"gnuplot", script});
     if (drawn.exitCode != 0)
         Fail("gnuplot failed: " + drawn.err);
@@ -343,6 +383,35 @@ int TimeCommand(const std::string& file, char** argv) {
         std::chrono::steady_clock::now() - start;
     std::ofstream(file) << elapsed.count() << "\n";
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Sleeps each duration of the file in turn, as the simulated driver does (sleep_for), so that
+// the replay pays the same timer overshoot per sleep as the program did.
+int Replay(const std::string& file) {
+    std::ifstream in(file);
+    double ms = 0;
+    while (in >> ms) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    return 0;
+}
+
+// Runs the replay of `sleeps` `repetitions` times, timed as the programs are; the median.
+double ReplayMs(const std::vector<double>& sleeps, int repetitions, const Scratch& scratch,
+                int serial) {
+    const std::string file = scratch.Path("sleeps-" + std::to_string(serial));
+    {
+        std::ofstream out(file);
+        for (const double ms : sleeps) out << ms << "\n";
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<double> times;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const std::string timing = file + ".time";
+        GpuSim::Client::RunCommand({self, "--time", timing, "--", self, "--replay", file});
+        double ms = 0;
+        std::ifstream(timing) >> ms;
+        times.push_back(ms);
+    }
+    return Median(times);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -394,29 +463,51 @@ int Benchmark(int argc, char** argv) {
         const std::string profile = scratch.Path("machine-" + std::to_string(gpus) + ".json");
         std::ofstream(profile) << machine.dump(2) << "\n";
 
-        std::vector<std::vector<double>> times(programs.size());
-        std::vector<std::map<std::string, int>> calls(programs.size());
+        // The warm programs: nvprobe answering from its cache, GStreamer from its registry,
+        // each filled by one cold run first.
+        const std::string cache = scratch.Path("cache-" + std::to_string(gpus));
+        const std::vector<Program> warm = {
+            {"nvprobe --cache (warm)", {GpuSim::Client::ToolPath("nvprobe"), "--cache", cache}, {}},
+            {"GStreamer nvcodec (warm registry)",
+             programs[1].command,
+             {{"GST_REGISTRY", scratch.Path("registry-warm-" + std::to_string(gpus) + ".bin")},
+              {"GST_REGISTRY_FORK", "no"},
+              {"GST_PLUGIN_PATH", ""},
+              {"GST_PLUGIN_SYSTEM_PATH", programs[1].env.at("GST_PLUGIN_SYSTEM_PATH")}}},
+        };
+        for (const Program& program : warm) RunOnce(program, profile, scratch, ++serial, false);
+        std::vector<Program> all = programs;
+        all.insert(all.end(), warm.begin(), warm.end());
+
+        std::vector<std::vector<double>> times(all.size());
         for (int rep = 0; rep < options.repetitions; ++rep) {
             // Each repetition starts with the next program, so none always runs first.
-            for (size_t k = 0; k < programs.size(); ++k) {
-                const size_t p = (rep + k) % programs.size();
-                const Run run = RunOnce(programs[p], profile, scratch, ++serial);
-                times[p].push_back(run.wallMs);
-                calls[p] = run.calls;
+            for (size_t k = 0; k < all.size(); ++k) {
+                const size_t p = (rep + k) % all.size();
+                times[p].push_back(RunOnce(all[p], profile, scratch, ++serial, false).wallMs);
             }
         }
-
         std::vector<Row> rows;
-        for (size_t p = 0; p < programs.size(); ++p)
-            rows.push_back({programs[p].name, Median(times[p]), calls[p],
-                            ModelledDriverMs(calls[p], latencies)});
+        for (size_t p = 0; p < all.size(); ++p) {
+            const Run counted = RunOnce(all[p], profile, scratch, ++serial, true);
+            if (p < programs.size() && counted.calls.empty())
+                Fail(all[p].name + " never reached the driver under " + profile);
+            const double replay = ReplayMs(DriverSleeps(counted.journal, latencies),
+                                           options.repetitions, scratch, ++serial);
+            rows.push_back({all[p].name, Median(times[p]), counted.calls,
+                            ModelledDriverMs(counted.calls, latencies), replay, 0});
+        }
         // FFmpeg's NVENC and CUVID start are two processes; a user asking both pays both.
         const Row ffmpeg = rows[2].Plus("FFmpeg NVENC + CUVID", rows[3]);
-        rows.push_back(ffmpeg);
+        rows.insert(rows.begin() + programs.size(), ffmpeg);
+        const size_t warmProbe = programs.size() + 1;
+        for (size_t p = warmProbe; p < rows.size(); ++p) rows[p].reference = warmProbe;
+        const Row& warmNvprobe = rows[warmProbe];
+        const Row& warmGstreamer = rows[warmProbe + 1];
 
         PrintMachine(gpus, base["gpus"][0].value("name", "GPU"), options.repetitions, rows);
         plotData << gpus << " " << rows[0].wallMs << " " << rows[1].wallMs << " " << ffmpeg.wallMs
-                 << "\n";
+                 << " " << warmNvprobe.wallMs << " " << warmGstreamer.wallMs << "\n";
     }
     plotData.close();
     Plot(options.plot, data, gpuCounts, scratch);
@@ -429,6 +520,8 @@ int Benchmark(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "--time" && std::string(argv[3]) == "--")
         return TimeCommand(argv[2], argv + 4);
+    if (argc == 3 && std::string(argv[1]) == "--replay")
+        return Replay(argv[2]);
     try {
         return Benchmark(argc, argv);
     } catch (const std::exception& e) {

@@ -6,14 +6,23 @@
 //   bench_queries [Google Benchmark options]
 //
 // The benchmark re-executes itself under `gpusim run ada-ad102` (BENCH_QUERIES_PROFILE picks
-// another machine). A query's budget is 50 ns (median): the run ends with a list of the
-// queries over it and a failing status when there is one.
+// another machine). A query that answers a scalar has a budget of 50 ns (median). A query
+// that returns a container by value costs at least the copy of its answer, which depends on
+// the machine and its load more than on the library; each is measured beside a bare copy of
+// a container with the same contents ("Copy/<query>", right after it; for the query that
+// takes a codec, finding it in a map of the same size and copying what is found) and may take
+// at most 1.3 times as long. The run ends with a list of the queries over their bound and a failing
+// status when there is one.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +41,9 @@ using namespace Zentho::Proc;
 using Codec = Zentho::Conf::IFormatCodecVideo;
 
 constexpr double kQueryBudgetNs = 50;
+constexpr double kCopyRatioBound = 1.3;
 constexpr const char* kQueryPrefix = "Query/";
+constexpr const char* kCopyPrefix = "Copy/";
 
 // A query the host may call per video, timed against the record of the probe that already
 // ran. The lambda's own type reaches the loop, so nothing but the query is called.
@@ -43,6 +54,47 @@ void RegisterQuery(const std::string& name, Query query) {
                                      const NvidiaManager& manager = NvidiaManager::Instance();
                                      for (auto _ : state) benchmark::DoNotOptimize(query(manager));
                                  })
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+}
+
+// A query that returns a container, and the floor it is held to: copying a container equal
+// to its answer, taken once after the probe.
+template <typename Query>
+void RegisterContainerQuery(const std::string& name, Query query) {
+    RegisterQuery(name, query);
+    benchmark::RegisterBenchmark((kCopyPrefix + name).c_str(),
+                                 [query](benchmark::State& state) {
+                                     const auto answer = query(NvidiaManager::Instance());
+                                     for (auto _ : state) {
+                                         auto copy = answer;
+                                         benchmark::DoNotOptimize(copy);
+                                     }
+                                 })
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+}
+
+// A query that answers for one codec: its floor is finding the codec in a map of the same
+// size and copying what is found, the least such an answer can cost.
+template <typename Query>
+void RegisterKeyedQuery(const std::string& name, Query query) {
+    RegisterQuery(name, query);
+    benchmark::RegisterBenchmark(
+        (kCopyPrefix + name).c_str(),
+        [query](benchmark::State& state) {
+            const NvidiaManager& manager = NvidiaManager::Instance();
+            using Answer = decltype(query(manager));
+            std::map<std::string, Answer> answers;
+            for (const std::string& codec : manager.GetDecoderSupportedCodecs())
+                answers[codec] = codec == Codec::CODEC_ID_VP9 ? query(manager) : Answer{};
+            const std::string key = Codec::CODEC_ID_VP9;
+            for (auto _ : state) {
+                const auto it = answers.find(key);
+                auto copy = it == answers.end() ? Answer{} : it->second;
+                benchmark::DoNotOptimize(copy);
+            }
+        })
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
 }
@@ -62,16 +114,20 @@ void RegisterQueries() {
     RegisterQuery("GetGPUIndex", [](M m) { return m.GetGPUIndex(); });
     RegisterQuery("isLaptopDevice", [](M m) { return m.isLaptopDevice(); });
     RegisterQuery("NeedToUpdate", [](M m) { return m.NeedToUpdate(); });
-    RegisterQuery("GetEncoderSupportedCodecs", [](M m) { return m.GetEncoderSupportedCodecs(); });
+    RegisterContainerQuery("GetEncoderSupportedCodecs",
+                           [](M m) { return m.GetEncoderSupportedCodecs(); });
     RegisterQuery("Is10BitEncoderSupported",
                   [](M m) { return m.Is10BitEncoderSupported(Codec::CODEC_ID_AV1); });
-    RegisterQuery("GetDecoderSupportedCodecs", [](M m) { return m.GetDecoderSupportedCodecs(); });
-    RegisterQuery("GetDecoderSupportedPixFmts",
-                  [](M m) { return m.GetDecoderSupportedPixFmts(Codec::CODEC_ID_VP9); });
+    RegisterContainerQuery("GetDecoderSupportedCodecs",
+                           [](M m) { return m.GetDecoderSupportedCodecs(); });
+    RegisterKeyedQuery("GetDecoderSupportedPixFmts",
+                       [](M m) { return m.GetDecoderSupportedPixFmts(Codec::CODEC_ID_VP9); });
     RegisterQuery("GetDecoderRestriction",
                   [](M m) { return m.GetDecoderRestriction(Codec::CODEC_ID_VP9); });
-    RegisterQuery("GetPossibleDecoderCodecs", [](M m) { return m.GetPossibleDecoderCodecs(); });
-    RegisterQuery("GetPossibleEncoderCodecs", [](M m) { return m.GetPossibleEncoderCodecs(); });
+    RegisterContainerQuery("GetPossibleDecoderCodecs",
+                           [](M m) { return m.GetPossibleDecoderCodecs(); });
+    RegisterContainerQuery("GetPossibleEncoderCodecs",
+                           [](M m) { return m.GetPossibleEncoderCodecs(); });
 }
 
 // A name that matches no row is the worst case: every model and chip is tried.
@@ -102,7 +158,7 @@ void BM_ProbeUnderSimulator(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeUnderSimulator)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The console's report, plus the medians of the queries for the budget.
+// The console's report, plus the medians of the queries and their copies for the bounds.
 class BudgetReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal, so that a saved report stays plain text.
@@ -112,19 +168,38 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name;
-            if (run.aggregate_name != "median" || name.rfind(kQueryPrefix, 0) != 0)
-                continue;
-            const double ns = run.GetAdjustedRealTime() *
-                              benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                              benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (ns > kQueryBudgetNs)
-                m_over.push_back(name + ": " + std::to_string(ns) + " ns");
+            if (run.aggregate_name == "median")
+                m_medianNs[name] = run.GetAdjustedRealTime() *
+                                   benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
     }
-    const std::vector<std::string>& OverBudget() const { return m_over; }
+
+    // Each query against its bound: the copy of its answer, or the scalar budget.
+    std::vector<std::string> OverBound() const {
+        std::vector<std::string> over;
+        for (const auto& [name, ns] : m_medianNs) {
+            if (name.rfind(kQueryPrefix, 0) != 0)
+                continue;
+            const auto copy = m_medianNs.find(kCopyPrefix + name.substr(std::strlen(kQueryPrefix)));
+            std::ostringstream line;
+            line << std::fixed << std::setprecision(1) << name << ": " << ns << " ns";
+            if (copy != m_medianNs.end()) {
+                const double ratio = ns / copy->second;
+                line << ", " << std::setprecision(2) << ratio << " x its copy ("
+                     << std::setprecision(1) << copy->second << " ns)";
+                std::cout << line.str() << "\n";
+                if (ratio > kCopyRatioBound)
+                    over.push_back(line.str() + ", bound " + std::to_string(kCopyRatioBound));
+            } else if (ns > kQueryBudgetNs) {
+                over.push_back(line.str() + ", budget " + std::to_string(kQueryBudgetNs) + " ns");
+            }
+        }
+        return over;
+    }
 
 private:
-    std::vector<std::string> m_over;
+    std::map<std::string, double> m_medianNs;
 };
 
 }  // namespace
@@ -144,7 +219,7 @@ int main(int argc, char** argv) {
     BudgetReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    for (const std::string& over : reporter.OverBudget())
-        std::cout << "over the " << kQueryBudgetNs << " ns budget: " << over << "\n";
-    return reporter.OverBudget().empty() ? 0 : 1;
+    const std::vector<std::string> over = reporter.OverBound();
+    for (const std::string& line : over) std::cout << "over its bound: " << line << "\n";
+    return over.empty() ? 0 : 1;
 }

@@ -43,6 +43,8 @@ struct NvidiaManagerTestPeer {
     static void SetDecoders(NvidiaManager& m, std::map<std::string, std::vector<PixFmt>> codecs,
                             std::map<std::string, Conf::FrameRestriction> restrictions) {
         m.m_decoderCodecs = std::move(codecs);
+        m.m_decoderCodecNames.clear();
+        for (const auto& entry : m.m_decoderCodecs) m.m_decoderCodecNames.push_back(entry.first);
         m.m_decoderRestrictions = std::move(restrictions);
     }
     static const char* DeviceName(const NvidiaManager& m) { return m.m_deviceName; }

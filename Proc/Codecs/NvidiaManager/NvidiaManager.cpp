@@ -24,6 +24,13 @@ namespace {
 
 using Codec = Conf::IFormatCodecVideo;
 
+std::vector<std::string> KeysOf(const std::map<std::string, std::vector<PixFmt>>& map) {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) keys.push_back(entry.first);
+    return keys;
+}
+
 // Driver API versions up to this one (CUDA 8.1) are too old for the video paths.
 constexpr int kMinimumDriverApiVersion = 8100;
 
@@ -228,6 +235,7 @@ NvidiaManager::NvidiaManager()
 
     m_encoderCodecs = GetEncodersSupportedCodecs(m_device);
     m_decoderCodecs = GetDecodersSupportedCodecs(m_device);
+    m_decoderCodecNames = KeysOf(m_decoderCodecs);
     GetDecoderCapabilities(m_device);
     GetEncoderCapabilities(m_device);
 
@@ -387,10 +395,7 @@ bool NvidiaManager::Is10BitEncoderSupported(const std::string& codec) const {
 }
 
 std::vector<std::string> NvidiaManager::GetDecoderSupportedCodecs() const {
-    std::vector<std::string> codecs;
-    codecs.reserve(m_decoderCodecs.size());
-    for (const auto& entry : m_decoderCodecs) codecs.push_back(entry.first);
-    return codecs;
+    return m_decoderCodecNames;
 }
 
 std::vector<PixFmt> NvidiaManager::GetDecoderSupportedPixFmts(const std::string& codec) const {

@@ -105,6 +105,8 @@ private:
     char m_deviceName[256] = "No device";
     std::set<std::string> m_encoderCodecs;
     std::map<std::string, std::vector<PixFmt>> m_decoderCodecs;
+    // Its codecs in its order, kept so that the query copies its answer and builds nothing.
+    std::vector<std::string> m_decoderCodecNames;
     std::map<std::string, Conf::FrameRestriction> m_decoderRestrictions;
     std::map<std::string, Conf::FrameRestriction> m_encoderRestrictions;
     std::map<std::string, bool> m_encoder10Bit;
