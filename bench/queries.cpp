@@ -11,14 +11,19 @@
 // the machine and its load more than on the library; each is measured beside a bare copy of
 // a container with the same contents ("Copy/<query>", right after it; for the query that
 // takes a codec, finding it in a map of the same size and copying what is found) and may take
-// at most 1.3 times as long. The run ends with a list of the queries over their bound and a failing
-// status when there is one.
+// at most 1.3 times as long. That bound is checked after the benchmarks by timing the query
+// and its floor in turns, batch against batch, fastest against fastest, so that the load of
+// a shared machine meets both alike. The run ends with a list of
+// the queries over their bound and a failing status when there is one.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -44,6 +49,38 @@ constexpr double kQueryBudgetNs = 50;
 constexpr double kCopyRatioBound = 1.3;
 constexpr const char* kQueryPrefix = "Query/";
 constexpr const char* kCopyPrefix = "Copy/";
+
+// A container query held to its floor: checked after the benchmarks by timing the two in
+// turns.
+struct RatioCheck {
+    std::string name;
+    std::function<double()> ratio;
+};
+
+std::vector<RatioCheck>& RatioChecks() {
+    static std::vector<RatioCheck> checks;
+    return checks;
+}
+
+// Times `a` and `b` in turns, a batch of calls each per round, and returns the ratio of their
+// fastest batches: a load that comes and goes meets both alike, which two benchmarks run
+// one after the other on a loaded machine cannot promise.
+template <typename A, typename B>
+double FastestRatio(A a, B b) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kRounds = 300, kBatch = 1000;
+    double fastestA = 1e300, fastestB = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) a();
+        const auto t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) b();
+        const auto t2 = Clock::now();
+        fastestA = std::min(fastestA, std::chrono::duration<double>(t1 - t0).count());
+        fastestB = std::min(fastestB, std::chrono::duration<double>(t2 - t1).count());
+    }
+    return fastestA / fastestB;
+}
 
 // A query the host may call per video, timed against the record of the probe that already
 // ran. The lambda's own type reaches the loop, so nothing but the query is called.
@@ -73,30 +110,56 @@ void RegisterContainerQuery(const std::string& name, Query query) {
                                  })
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
+    RatioChecks().push_back({kQueryPrefix + name, [query] {
+                                 const NvidiaManager& manager = NvidiaManager::Instance();
+                                 const auto answer = query(manager);
+                                 return FastestRatio(
+                                     [&] { benchmark::DoNotOptimize(query(manager)); },
+                                     [&] {
+                                         auto copy = answer;
+                                         benchmark::DoNotOptimize(copy);
+                                     });
+                             }});
 }
 
 // A query that answers for one codec: its floor is finding the codec in a map of the same
 // size and copying what is found, the least such an answer can cost.
 template <typename Query>
+auto SameSizeMap(Query query) {
+    const NvidiaManager& manager = NvidiaManager::Instance();
+    using Answer = decltype(query(manager));
+    std::map<std::string, Answer> answers;
+    for (const std::string& codec : manager.GetDecoderSupportedCodecs())
+        answers[codec] = codec == Codec::CODEC_ID_VP9 ? query(manager) : Answer{};
+    return answers;
+}
+
+template <typename Map>
+void FindAndCopy(const Map& answers, const std::string& key) {
+    const auto it = answers.find(key);
+    auto copy = it == answers.end() ? typename Map::mapped_type{} : it->second;
+    benchmark::DoNotOptimize(copy);
+}
+
+template <typename Query>
 void RegisterKeyedQuery(const std::string& name, Query query) {
     RegisterQuery(name, query);
-    benchmark::RegisterBenchmark(
-        (kCopyPrefix + name).c_str(),
-        [query](benchmark::State& state) {
-            const NvidiaManager& manager = NvidiaManager::Instance();
-            using Answer = decltype(query(manager));
-            std::map<std::string, Answer> answers;
-            for (const std::string& codec : manager.GetDecoderSupportedCodecs())
-                answers[codec] = codec == Codec::CODEC_ID_VP9 ? query(manager) : Answer{};
-            const std::string key = Codec::CODEC_ID_VP9;
-            for (auto _ : state) {
-                const auto it = answers.find(key);
-                auto copy = it == answers.end() ? Answer{} : it->second;
-                benchmark::DoNotOptimize(copy);
-            }
-        })
+    benchmark::RegisterBenchmark((kCopyPrefix + name).c_str(),
+                                 [query](benchmark::State& state) {
+                                     const auto answers = SameSizeMap(query);
+                                     const std::string key = Codec::CODEC_ID_VP9;
+                                     for (auto _ : state) FindAndCopy(answers, key);
+                                 })
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
+    RatioChecks().push_back({kQueryPrefix + name, [query] {
+                                 const NvidiaManager& manager = NvidiaManager::Instance();
+                                 const auto answers = SameSizeMap(query);
+                                 const std::string key = Codec::CODEC_ID_VP9;
+                                 return FastestRatio(
+                                     [&] { benchmark::DoNotOptimize(query(manager)); },
+                                     [&] { FindAndCopy(answers, key); });
+                             }});
 }
 
 // Every public query. Those with a codec ask about one the machine offers with the longest
@@ -175,25 +238,16 @@ public:
         }
     }
 
-    // Each query against its bound: the copy of its answer, or the scalar budget.
-    std::vector<std::string> OverBound() const {
+    // The scalar queries over their budget (the container queries have their own check).
+    std::vector<std::string> OverBudget() const {
         std::vector<std::string> over;
         for (const auto& [name, ns] : m_medianNs) {
-            if (name.rfind(kQueryPrefix, 0) != 0)
-                continue;
-            const auto copy = m_medianNs.find(kCopyPrefix + name.substr(std::strlen(kQueryPrefix)));
-            std::ostringstream line;
-            line << std::fixed << std::setprecision(1) << name << ": " << ns << " ns";
-            if (copy != m_medianNs.end()) {
-                const double ratio = ns / copy->second;
-                line << ", " << std::setprecision(2) << ratio << " x its copy ("
-                     << std::setprecision(1) << copy->second << " ns)";
-                std::cout << line.str() << "\n";
-                if (ratio > kCopyRatioBound)
-                    over.push_back(line.str() + ", bound " + std::to_string(kCopyRatioBound));
-            } else if (ns > kQueryBudgetNs) {
-                over.push_back(line.str() + ", budget " + std::to_string(kQueryBudgetNs) + " ns");
-            }
+            const bool container =
+                std::any_of(RatioChecks().begin(), RatioChecks().end(),
+                            [&](const RatioCheck& check) { return check.name == name; });
+            if (name.rfind(kQueryPrefix, 0) == 0 && !container && ns > kQueryBudgetNs)
+                over.push_back(name + ": " + std::to_string(ns) + " ns, budget " +
+                               std::to_string(kQueryBudgetNs) + " ns");
         }
         return over;
     }
@@ -201,6 +255,21 @@ public:
 private:
     std::map<std::string, double> m_medianNs;
 };
+
+// Each container query against its copy, timed in turns; those over the bound.
+std::vector<std::string> OverCopyBound() {
+    std::vector<std::string> over;
+    for (const RatioCheck& check : RatioChecks()) {
+        const double ratio = check.ratio();
+        std::ostringstream line;
+        line << check.name << ": " << std::fixed << std::setprecision(2) << ratio
+             << " x its copy (fastest of 300 batches each, timed in turns)";
+        std::cout << line.str() << "\n";
+        if (ratio > kCopyRatioBound)
+            over.push_back(line.str() + ", bound " + std::to_string(kCopyRatioBound));
+    }
+    return over;
+}
 
 }  // namespace
 
@@ -219,7 +288,8 @@ int main(int argc, char** argv) {
     BudgetReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const std::vector<std::string> over = reporter.OverBound();
+    std::vector<std::string> over = reporter.OverBudget();
+    for (const std::string& line : OverCopyBound()) over.push_back(line);
     for (const std::string& line : over) std::cout << "over its bound: " << line << "\n";
     return over.empty() ? 0 : 1;
 }

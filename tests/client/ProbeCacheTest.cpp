@@ -178,6 +178,11 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"libcuda touched",
          [](Machine& m) { Touch(m.Path("opt/driver/libcuda.so.1"), 10); },
          {"library libcuda.so.1"}},
+        {"a hard link to libcuda (a backup, a profiler's cache) changes nothing",
+         [](Machine& m) {
+             fs::create_hard_link(m.Path("opt/driver/libcuda.so.1"), m.Path("opt/libcuda.kept"));
+         },
+         {}},
         {"libcuda earlier on LD_LIBRARY_PATH",
          [](Machine& m) { m.Tree().WriteFile("opt/first/libcuda.so.1", "cuda 535"); },
          {"library libcuda.so.1"}},

@@ -72,20 +72,19 @@ std::string Attribute(const std::string& dir, const char* name) {
     return value ? Trimmed(*value) : "-";
 }
 
-// The file a path leads to: where links end, its size, modification and change times and
-// inode (a package manager keeps a file's modification time; the change time it cannot).
+// The file a path leads to: where links end, its size, modification time and inode (a
+// package manager that keeps a file's modification time still writes a new file in its
+// place). Not its change time, which a hard link made by any tool moves.
 std::string FileIdentity(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return "absent";
     char real[PATH_MAX];
     const std::string target = ::realpath(path.c_str(), real) ? real : path;
-    char identity[160];
-    std::snprintf(identity, sizeof identity,
-                  " size=%lld mtime=%lld.%09ld ctime=%lld.%09ld inode=%llu",
+    char identity[128];
+    std::snprintf(identity, sizeof identity, " size=%lld mtime=%lld.%09ld inode=%llu",
                   static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                  st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
-                  static_cast<unsigned long long>(st.st_ino));
+                  st.st_mtim.tv_nsec, static_cast<unsigned long long>(st.st_ino));
     return target + identity;
 }
 
