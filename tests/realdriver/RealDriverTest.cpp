@@ -277,7 +277,7 @@ TEST(RealDriverLibraries, RealCudaWalksTheWholeVisibleDeviceFallback) {
 }
 
 // The real NVML without a kernel module: the probe says it cannot initialise NVAPI and
-// nothing else, and ends normally.
+// nothing else, ends normally, and tells why from what NVML answered.
 TEST(RealDriverLibraries, RealNvmlWithoutAKernelModuleStopsTheProbe) {
     const ProbeRun probe = RunProbe(MachineWithSystem({"nvml"}));
     EXPECT_EQ(probe.log, std::vector<std::string>{"I Can't initialize NVAPI"});
@@ -285,6 +285,10 @@ TEST(RealDriverLibraries, RealNvmlWithoutAKernelModuleStopsTheProbe) {
     EXPECT_FALSE(probe.run.Called("cuInit")) << "the probe went on past NVAPI";
     EXPECT_EQ(probe.Answer("initialized"), false);
     EXPECT_EQ(probe.Answer("acceleration_available"), false);
+    json reasons = probe.Answer("reasons");
+    EXPECT_EQ(reasons["acceleration"]["code"], "kernel_driver_not_loaded") << reasons.dump(2);
+    EXPECT_EQ(reasons["acceleration"]["nvml_result"], "NVML_ERROR_DRIVER_NOT_LOADED");
+    EXPECT_EQ(reasons["acceleration"]["proc_version_file"], false);
 }
 
 }  // namespace
