@@ -221,11 +221,15 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         ASSERT_TRUE(document.is_object()) << run.err;
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
         const json& carried = client["document"];
-        for (const char* key :
-             {"schema_version", "possible_decoder_codecs", "possible_encoder_codecs",
-              "driver_version", "gpus", "cuda_devices"})
+        for (const char* key : {"schema_version", "possible_decoder_codecs",
+                                "possible_encoder_codecs", "driver_version", "gpus", "cuda_devices",
+                                "cuda_visible_devices_at_start", "cuda_visible_devices_tried",
+                                "cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
             EXPECT_EQ(carried[key], document[key]) << key;
         EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
+        const json noModule = {{"version_line", nullptr}, {"nvml_init_result", nullptr}};
+        EXPECT_EQ(carried["kernel_module"],
+                  document["kernel_module"].is_null() ? noModule : document["kernel_module"]);
         for (const auto& [codec, limits] : document["decoder_restrictions"].items())
             EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
     }

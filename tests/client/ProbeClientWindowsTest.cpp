@@ -79,7 +79,13 @@ nlohmann::json Document() {
             {"possible_decoder_codecs", {"h264", "hevc"}},
             {"possible_encoder_codecs", {"av1", "h264"}},
             {"cuda_visible_devices", "1"},
+            {"cuda_visible_devices_at_start", nullptr},
+            {"cuda_visible_devices_tried", {"1"}},
             {"driver_version", "536.04"},
+            {"cuda_driver_api_version", 12020},
+            {"cuda_version", "12.2"},
+            {"nvenc_api_version", "12.1"},
+            {"kernel_module", nullptr},
             {"gpus", {{{"name", "NVIDIA GeForce RTX 3080"}}}},
             {"cuda_devices", nlohmann::json::array()},
             {"reasons", nlohmann::json::object()},
@@ -117,6 +123,8 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
                       (std::vector<std::string>{"yuv420p", "nv12"}));
             EXPECT_EQ(probe.decoderRestrictions.at("h264").maxWidth, 4096u);
             EXPECT_EQ(probe.cudaVisibleDevices, std::optional<std::string>("1"));
+            EXPECT_EQ(probe.cudaDriverApiVersion, std::optional<int>(12020));
+            EXPECT_EQ(probe.gpus, std::vector<std::string>{"NVIDIA GeForce RTX 3080"});
             EXPECT_EQ(probe.exitCode, 0);
         } else {
             EXPECT_FALSE(probe.initialized);
