@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreUtils/Environment.h"
+#include "Foundation/CallStack.h"
 #include "Foundation/Exception.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "WindowsDriverFolders.h"
@@ -100,6 +101,41 @@ TEST(CallStackWindowsTest, OneLineWithTheModuleOfEveryFrame) {
     EXPECT_THAT(stack.substr(0, stack.find("; #1 ")),
                 testing::HasSubstr(" PlatformWindowsTest.exe+0x"));
     EXPECT_EQ(stack.find('\n'), std::string::npos);
+}
+
+// A host that never writes a stack never loads the debugger engine: the naming module
+// that imports it is loaded with the first stack written.
+TEST(CallStackWindowsDeathTest, TheDebuggerEngineIsLoadedWhenTheFirstStackIsWritten) {
+    EXPECT_EXIT(
+        {
+            if (GetModuleHandleA("zentho_callstack_names.dll") != nullptr ||
+                GetModuleHandleA("dbgeng.dll") != nullptr) {
+                std::exit(1);
+            }
+            if (StackOfACaller().find(" PlatformWindowsTest.exe+0x") == std::string::npos)
+                std::exit(2);
+            std::exit(GetModuleHandleA("zentho_callstack_names.dll") != nullptr ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+    std::string StackAtDepth(int depth) {
+    // The addition after the call keeps it from becoming a jump.
+    return depth == 0 ? Zentho::GetCallStack() : StackAtDepth(depth - 1) + "";
+}
+
+TEST(CallStackWindowsTest, ADeepStackIsCutToTheCap) {
+    const std::string stack = StackAtDepth(100);
+    const std::string last = "; #" + std::to_string(Zentho::kMaxCallStackFrames - 1) + " ";
+    const std::string beyond = "; #" + std::to_string(Zentho::kMaxCallStackFrames) + " ";
+    EXPECT_THAT(stack, testing::HasSubstr(last));
+    EXPECT_THAT(stack, testing::Not(testing::HasSubstr(beyond)));
+    EXPECT_EQ(Zentho::ModuleAndOffset(nullptr), "");
 }
 
 // Each library alone beside the program, as anyone could drop it there: the default
