@@ -46,8 +46,8 @@ TEST(Foundation, ADeepStackIsCutToTheCap) {
 TEST(Foundation, AnAddressIsWrittenAsItsModuleAndOffset) {
     const void* here = reinterpret_cast<const void*>(&StackOfANamedCaller);
     EXPECT_THAT(ModuleAndOffset(here), ::testing::StartsWith("FoundationTest+0x"));
-    EXPECT_THAT(ModuleAndOffset(reinterpret_cast<const void*>(&std::strlen)),
-                ::testing::StartsWith("libc.so.6+0x"));
+    EXPECT_THAT(ModuleAndOffset(reinterpret_cast<const void*>(&GetCallStack)),
+                ::testing::StartsWith("libzentho_foundation.so.1+0x"));
     EXPECT_EQ(ModuleAndOffset(nullptr), "");
     EXPECT_THAT(FormatCallStack({here}),
                 ::testing::MatchesRegex("#0 0x[0-9a-f]+ .*StackOfANamedCaller.*"));
