@@ -32,9 +32,10 @@ install_missing_packages() {
 # Prepares a private apt state under DIR for one suite of Debian's archive, so that a
 # package or a source package can be fetched without touching the system's apt
 # configuration, and sets private_apt_options for apt-get and apt-cache to use it.
-#   private_apt_state DIR deb|deb-src SUITE
+#   private_apt_state DIR deb|deb-src SUITE [COMPONENTS]
+# COMPONENTS is the archive areas to list, "main" unless given (e.g. "main non-free").
 private_apt_state() {
-  local dir=$1 type=$2 suite=$3
+  local dir=$1 type=$2 suite=$3 components=${4:-main}
   local name=$suite
   [ "$type" = deb-src ] && name=$suite-src
   mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
@@ -42,7 +43,7 @@ private_apt_state() {
 Types: $type
 URIs: http://deb.debian.org/debian
 Suites: $suite
-Components: main
+Components: $components
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
   private_apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$dir/parts"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up (including the FFmpeg and GStreamer peers), builds and runs every test: the
+# Sets up (including the FFmpeg and GStreamer peers and NVIDIA's driver libraries, which
+# the real-driver tests load), builds and runs every test: the
 # release build's whole suite, then the AddressSanitizer+UndefinedBehaviorSanitizer and
 # ThreadSanitizer builds' suites, then the Windows cross-build's suite under Wine.
 #
@@ -28,9 +29,9 @@ run_preset() {
   # The Windows suite runs the Windows programs under the Linux build's gpusim, and compares
   # them with its nvprobe.
   if [ "$preset" = windows ] && [ ! -x "$repo/build/default/bin/WindowsSimTest" ]; then
-    "$repo/scripts/build.sh" default --peers
+    "$repo/scripts/build.sh" default --peers --real-driver
   fi
-  "$repo/scripts/build.sh" "$preset" --peers
+  "$repo/scripts/build.sh" "$preset" --peers --real-driver
   case $preset in
     # The peers load the fakes into Debian's uninstrumented FFmpeg and GStreamer,
     # which a sanitized fake cannot be loaded into.

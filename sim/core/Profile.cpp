@@ -146,20 +146,16 @@ NvdecEntry ReadNvdec(const std::string& file, const json& value, const std::stri
 }
 
 Gpu ReadGpu(const std::string& file, const json& value, const std::string& path,
-            const std::vector<PciDevice>& pci) {
+            const std::set<std::string>& pciAddresses) {
     FieldReader r(file, value, path);
     Gpu gpu;
     gpu.name = r.Text("name", "", true);
     if (gpu.name.empty())
         r.Fail(r.Path("name"), "expected a non-empty name");
     gpu.pciAddress = r.Text("pci_address", "");
-    if (!gpu.pciAddress.empty()) {
-        bool found = false;
-        for (const auto& device : pci) found = found || device.address == gpu.pciAddress;
-        if (!found) {
-            r.Fail(r.Path("pci_address"),
-                   "expected the address of an entry of \"pci\", got " + Quoted(gpu.pciAddress));
-        }
+    if (!gpu.pciAddress.empty() && !pciAddresses.count(gpu.pciAddress)) {
+        r.Fail(r.Path("pci_address"),
+               "expected the address of an entry of \"pci\", got " + Quoted(gpu.pciAddress));
     }
     unsigned major = 0, minor = 0;
     const std::string cc = r.Text("compute_capability", "", true);
@@ -320,110 +316,174 @@ std::map<Entry, double> ReadLatencies(FieldReader& r, const std::string& key) {
     return out;
 }
 
+// The ids of a PCI device, as sysfs writes them: lower-case hex after 0x.
+struct HexField {
+    const char* key;
+    std::string PciDevice::*target;
+    std::size_t digits;
+    const char* example;
+};
+const HexField kPciIds[] = {
+    {"vendor", &PciDevice::vendor, 4, "0x10de"},
+    {"device", &PciDevice::device, 4, "0x2206"},
+    {"class", &PciDevice::cls, 6, "0x030000"},
+};
+
+PciDevice ReadPciDevice(const std::string& file, const json& value, const std::string& path) {
+    FieldReader r(file, value, path);
+    PciDevice device;
+    device.address = r.Text("address", "", true);
+    if (!IsPciAddress(device.address)) {
+        r.Fail(r.Path("address"),
+               "expected a PCI address such as \"0000:01:00.0\", got " + Quoted(device.address));
+    }
+    for (const HexField& id : kPciIds) {
+        std::string& text = device.*id.target;
+        text = r.Text(id.key, "", true);
+        if (!IsHexId(text, id.digits)) {
+            r.Fail(r.Path(id.key), "expected " + std::to_string(id.digits) +
+                                       " lower-case hex digits after 0x such as \"" + id.example +
+                                       "\", got " + Quoted(text));
+        }
+    }
+    r.Finish();
+    return device;
+}
+
+// A list of a profile refused beyond a size no machine has: every check and every fake's
+// lookup walks it.
+const json* SizedArray(FieldReader& r, const std::string& key, std::size_t most, const char* what) {
+    const json* list = r.Array(key, true);
+    if (list->size() > most) {
+        r.Fail(key, "expected at most " + std::to_string(most) + " " + what + ", got " +
+                        std::to_string(list->size()));
+    }
+    return list;
+}
+
+void ReadPci(FieldReader& r, Profile& p) {
+    const json* pci = SizedArray(r, "pci", kMaxPciDevices, "PCI devices");
+    std::set<std::string> addresses;
+    for (size_t i = 0; i < pci->size(); ++i) {
+        const std::string field = Indexed("pci", i);
+        p.pci.push_back(ReadPciDevice(r.File(), (*pci)[i], field));
+        if (!addresses.insert(p.pci.back().address).second)
+            r.Fail(field + ".address", "address listed twice");
+    }
+}
+
+void ReadLibraries(FieldReader& r, Profile& p) {
+    const json* libraries = r.Find("libraries");
+    if (!libraries)
+        return;
+    FieldReader lr(r.File(), *libraries, "libraries");
+    struct LibraryField {
+        const char* key;
+        std::string* target;
+        const char* extra;
+    } fields[] = {{"cuda", &p.libCuda, nullptr},
+                  {"nvml", &p.libNvml, nullptr},
+                  {"nvcuvid", &p.libNvcuvid, "no-decoder-caps"},
+                  {"nvenc", &p.libNvenc, "no-max-version"}};
+    for (auto& f : fields) {
+        const std::string value = lr.Text(f.key, "present");
+        if (value != "present" && value != "missing" && value != "system" &&
+            !(f.extra && value == f.extra)) {
+            lr.Fail(lr.Path(f.key), std::string("expected \"present\", \"missing\", \"system\"") +
+                                        (f.extra ? std::string(" or \"") + f.extra + "\"" : "") +
+                                        ", got " + Quoted(value));
+        }
+        *f.target = value;
+    }
+    lr.Finish();
+}
+
+void ReadNvml(FieldReader& r, Profile& p) {
+    const json* nvml = r.Find("nvml");
+    if (!nvml)
+        return;
+    FieldReader nr(r.File(), *nvml, "nvml");
+    p.nvmlInit = nr.Result("init", 0, Api::Nvml);
+    p.nvmlDriverVersion = nr.Text("driver_version", p.nvmlDriverVersion);
+    if (p.nvmlDriverVersion.empty() || p.nvmlDriverVersion.size() >= 80)
+        nr.Fail(nr.Path("driver_version"), "expected a version text such as \"535.104.05\"");
+    nr.Finish();
+}
+
+void ReadCuda(FieldReader& r, Profile& p) {
+    const json* cuda = r.Find("cuda");
+    if (!cuda)
+        return;
+    FieldReader cr(r.File(), *cuda, "cuda");
+    p.cudaDriverApiVersion =
+        static_cast<int>(cr.Integer("driver_api_version", p.cudaDriverApiVersion, 1000, 99990));
+    p.cudaInit = cr.Result("init", 0, Api::Cuda);
+    if (cr.Array("init_succeeds_when_visible")) {
+        p.initOnlyWhenVisible = true;
+        p.initWhenVisible = cr.TextList("init_succeeds_when_visible");
+    }
+    cr.Finish();
+}
+
+void ReadNvenc(FieldReader& r, Profile& p) {
+    const json* nvenc = r.Find("nvenc");
+    if (!nvenc)
+        return;
+    FieldReader er(r.File(), *nvenc, "nvenc");
+    const std::string version = er.Text("max_api_version", "12.1");
+    if (!ParseVersion(version, p.nvencMaxMajor, p.nvencMaxMinor) || p.nvencMaxMajor > 255 ||
+        p.nvencMaxMinor > 15) {
+        er.Fail(
+            er.Path("max_api_version"),
+            "expected \"MAJOR.MINOR\" such as \"12.1\" (minor at most 15), got " + Quoted(version));
+    }
+    p.nvencCreateInstance = er.Result("create_instance", 0, Api::Nvenc);
+    er.Finish();
+}
+
+void ReadGpus(FieldReader& r, Profile& p) {
+    const json* gpus = SizedArray(r, "gpus", kMaxGpus, "GPUs");
+    std::set<std::string> addresses;
+    for (const PciDevice& device : p.pci) addresses.insert(device.address);
+    for (size_t i = 0; i < gpus->size(); ++i)
+        p.gpus.push_back(ReadGpu(r.File(), (*gpus)[i], Indexed("gpus", i), addresses));
+}
+
+void ReadFaults(FieldReader& r, Profile& p) {
+    if (const json* faults = r.Array("faults")) {
+        for (size_t i = 0; i < faults->size(); ++i)
+            p.faults.push_back(ReadFault(r.File(), (*faults)[i], Indexed("faults", i)));
+    }
+}
+
+// "load_fails_from": {"cuda": 3}: loads 1 and 2 work, every later one fails. From 2 on,
+// since a library that never loads is "missing".
+void ReadLoadFailures(FieldReader& r, Profile& p) {
+    const json* failures = r.Find("load_fails_from");
+    if (!failures)
+        return;
+    FieldReader fr(r.File(), *failures, "load_fails_from");
+    for (const char* key : {"cuda", "nvml", "nvcuvid", "nvenc"}) {
+        if (fr.Find(key))
+            p.loadFailsFrom[key] = static_cast<int>(fr.Integer(key, 0, 2, INT_MAX));
+    }
+    fr.Finish();
+}
+
 Profile ReadProfile(const std::string& file, const json& root) {
     FieldReader r(file, root, "");
     Profile p;
     p.path = file;
     p.description = r.Text("description", "", true);
     p.chassisType = static_cast<int>(r.Integer("chassis_type", 3, 1, 36));
-    const json* pci = r.Array("pci", true);
-    for (size_t i = 0; i < pci->size(); ++i) {
-        const std::string field = Indexed("pci", i);
-        FieldReader pr(file, (*pci)[i], field);
-        PciDevice device;
-        device.address = pr.Text("address", "", true);
-        if (!IsPciAddress(device.address)) {
-            pr.Fail(pr.Path("address"), "expected a PCI address such as \"0000:01:00.0\", got " +
-                                            Quoted(device.address));
-        }
-        device.vendor = pr.Text("vendor", "", true);
-        if (!IsHexId(device.vendor, 4)) {
-            pr.Fail(pr.Path("vendor"),
-                    "expected 4 lower-case hex digits after 0x such as \"0x10de\", got " +
-                        Quoted(device.vendor));
-        }
-        device.device = pr.Text("device", "", true);
-        if (!IsHexId(device.device, 4)) {
-            pr.Fail(pr.Path("device"),
-                    "expected 4 lower-case hex digits after 0x such as \"0x2206\", got " +
-                        Quoted(device.device));
-        }
-        device.cls = pr.Text("class", "", true);
-        if (!IsHexId(device.cls, 6)) {
-            pr.Fail(pr.Path("class"),
-                    "expected 6 lower-case hex digits after 0x such as \"0x030000\", got " +
-                        Quoted(device.cls));
-        }
-        for (const auto& other : p.pci) {
-            if (other.address == device.address)
-                pr.Fail(pr.Path("address"), "address listed twice");
-        }
-        pr.Finish();
-        p.pci.push_back(device);
-    }
-    if (const json* libraries = r.Find("libraries")) {
-        FieldReader lr(file, *libraries, "libraries");
-        struct LibraryField {
-            const char* key;
-            std::string* target;
-            const char* extra;
-        } fields[] = {{"cuda", &p.libCuda, nullptr},
-                      {"nvml", &p.libNvml, nullptr},
-                      {"nvcuvid", &p.libNvcuvid, "no-decoder-caps"},
-                      {"nvenc", &p.libNvenc, "no-max-version"}};
-        for (auto& f : fields) {
-            const std::string value = lr.Text(f.key, "present");
-            if (value != "present" && value != "missing" && !(f.extra && value == f.extra)) {
-                lr.Fail(lr.Path(f.key),
-                        std::string("expected \"present\", \"missing\"") +
-                            (f.extra ? std::string(" or \"") + f.extra + "\"" : "") + ", got " +
-                            Quoted(value));
-            }
-            *f.target = value;
-        }
-        lr.Finish();
-    }
-    if (const json* nvml = r.Find("nvml")) {
-        FieldReader nr(file, *nvml, "nvml");
-        p.nvmlInit = nr.Result("init", 0, Api::Nvml);
-        p.nvmlDriverVersion = nr.Text("driver_version", p.nvmlDriverVersion);
-        if (p.nvmlDriverVersion.empty() || p.nvmlDriverVersion.size() >= 80) {
-            nr.Fail(nr.Path("driver_version"), "expected a version text such as \"535.104.05\"");
-        }
-        nr.Finish();
-    }
-    if (const json* cuda = r.Find("cuda")) {
-        FieldReader cr(file, *cuda, "cuda");
-        p.cudaDriverApiVersion =
-            static_cast<int>(cr.Integer("driver_api_version", p.cudaDriverApiVersion, 1000, 99990));
-        p.cudaInit = cr.Result("init", 0, Api::Cuda);
-        if (cr.Array("init_succeeds_when_visible")) {
-            p.initOnlyWhenVisible = true;
-            p.initWhenVisible = cr.TextList("init_succeeds_when_visible");
-        }
-        cr.Finish();
-    }
-    if (const json* nvenc = r.Find("nvenc")) {
-        FieldReader er(file, *nvenc, "nvenc");
-        const std::string version = er.Text("max_api_version", "12.1");
-        if (!ParseVersion(version, p.nvencMaxMajor, p.nvencMaxMinor) || p.nvencMaxMajor > 255 ||
-            p.nvencMaxMinor > 15) {
-            er.Fail(er.Path("max_api_version"),
-                    "expected \"MAJOR.MINOR\" such as \"12.1\" (minor at most 15), got " +
-                        Quoted(version));
-        }
-        p.nvencCreateInstance = er.Result("create_instance", 0, Api::Nvenc);
-        er.Finish();
-    }
-    const json* gpus = r.Array("gpus", true);
-    for (size_t i = 0; i < gpus->size(); ++i) {
-        p.gpus.push_back(ReadGpu(file, (*gpus)[i], Indexed("gpus", i), p.pci));
-    }
-    if (const json* faults = r.Array("faults")) {
-        for (size_t i = 0; i < faults->size(); ++i) {
-            p.faults.push_back(ReadFault(file, (*faults)[i], Indexed("faults", i)));
-        }
-    }
+    ReadPci(r, p);
+    ReadLibraries(r, p);
+    ReadLoadFailures(r, p);
+    ReadNvml(r, p);
+    ReadCuda(r, p);
+    ReadNvenc(r, p);
+    ReadGpus(r, p);
+    ReadFaults(r, p);
     p.latencyMs = ReadLatencies(r, "latency_ms");
     p.latencyRepeatMs = ReadLatencies(r, "latency_repeat_ms");
     r.Finish();
@@ -436,7 +496,12 @@ Profile LoadProfile(const std::string& path, const std::string& bundledDir) {
     const auto checkBase = [](const std::string& file, const json& base) {
         ReadProfile(file, base);
     };
-    return ReadProfile(path, ReadProfileJson(path, bundledDir, checkBase));
+    try {
+        return ReadProfile(path, ReadProfileJson(path, bundledDir, checkBase));
+    } catch (const json::exception& e) {
+        // Every field is read by type, so none is expected here; still a profile's fault.
+        throw ProfileError(path + ": (profile): " + e.what());
+    }
 }
 
 }  // namespace GpuSim

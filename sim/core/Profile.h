@@ -2,6 +2,7 @@
 // A simulated machine as a profile file describes it, read and validated in one place for the
 // launcher and the fake driver libraries alike.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -73,9 +74,13 @@ struct Profile {
     std::string description;
     int chassisType = 3;
     std::vector<PciDevice> pci;
-    // "present", "missing", "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
+    // "present", "missing", "system" (not faked: the one the library path gives),
+    // "no-decoder-caps" (nvcuvid), "no-max-version" (nvenc)
     std::string libCuda = "present", libNvml = "present", libNvcuvid = "present",
                 libNvenc = "present";
+    // Library ("cuda", "nvml", "nvcuvid", "nvenc") -> the load of a process from which it
+    // fails: the load before it removes the fake's file, as a driver update would.
+    std::map<std::string, int> loadFailsFrom;
     int nvmlInit = 0;
     std::string nvmlDriverVersion = "535.104.05";
     int cudaDriverApiVersion = 12020;
@@ -91,6 +96,12 @@ struct Profile {
     std::map<Entry, double> latencyMs;
     std::map<Entry, double> latencyRepeatMs;
 };
+
+// The most PCI devices and GPUs a profile may list: more than any machine has, few enough
+// that every check and lookup stays quick. Above NVAPI's 64 GPUs, so that a machine can
+// show what a layer with NVAPI's buffers makes of more.
+constexpr std::size_t kMaxPciDevices = 1024;
+constexpr std::size_t kMaxGpus = 256;
 
 // Reads and validates a profile file, with its base profiles (ReadProfileJson); throws
 // ProfileError naming the file and the field.

@@ -95,6 +95,65 @@ std::optional<std::string> TooDeep(const std::string& text) {
     return std::nullopt;
 }
 
+// nlohmann's message without its "[json.exception.parse_error.101] " prefix, bounded.
+std::string ParserMessage(const json::exception& e) {
+    std::string what = e.what();
+    const size_t bracket = what.find("] ");
+    if (bracket != std::string::npos)
+        what = what.substr(bracket + 2);
+    if (what.size() > 300)
+        what = what.substr(0, 297) + "...";
+    return what;
+}
+
+// The field the parser is in, kept as it goes: the parser names none when a value it has
+// read cannot be held (a number beyond double's range).
+class ParsePosition {
+public:
+    bool Seen(json::parse_event_t event, const json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                m_levels.push_back({event == json::parse_event_t::object_start, {}, 0});
+                break;
+            case json::parse_event_t::key:
+                if (!m_levels.empty())
+                    m_levels.back().key = FieldName(parsed.get<std::string>());
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!m_levels.empty())
+                    m_levels.pop_back();
+                [[fallthrough]];
+            case json::parse_event_t::value:
+                if (!m_levels.empty() && !m_levels.back().object)
+                    ++m_levels.back().index;
+                break;
+        }
+        return true;
+    }
+
+    std::string Field() const {
+        std::string out;
+        for (const Level& level : m_levels) {
+            if (level.object) {
+                out += (out.empty() ? "" : ".") + level.key;
+            } else {
+                out += "[" + std::to_string(level.index) + "]";
+            }
+        }
+        return out.empty() ? "(top level)" : out;
+    }
+
+private:
+    struct Level {
+        bool object;
+        std::string key;  // bounded
+        std::size_t index;
+    };
+    std::vector<Level> m_levels;
+};
+
 json Parse(const std::string& path) {
     const std::string text = Platform::ReadRegularFile(path);
     if (const auto deep = TooDeep(text)) {
@@ -102,24 +161,18 @@ json Parse(const std::string& path) {
              "expected at most " + std::to_string(kMaxProfileDepth) +
                  " levels of nested arrays and objects");
     }
+    ParsePosition position;
     try {
-        return json::parse(text);
+        return json::parse(text, [&position](int, json::parse_event_t event, json& parsed) {
+            return position.Seen(event, parsed);
+        });
     } catch (const json::parse_error& e) {
-        // "[json.exception.parse_error.101] parse error at line 2, column 8: syntax error ...":
-        // the line and column stay, the last token read is cut short.
-        std::string what = e.what();
-        const size_t bracket = what.find("] ");
-        if (bracket != std::string::npos)
-            what = what.substr(bracket + 2);
-        if (what.size() > 300)
-            what = what.substr(0, 297) + "...";
-        Fail(path, "(syntax)", "not valid JSON: " + what);
+        // "parse error at line 2, column 8: syntax error ...": the line and column stay, the
+        // last token read is cut short.
+        Fail(path, "(syntax)", "not valid JSON: " + ParserMessage(e));
+    } catch (const json::exception& e) {
+        Fail(path, position.Field(), "expected a value a profile can hold: " + ParserMessage(e));
     }
-}
-
-bool LooksLikePath(const std::string& name) {
-    return name.find('/') != std::string::npos ||
-           (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -130,50 +183,103 @@ std::string FolderOf(const std::string& path) {
 using BaseCheck = std::function<void(const std::string&, const json&)>;
 
 json Resolve(const std::string& path, const std::string& bundledDir,
-             std::vector<std::string>& chain, const BaseCheck& checkBase) {
-    json doc = Parse(path);
-    if (!doc.is_object())
-        return doc;  // the reader says what it expected
-    const auto base = doc.find("base");
-    if (base == doc.end())
-        return doc;
-    if (!base->is_string() || base->get<std::string>().empty()) {
-        Fail(
-            path, "base",
-            "expected the name of a bundled profile or the path of a profile, got " + Shown(*base));
+             std::vector<std::string>& chain, const BaseCheck& checkBase);
+
+// The file a "base" or a "like" names: a bundled profile's name or a path relative to the
+// folder of `path`, the profile that names it.
+std::string Locate(const std::string& path, const std::string& field, const json& name,
+                   const std::string& bundledDir) {
+    if (!name.is_string() || name.get<std::string>().empty()) {
+        Fail(path, field,
+             "expected the name of a bundled profile or the path of a profile, got " + Shown(name));
     }
-    const std::string name = base->get<std::string>();
-    std::string basePath;
-    if (LooksLikePath(name)) {
-        basePath = name[0] == '/' ? name : FolderOf(path) + "/" + name;
-    } else {
-        basePath = (bundledDir.empty() ? FolderOf(path) : bundledDir) + "/" + name + ".json";
-        struct stat st;
-        if (::stat(basePath.c_str(), &st) != 0) {
-            Fail(path, "base",
-                 "expected the name of a bundled profile, got " + Quoted(name) + " (no " +
-                     basePath + ")");
-        }
+    const std::string text = name.get<std::string>();
+    if (NamesProfileFile(text))
+        return text[0] == '/' ? text : FolderOf(path) + "/" + text;
+    const std::string found =
+        (bundledDir.empty() ? FolderOf(path) : bundledDir) + "/" + text + ".json";
+    struct stat st;
+    if (::stat(found.c_str(), &st) != 0) {
+        Fail(path, field,
+             "expected the name of a bundled profile, got " + Quoted(text) + " (no " + found + ")");
     }
-    const std::string real = Platform::RealPath(basePath);
+    return found;
+}
+
+// The whole profile that `path` names in `field`, its own bases and likes resolved, shown
+// to `checkBase`; one more link of `chain`, which may neither loop nor grow without bound.
+json Referred(const std::string& path, const std::string& field, const json& name,
+              const std::string& bundledDir, std::vector<std::string>& chain,
+              const BaseCheck& checkBase) {
+    const std::string other = Locate(path, field, name, bundledDir);
+    const std::string real = Platform::RealPath(other);
     for (const auto& earlier : chain) {
         if (earlier == real) {
             std::string cycle;
             for (const auto& link : chain) cycle += link + " -> ";
-            Fail(path, "base", "expected a chain of bases without a cycle, got " + cycle + real);
+            Fail(path, field, "expected a chain of bases without a cycle, got " + cycle + real);
         }
     }
     if (chain.size() > kMaxBaseDepth) {
-        Fail(path, "base",
+        Fail(path, field,
              "expected at most " + std::to_string(kMaxBaseDepth) + " base profiles one on another");
     }
     chain.push_back(real);
-    json merged = Resolve(basePath, bundledDir, chain, checkBase);
+    json merged = Resolve(other, bundledDir, chain, checkBase);
     chain.pop_back();
     if (!merged.is_object())
-        Fail(basePath, "(top level)", "expected an object, got " + Shown(merged));
+        Fail(other, "(top level)", "expected an object, got " + Shown(merged));
     if (checkBase)
-        checkBase(basePath, merged);
+        checkBase(other, merged);
+    return merged;
+}
+
+// A GPU entry {"like": PROFILE, "gpu": N, ...} becomes GPU N (0 when not given) of that
+// profile with the entry's other fields merged over it, as a profile over its base.
+void ResolveLikes(const std::string& path, json& doc, const std::string& bundledDir,
+                  std::vector<std::string>& chain, const BaseCheck& checkBase) {
+    const auto gpus = doc.find("gpus");
+    if (gpus == doc.end() || !gpus->is_array())
+        return;  // the reader says what it expected
+    for (std::size_t i = 0; i < gpus->size(); ++i) {
+        json& entry = (*gpus)[i];
+        const std::string field = "gpus[" + std::to_string(i) + "]";
+        if (!entry.is_object() || !entry.contains("like"))
+            continue;
+        const json other =
+            Referred(path, field + ".like", entry["like"], bundledDir, chain, checkBase);
+        const auto list = other.find("gpus");
+        const std::size_t count = list != other.end() && list->is_array() ? list->size() : 0;
+        if (count == 0)
+            Fail(path, field + ".like",
+                 "expected a profile with a GPU, got " + Shown(entry["like"]));
+        std::size_t index = 0;
+        if (const auto gpu = entry.find("gpu"); gpu != entry.end()) {
+            if (!gpu->is_number_unsigned() || gpu->get<unsigned long long>() >= count) {
+                Fail(path, field + ".gpu",
+                     "expected an integer from 0 to " + std::to_string(count - 1) + " (a GPU of " +
+                         Shown(entry["like"]) + "), got " + Shown(*gpu));
+            }
+            index = gpu->get<std::size_t>();
+        }
+        json merged = (*list)[index];
+        entry.erase("like");
+        entry.erase("gpu");
+        merged.merge_patch(entry);
+        entry = std::move(merged);
+    }
+}
+
+json Resolve(const std::string& path, const std::string& bundledDir,
+             std::vector<std::string>& chain, const BaseCheck& checkBase) {
+    json doc = Parse(path);
+    if (!doc.is_object())
+        return doc;  // the reader says what it expected
+    ResolveLikes(path, doc, bundledDir, chain, checkBase);
+    const auto base = doc.find("base");
+    if (base == doc.end())
+        return doc;
+    json merged = Referred(path, "base", *base, bundledDir, chain, checkBase);
     doc.erase("base");
     merged.merge_patch(doc);
     return merged;
@@ -185,6 +291,11 @@ json ReadProfileJson(const std::string& path, const std::string& bundledDir,
                      const BaseCheck& checkBase) {
     std::vector<std::string> chain = {Platform::RealPath(path)};
     return Resolve(path, bundledDir, chain, checkBase);
+}
+
+bool NamesProfileFile(const std::string& name) {
+    return name.find('/') != std::string::npos ||
+           (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0);
 }
 
 std::string Quoted(const std::string& text) {

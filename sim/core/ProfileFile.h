@@ -37,6 +37,10 @@ GPUSIM_PROFILE_API nlohmann::json ReadProfileJson(
     const std::function<void(const std::string& file, const nlohmann::json& base)>& checkBase =
         nullptr);
 
+// True when a "base", a "like" or a command line's PROFILE names a file rather than a
+// bundled profile: it has a '/' or ends in ".json".
+GPUSIM_PROFILE_API bool NamesProfileFile(const std::string& name);
+
 // `text` in double quotes, cut to a bounded prefix with "..." when long: messages quote what
 // a profile holds, and a profile may hold megabytes.
 GPUSIM_PROFILE_API std::string Quoted(const std::string& text);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/RuntimePlatform.h"
+#include "core/Variables.h"
+#include "core/VisibleDevices.h"
 
 namespace GpuSim {
 namespace {
@@ -29,6 +31,7 @@ struct State {
     std::set<Entry> succeeded;        // entry points that have answered with success
     std::mutex initMutex;
     CudaInitState cudaInit;
+    std::map<std::string, int> loads;  // library -> loads in this process
 };
 
 State& GetState() {
@@ -39,7 +42,7 @@ State& GetState() {
 // Leaked on purpose, like State: the closing line is written after static destructors ran.
 const std::string& JournalPath() {
     static const std::string* path = [] {
-        return new std::string(Platform::Environment("GPUSIM_JOURNAL").value_or(""));
+        return new std::string(Platform::Environment(Variables::kJournal).value_or(""));
     }();
     return *path;
 }
@@ -54,7 +57,7 @@ void WriteRaw(const std::string& line) {
 void WriteLine(const std::string& line) {
     static std::once_flag header;
     std::call_once(header, [] {
-        const auto profile = Platform::Environment("GPUSIM_PROFILE");
+        const auto profile = Platform::Environment(Variables::kProfile);
         WriteRaw("# gpusim journal pid=" + std::to_string(Platform::ProcessId()) +
                  " profile=" + JournalValue(profile.value_or("<unset>")) + "\n");
     });
@@ -116,13 +119,14 @@ std::string JournalValue(const std::string& value) {
 
 const Profile* CurrentProfile() {
     static const Profile* profile = [] {
-        const auto path = Platform::Environment("GPUSIM_PROFILE");
+        const auto path = Platform::Environment(Variables::kProfile);
         if (!path || path->empty()) {
-            Event("profile-error", "message=" + JournalValue("GPUSIM_PROFILE is not set"));
+            Event("profile-error",
+                  "message=" + JournalValue(std::string(Variables::kProfile) + " is not set"));
             return static_cast<const Profile*>(nullptr);
         }
         // Bundled base profiles are found where the launcher says, else beside the profile.
-        const std::string bundled = Platform::Environment("GPUSIM_PROFILE_DIR").value_or("");
+        const std::string bundled = Platform::Environment(Variables::kProfileDir).value_or("");
         try {
             return static_cast<const Profile*>(new Profile(LoadProfile(*path, bundled)));
         } catch (const std::exception& e) {
@@ -241,6 +245,27 @@ void Event(const char* name, const std::string& args) {
               " -> ok");
 }
 
+void CountLoad(const char* key, const char* file) {
+    const Profile* profile = CurrentProfile();
+    if (!profile)
+        return;
+    const auto failing = profile->loadFailsFrom.find(key);
+    if (failing == profile->loadFailsFrom.end())
+        return;
+    State& s = GetState();
+    int loads = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        loads = ++s.loads[key];
+    }
+    if (loads != failing->second - 1)
+        return;
+    const std::string path = Platform::FakeLibraryPath(file);
+    const bool removed = !path.empty() && std::remove(path.c_str()) == 0;
+    Event("vanish", "library=" + std::string(file) + " path=" + JournalValue(path) +
+                        " removed=" + (removed ? "yes" : "no"));
+}
+
 void ResetCudaInit() {
     State& s = GetState();
     std::lock_guard<std::mutex> lock(s.initMutex);
@@ -257,34 +282,9 @@ CudaInitState CudaInit(bool doInit) {
             s.cudaInit.result = Cuda::kNoDevice;  // a driver without a GPU
             return s.cudaInit;
         }
-        // NVIDIA: a list of ordinals; the first invalid entry ends the list; an empty value
-        // hides every device.
         const auto env = Platform::Environment("CUDA_VISIBLE_DEVICES");
-        std::vector<int> visible;
-        const int count = static_cast<int>(profile->gpus.size());
-        if (!env) {
-            for (int i = 0; i < count; ++i) visible.push_back(i);
-        } else {
-            const std::string& list = *env;
-            size_t start = 0;
-            while (start <= list.size() && !list.empty()) {
-                const size_t comma = list.find(',', start);
-                std::string entry = list.substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start);
-                while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
-                while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-                char* end = nullptr;
-                const long ordinal = entry.empty() ? -1 : std::strtol(entry.c_str(), &end, 10);
-                bool valid = !entry.empty() && *end == '\0' && ordinal >= 0 && ordinal < count;
-                for (int v : visible) valid = valid && v != ordinal;
-                if (!valid)
-                    break;
-                visible.push_back(static_cast<int>(ordinal));
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-        }
+        const std::vector<int> visible =
+            VisibleDevices(env, static_cast<int>(profile->gpus.size()));
         int result = profile->cudaInit;
         if (profile->initOnlyWhenVisible) {
             bool allowed = false;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,10 +21,18 @@ std::optional<std::string> Environment(const char* name) {
     return std::string(value);
 }
 
+// Opened without blocking and written only when it is a regular file: a FIFO without a
+// reader would stop the client inside a driver call, one with a reader would take its lines.
 void AppendToFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0)
         return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -42,6 +51,12 @@ long ProcessId() {
 
 long ThreadId() {
     return static_cast<long>(::syscall(SYS_gettid));
+}
+
+std::string FakeLibraryPath(const char* file) {
+    // gpusim's library folder is lib/ in the machine's root.
+    const auto root = Environment("ZENTHO_FSROOT");
+    return root && !root->empty() ? *root + "/lib/" + file : std::string();
 }
 
 volatile int* NoAccessPage() {

@@ -21,6 +21,9 @@ void AppendToFile(const std::string& path, const std::string& text);
 long ProcessId();
 long ThreadId();
 
+// Where gpusim put the fake library named `file` for this process; empty when unknown.
+std::string FakeLibraryPath(const char* file);
+
 // A page that faults on any access, reserved once; null when none could be reserved.
 volatile int* NoAccessPage();
 

@@ -45,6 +45,11 @@ void AppendToFile(const std::string& path, const std::string& text) {
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
+    // A file only: a pipe or a device would take the lines or stop the client.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return;
+    }
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -63,6 +68,15 @@ long ProcessId() {
 
 long ThreadId() {
     return static_cast<long>(::GetCurrentThreadId());
+}
+
+std::string FakeLibraryPath(const char* file) {
+    // gpusim installs the fakes into the Wine prefix's system32.
+    char dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return std::string();
+    return std::string(dir, n) + "\\" + file;
 }
 
 volatile int* NoAccessPage() {

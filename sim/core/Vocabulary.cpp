@@ -25,7 +25,7 @@ struct CodeRow {
 
 const CodeRow kCudaCodes[] = {
 #define GPUSIM_CUDA_ROW(constant, name, value, text) {value, #name, text},
-    GPUSIM_CUDA_CODES(GPUSIM_CUDA_ROW)
+    ZENTHO_CUDA_RESULTS(GPUSIM_CUDA_ROW)
 #undef GPUSIM_CUDA_ROW
 };
 

@@ -164,6 +164,7 @@ void WriteName(char* buffer, int len, const std::string& name, bool unterminated
 __attribute__((constructor)) void Loaded() {
     GpuSim::ResetCudaInit();
     GpuSim::Event("load", "library=" LIBRARY_NAME("libcuda.so.1"));
+    GpuSim::CountLoad("cuda", LIBRARY_NAME("libcuda.so.1"));
 }
 
 __attribute__((destructor)) void Unloaded() {

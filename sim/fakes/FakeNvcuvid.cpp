@@ -59,6 +59,7 @@ __attribute__((constructor)) void Loaded() {
 #else
     GpuSim::Event("load", "library=" LIBRARY_NAME("libnvcuvid.so.1"));
 #endif
+    GpuSim::CountLoad("nvcuvid", LIBRARY_NAME("libnvcuvid.so.1"));
 }
 
 __attribute__((destructor)) void Unloaded() {

@@ -359,6 +359,7 @@ __attribute__((constructor)) void Loaded() {
 #else
     GpuSim::Event("load", "library=" LIBRARY_NAME("libnvidia-encode.so.1"));
 #endif
+    GpuSim::CountLoad("nvenc", LIBRARY_NAME("libnvidia-encode.so.1"));
 }
 
 __attribute__((destructor)) void Unloaded() {

@@ -113,6 +113,7 @@ nvmlReturn_t ByIndex(Entry entry, unsigned index, nvmlDevice_t* device) {
 __attribute__((constructor)) void Loaded() {
     g_initCount = 0;
     GpuSim::Event("load", "library=" LIBRARY_NAME("libnvidia-ml.so.1"));
+    GpuSim::CountLoad("nvml", LIBRARY_NAME("libnvidia-ml.so.1"));
 }
 
 __attribute__((destructor)) void Unloaded() {

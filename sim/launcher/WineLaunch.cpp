@@ -20,7 +20,8 @@
 #include <fstream>
 #include <optional>
 
-#include "launcher/FileKinds.h"
+#include "core/Variables.h"
+#include "launcher/LaunchFiles.h"
 
 namespace GpuSim {
 namespace {
@@ -44,16 +45,6 @@ struct FakeDll {
     const char* variant;  // the state that picks the variant build, and its folder
     const char* variantDir;
 };
-
-std::string RealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
-std::string DirName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::optional<std::string> Env(const char* name) {
     const char* value = std::getenv(name);
@@ -137,19 +128,6 @@ bool OwnPrivateDir(const std::string& path, std::string& error) {
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         error = path + " is not a folder of this user's that only this user can write";
         return false;
-    }
-    return true;
-}
-
-bool MakeDirs(const std::string& path) {
-    std::string partial;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if ((i == path.size() || path[i] == '/') && !partial.empty() && !IsDir(partial) &&
-            ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (i < path.size())
-            partial += path[i];
     }
     return true;
 }
@@ -280,14 +258,9 @@ int CloneEntry(const char* path, const struct stat* st, int type, struct FTW*) {
     return 0;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
 // The folder of the Windows fakes: GPUSIM_WINDOWS_FAKES, else the tree of the program.
 std::string FakesDir(const std::string& program) {
-    if (const auto dir = Env("GPUSIM_WINDOWS_FAKES"))
+    if (const auto dir = Env(Variables::kWindowsFakes))
         return *dir;
     const std::string bin = DirName(RealPath(program));
     for (const char* relative : {"/../lib/gpusim", "/../" GPUSIM_INSTALL_LIBDIR "/gpusim"}) {
@@ -313,7 +286,9 @@ bool InstallFakes(const Profile& profile, const std::string& fakes, const std::s
     for (const FakeDll& dll : dlls) {
         const std::string target = system32 + "/" + dll.name;
         ::unlink(target.c_str());
-        if (dll.state == "missing")
+        // A system library is whichever Wine's search order finds: none unless the prefix
+        // or the program's folder holds one.
+        if (dll.state == "missing" || dll.state == "system")
             continue;
         const std::string source = dll.variant && dll.state == dll.variant
                                        ? fakes + "/" + dll.variantDir + "/" + dll.name
@@ -376,53 +351,48 @@ int WineRun::Prepare(const Profile& profile, const std::string& profileDir,
         return kOwnFailure;
     if (!OwnPrivateDir(cache + "/runs", error))
         return kOwnFailure;
-    std::string run = cache + "/runs/run.XXXXXX";
-    std::vector<char> name(run.begin(), run.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data())) {
-        error = "cannot create a folder in " + cache + "/runs: " + std::strerror(errno);
+    m_prefix = TempTree(cache + "/runs", "run", error);
+    if (m_prefix.path().empty())
         return kOwnFailure;
-    }
-    m_prefix = name.data();
-    Clone clone{templ, m_prefix, false};
+    if (m_keep)
+        m_prefix.Keep();
+    Clone clone{templ, m_prefix.path(), false};
     g_clone = &clone;
     ::nftw(templ.c_str(), CloneEntry, 32, FTW_PHYS);
     g_clone = nullptr;
     if (clone.failed) {
-        error = "cannot copy the Wine prefix " + templ + " to " + m_prefix;
+        error = "cannot copy the Wine prefix " + templ + " to " + m_prefix.path();
         return kOwnFailure;
     }
-    if (!InstallFakes(profile, fakes, m_prefix + "/drive_c/windows/system32", error))
+    if (!InstallFakes(profile, fakes, m_prefix.path() + "/drive_c/windows/system32", error))
         return kOwnFailure;
     if (m_keep)
-        std::fprintf(stderr, "gpusim: Wine prefix kept in %s\n", m_prefix.c_str());
+        std::fprintf(stderr, "gpusim: Wine prefix kept in %s\n", m_prefix.path().c_str());
 
-    ::setenv("WINEPREFIX", m_prefix.c_str(), 1);
+    ::setenv("WINEPREFIX", m_prefix.path().c_str(), 1);
     std::string overrides = kDllOverrides;
     if (ownOverrides)
         overrides += ";" + *ownOverrides;
     ::setenv("WINEDLLOVERRIDES", overrides.c_str(), 1);
-    ::setenv("GPUSIM_PROFILE", WindowsPath(profile.path).c_str(), 1);
+    ::setenv(Variables::kProfile, WindowsPath(profile.path).c_str(), 1);
     if (!profileDir.empty())
-        ::setenv("GPUSIM_PROFILE_DIR", WindowsPath(profileDir).c_str(), 1);
-    if (const auto journal = Env("GPUSIM_JOURNAL"))
-        ::setenv("GPUSIM_JOURNAL", WindowsPath(*journal).c_str(), 1);
+        ::setenv(Variables::kProfileDir, WindowsPath(profileDir).c_str(), 1);
+    if (const auto journal = Env(Variables::kJournal))
+        ::setenv(Variables::kJournal, WindowsPath(*journal).c_str(), 1);
     command.insert(command.begin(), wine);
     command[1] = program;
     return 0;
 }
 
 void WineRun::Finish() {
-    if (m_prefix.empty())
+    if (m_prefix.path().empty())
         return;
     // The program has ended; anything it left in the prefix (and Wine's own services) ends
     // with the prefix's server.
-    ::setenv("WINEPREFIX", m_prefix.c_str(), 1);
+    ::setenv("WINEPREFIX", m_prefix.path().c_str(), 1);
     RunQuietly({m_wineserver, "-k"});
     RunQuietly({m_wineserver, "-w"});
-    if (!m_keep)
-        ::nftw(m_prefix.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
-    m_prefix.clear();
+    m_prefix.Remove();
 }
 
 }  // namespace GpuSim

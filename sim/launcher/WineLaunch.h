@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Profile.h"
+#include "launcher/LaunchFiles.h"
 
 namespace GpuSim {
 
@@ -37,7 +38,7 @@ public:
 
 private:
     bool m_keep;
-    std::string m_prefix;
+    TempTree m_prefix;
     std::string m_wineserver;
 };
 

@@ -1,6 +1,6 @@
 // gpusim: runs a command against a simulated NVIDIA machine described by a profile.
 //
-//   gpusim run PROFILE [--keep] -- COMMAND [ARGS...]
+//   gpusim run [--keep] PROFILE [--keep] -- COMMAND [ARGS...]
 //   gpusim check PROFILE...
 //   gpusim show PROFILE
 //   gpusim list
@@ -10,7 +10,6 @@
 // that points the manager library and the driver loaders at them.
 
 #include <dirent.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,16 +26,20 @@
 #include <vector>
 
 #include "core/Profile.h"
-#include "launcher/FileKinds.h"
+#include "core/Variables.h"
+#include "launcher/LaunchFiles.h"
 #include "launcher/WineLaunch.h"
 
 namespace {
 
 using GpuSim::IsDir;
 using GpuSim::IsFile;
+using GpuSim::MakeDirs;
+using GpuSim::RealPath;
+namespace Variables = GpuSim::Variables;
 
 const char kUsage[] =
-    "usage: gpusim run PROFILE [--keep] -- COMMAND [ARGS...]\n"
+    "usage: gpusim run [--keep] PROFILE -- COMMAND [ARGS...]\n"
     "       gpusim check PROFILE...\n"
     "       gpusim show PROFILE\n"
     "       gpusim list\n"
@@ -55,43 +58,29 @@ std::string ExecutableDir() {
 
 // The fakes and the profiles sit at the same places relative to gpusim in the build tree
 // (bin/, lib/gpusim, share/gpusim/profiles) and after installation.
-std::string FindDir(const std::vector<std::string>& relatives, const std::string& marker) {
-    const std::string base = ExecutableDir();
-    for (const auto& relative : relatives) {
-        const std::string dir = base + "/" + relative;
-        if (IsDir(dir) && (marker.empty() || IsFile(dir + "/" + marker))) {
-            char buffer[PATH_MAX];
-            return ::realpath(dir.c_str(), buffer) ? std::string(buffer) : dir;
-        }
-    }
-    return std::string();
-}
-
 std::string LibraryDir() {
-    return FindDir({"../lib/gpusim", "../" GPUSIM_INSTALL_LIBDIR "/gpusim"}, "libgpusim-core.so");
+    return GpuSim::FindDir(ExecutableDir(),
+                           {"../lib/gpusim", "../" GPUSIM_INSTALL_LIBDIR "/gpusim"},
+                           "libgpusim-core.so");
 }
 
 std::string ProfileDir() {
-    return FindDir({"../share/gpusim/profiles", "../" GPUSIM_INSTALL_DATADIR "/gpusim/profiles"},
-                   "");
+    return GpuSim::FindDir(
+        ExecutableDir(),
+        {"../share/gpusim/profiles", "../" GPUSIM_INSTALL_DATADIR "/gpusim/profiles"}, "");
 }
 
 bool LooksLikePath(const std::string& name) {
-    return name.find('/') != std::string::npos || IsFile(name) ||
-           (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0);
+    return GpuSim::NamesProfileFile(name) || IsFile(name);
 }
 
 // A path when it names a file or looks like one, else a bundled profile's name.
 std::string ResolveProfile(const std::string& name) {
-    if (LooksLikePath(name)) {
-        char buffer[PATH_MAX];
-        return ::realpath(name.c_str(), buffer) ? std::string(buffer) : name;
-    }
+    if (LooksLikePath(name))
+        return RealPath(name);
     const std::string dir = ProfileDir();
-    const std::string path =
-        (dir.empty() ? std::string("share/gpusim/profiles") : dir) + "/" + name + ".json";
-    char buffer[PATH_MAX];
-    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+    return RealPath((dir.empty() ? std::string("share/gpusim/profiles") : dir) + "/" + name +
+                    ".json");
 }
 
 // Reads a profile given as on the command line; a name that is no bundled profile says so.
@@ -174,30 +163,6 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-bool MakeDirs(const std::string& path) {
-    std::string partial;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (!partial.empty() && !IsDir(partial) && ::mkdir(partial.c_str(), 0755) != 0 &&
-                errno != EEXIST) {
-                return false;
-            }
-        }
-        if (i < path.size())
-            partial += path[i];
-    }
-    return true;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
-void RemoveTree(const std::string& path) {
-    ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 // The kernel module loads when the machine has an NVIDIA adapter and a driver is installed;
 // NVML answers DRIVER_NOT_LOADED when it is not, and then the version file is absent too.
 bool KernelModuleLoaded(const GpuSim::Profile& profile) {
@@ -267,7 +232,8 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
     std::vector<std::pair<std::string, std::string>> wanted = {
         {fakes + "/libgpusim-core.so", libs + "/libgpusim-core.so"}};
     for (const auto& link : links) {
-        if (link.state == "missing")
+        // A system library is found further along the library path, as without gpusim.
+        if (link.state == "missing" || link.state == "system")
             continue;
         const std::string source = link.variant && link.state == link.variant
                                        ? fakes + "/" + link.variantDir + "/" + link.soname
@@ -293,54 +259,32 @@ void Forward(int signal) {
         ::kill(g_child, signal);
 }
 
-int Run(const std::string& name, bool keep, const std::vector<std::string>& command) {
-    GpuSim::Profile profile;
-    try {
-        profile = Load(name);
-    } catch (const GpuSim::ProfileError& e) {
-        std::fprintf(stderr, "gpusim: %s\n", e.what());
-        return kOwnFailure;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gpusim.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) {
-        std::fprintf(stderr, "gpusim: cannot create a folder in %s: %s\n",
-                     tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
-        return kOwnFailure;
-    }
-    const std::string root = buffer.data();
-    const std::string libs = root + "/lib";
-    std::string error;
-    if (!BuildTree(profile, root, libs, error)) {
-        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
-        if (!keep)
-            RemoveTree(root);
-        return kOwnFailure;
-    }
+// The journal the fakes will append to: a regular file, or none yet. Anything else (a FIFO
+// without a reader would stop the program in its first driver call) is refused here.
+bool JournalUsable(std::string& error) {
+    const char* journal = std::getenv(Variables::kJournal);
+    struct stat st;
+    if (!journal || !*journal || ::stat(journal, &st) != 0 || S_ISREG(st.st_mode))
+        return true;
+    error = std::string(Variables::kJournal) + ": expected a regular file or a new one, got " +
+            journal + ", which is not a regular file";
+    return false;
+}
+
+void ExportMachine(const GpuSim::Profile& profile, const std::string& root,
+                   const std::string& libs) {
     const char* previous = std::getenv("LD_LIBRARY_PATH");
     const std::string ldPath = libs + (previous && *previous ? ":" + std::string(previous) : "");
     ::setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
     ::setenv("ZENTHO_FSROOT", root.c_str(), 1);
-    ::setenv("GPUSIM_PROFILE", profile.path.c_str(), 1);
-    // Where the fakes find the bundled profiles a profile names as its base.
-    ::setenv("GPUSIM_PROFILE_DIR", ProfileDir().c_str(), 1);
-    // A Windows program runs under Wine, against the Windows fakes.
-    std::vector<std::string> argvs = command;
-    GpuSim::WineRun wine(keep);
-    if (GpuSim::IsWindowsProgram(command[0])) {
-        if (const int failed = wine.Prepare(profile, ProfileDir(), argvs, error)) {
-            std::fprintf(stderr, "gpusim: %s\n", error.c_str());
-            wine.Finish();
-            if (!keep)
-                RemoveTree(root);
-            return failed;
-        }
-    }
-    if (keep)
-        std::fprintf(stderr, "gpusim: machine kept in %s\n", root.c_str());
+    ::setenv(Variables::kProfile, profile.path.c_str(), 1);
+    // Where the fakes find the bundled profiles a profile stands on.
+    ::setenv(Variables::kProfileDir, ProfileDir().c_str(), 1);
+}
 
+// Starts the command and waits for it, passing on the signals that would end gpusim;
+// returns its status as a shell reports it.
+int RunChild(const std::vector<std::string>& command) {
     struct sigaction action {};
     action.sa_handler = Forward;
     sigemptyset(&action.sa_mask);
@@ -349,13 +293,11 @@ int Run(const std::string& name, bool keep, const std::vector<std::string>& comm
     g_child = ::fork();
     if (g_child < 0) {
         std::fprintf(stderr, "gpusim: cannot start a process: %s\n", std::strerror(errno));
-        if (!keep)
-            RemoveTree(root);
         return kOwnFailure;
     }
     if (g_child == 0) {
         std::vector<char*> argv;
-        for (const auto& arg : argvs) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         std::fprintf(stderr, "gpusim: cannot run '%s': %s\n", argv[0], std::strerror(errno));
@@ -364,14 +306,85 @@ int Run(const std::string& name, bool keep, const std::vector<std::string>& comm
     int status = 0;
     while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
     }
-    wine.Finish();
-    if (!keep)
-        RemoveTree(root);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return 1;
+}
+
+int Run(const std::string& name, bool keep, const std::vector<std::string>& command) {
+    GpuSim::Profile profile;
+    try {
+        profile = Load(name);
+    } catch (const GpuSim::ProfileError& e) {
+        std::fprintf(stderr, "gpusim: %s\n", e.what());
+        return kOwnFailure;
+    }
+    std::string error;
+    if (!JournalUsable(error)) {
+        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+        return kOwnFailure;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    GpuSim::TempTree root(tmp && *tmp ? tmp : "/tmp", "gpusim", error);
+    if (root.path().empty()) {
+        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+        return kOwnFailure;
+    }
+    if (keep)
+        root.Keep();
+    const std::string libs = root.path() + "/lib";
+    if (!BuildTree(profile, root.path(), libs, error)) {
+        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+        return kOwnFailure;
+    }
+    ExportMachine(profile, root.path(), libs);
+    // A Windows program runs under Wine, against the Windows fakes.
+    std::vector<std::string> argvs = command;
+    GpuSim::WineRun wine(keep);
+    if (GpuSim::IsWindowsProgram(command[0])) {
+        if (const int failed = wine.Prepare(profile, ProfileDir(), argvs, error)) {
+            std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+            return failed;
+        }
+    }
+    if (keep)
+        std::fprintf(stderr, "gpusim: machine kept in %s\n", root.path().c_str());
+    const int status = RunChild(argvs);
+    wine.Finish();
+    return status;
+}
+
+// `run`'s words after the verb: --keep before or after PROFILE, then "--" and the command.
+// Returns 0 with the parts filled in, or gpusim's usage status with the message printed.
+int ParseRun(const std::vector<std::string>& args, std::string& profile, bool& keep,
+             std::vector<std::string>& command) {
+    size_t i = 1;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--keep") {
+            keep = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            std::fprintf(stderr, "gpusim: unknown option '%s'\n%s", args[i].c_str(), kUsage);
+            return 2;
+        } else if (profile.empty()) {
+            profile = args[i];
+        } else {
+            std::fprintf(stderr, "gpusim: missing -- before the command '%s'\n%s", args[i].c_str(),
+                         kUsage);
+            return 2;
+        }
+    }
+    if (profile.empty()) {
+        std::fprintf(stderr, "gpusim: run needs a PROFILE\n%s", kUsage);
+        return 2;
+    }
+    if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "gpusim: run needs '--' and a command\n%s", kUsage);
+        return 2;
+    }
+    command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    return 0;
 }
 
 }  // namespace
@@ -398,22 +411,13 @@ int main(int argc, char** argv) {
     }
     if (verb == "show" && args.size() == 2)
         return Show(args[1]);
-    if (verb == "run" && args.size() >= 2) {
+    if (verb == "run") {
+        std::string profile;
         bool keep = false;
-        size_t i = 2;
-        for (; i < args.size() && args[i] != "--"; ++i) {
-            if (args[i] == "--keep") {
-                keep = true;
-            } else {
-                std::fprintf(stderr, "gpusim: unknown option '%s'\n%s", args[i].c_str(), kUsage);
-                return 2;
-            }
-        }
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "gpusim: run needs '--' and a command\n%s", kUsage);
-            return 2;
-        }
-        return Run(args[1], keep, std::vector<std::string>(args.begin() + i + 1, args.end()));
+        std::vector<std::string> command;
+        if (const int usage = ParseRun(args, profile, keep, command))
+            return usage;
+        return Run(profile, keep, command);
     }
     std::fprintf(stderr, "gpusim: cannot understand '%s'\n%s", verb.c_str(), kUsage);
     return 2;

@@ -272,7 +272,7 @@ TEST(ProbeClientTest, WhatNvprobeDoesDecidesTheStatus) {
         // Status 0 is not enough: the answers are in the document.
         {"not-json", "echo 'no document'\necho 'why' >&2\n", Status::Failed,
          "exited with status 0 but printed no valid document"},
-        {"keys-missing", "echo '{\"schema_version\": 1}'\n", Status::Failed, "initialized"},
+        {"keys-missing", "echo '{\"schema_version\": 1}'\n", Status::Failed, "version is missing"},
         {"newer-schema", "echo '{\"schema_version\": 2}'\n", Status::Failed,
          "schema version 2, this client reads 1"},
         {"aborts", "kill -ABRT $$\n", Status::Crashed, "was killed by signal 6 (SIGABRT)"},

@@ -221,6 +221,20 @@ TEST_F(CudaLoadingTest, Scenarios) {
          6,
          true,
          true},
+        {"the library vanishes after two loads, as in a driver update: nothing of them is "
+         "called once they are closed",
+         [](json& p) {
+             p["cuda"]["init"] = "CUDA_ERROR_NO_DEVICE";
+             p["load_fails_from"]["cuda"] = 3;
+         },
+         {},
+         Concat(kEveryValueTried,
+                {"I Nothing helps to load Cuda DLL.", "I Cannot get Cuda driver API version"}),
+         {"<unset> -> CUDA_ERROR_NO_DEVICE", "0 -> CUDA_ERROR_NO_DEVICE"},
+         "0",
+         2,
+         false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Machines.h"
 #include "support/ProbeRun.h"
 
 namespace {
@@ -19,35 +20,13 @@ namespace {
 using Json = nlohmann::json;
 using testing::ElementsAre;
 using testing::StartsWith;
+using Zentho::Test::Machine;
 using Zentho::Test::RunUnderSim;
 using Zentho::Test::SimResult;
 
 const char kRtx3090[] = "NVIDIA GeForce RTX 3090";
 const char kT400[] = "NVIDIA T400";
 const char kFaultText[] = "NVAPI_ERROR: generic error, or a fault inside the driver";
-
-// A machine with an Intel display and the given NVIDIA GPUs (an Ampere and a Turing
-// board), as a profile.
-Json Machine(const std::vector<std::string>& names) {
-    Json pci = Json::array({{{"address", "0000:00:02.0"},
-                             {"vendor", "0x8086"},
-                             {"device", "0x9bc4"},
-                             {"class", "0x030000"}}});
-    Json gpus = Json::array();
-    for (size_t i = 0; i < names.size(); ++i) {
-        char address[32];
-        std::snprintf(address, sizeof(address), "0000:%02zx:00.0", i + 1);
-        const bool turing = names[i] == kT400;
-        pci.push_back({{"address", address},
-                       {"vendor", "0x10de"},
-                       {"device", turing ? "0x1ff2" : "0x2204"},
-                       {"class", "0x030000"}});
-        gpus.push_back({{"name", names[i]},
-                        {"pci_address", address},
-                        {"compute_capability", turing ? "7.5" : "8.6"}});
-    }
-    return {{"description", "driver information test machine"}, {"pci", pci}, {"gpus", gpus}};
-}
 
 using Probe = Zentho::Test::ProbeRun;
 using Zentho::Test::RunProbe;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -442,8 +443,7 @@ TEST(Nvprobe, JsonOfEveryBundledProfileValidatesAgainstTheSchema) {
         std::filesystem::temp_directory_path() / ("nvprobe-schema-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::vector<std::string> command = {"python3", validator, schema};
-    for (const auto& entry : std::filesystem::directory_iterator(source / "sim/profiles")) {
-        const std::string name = entry.path().stem().string();
+    for (const std::string& name : BundledProfileNames()) {
         const SimResult run = RunUnderSim(name, {ToolPath("nvprobe"), "--json"});
         EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
         const std::string out = (dir / (name + ".json")).string();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a small host program
 # against it twice, with the lines docs/integration.md gives under "Linking": once through
-# find_package (configured with nothing but CMAKE_PREFIX_PATH), once through pkg-config.
-# Then checks what else the prefix holds (nvprobe's schema, man pages, completion).
+# find_package (configured with nothing but CMAKE_PREFIX_PATH, and no find_package of its
+# own for glog or Boost), once through pkg-config. Then checks what else the prefix holds
+# (nvprobe's schema, man pages, completion, licences, change log), and installs again into
+# /usr under a DESTDIR, as a distribution's package build does, for the RUNPATHs.
 #   install_and_consume.sh BUILD_DIR SOURCE_DIR
 # CONSUMER_FLAGS are added to the consumer's compile and link (a sanitized build's flags,
 # which a program linking sanitized libraries needs too).
@@ -48,9 +50,23 @@ while IFS= read -r line; do
 done <<<"$cmake_lines"
 CXXFLAGS=$flags LDFLAGS=$flags cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
+[ "$(grep -c 'find_package' "$source/tests/install/consumer/CMakeLists.txt")" = 1 ] ||
+  fail "tests/install/consumer/CMakeLists.txt must find nothing but ZenthoNvidiaManager"
 cmake --build "$work/cmake-build" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 got=$("$work/cmake-build/myhost" 2>"$work/log")
 [ "$got" = "$expected" ] || { echo "find_package consumer printed:"; echo "$got"; exit 1; }
+# A host without one of the dependencies is told which one, and what to install.
+for dependency in glog Boost; do
+  if cmake -S "$source/tests/install/consumer" -B "$work/without-$dependency" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_$dependency=ON \
+      >"$work/cmake.log" 2>&1; then
+    fail "the consumer configured without $dependency"
+  fi
+  # CMake wraps the message: compared with its blanks and line ends folded.
+  tr -s ' \n' ' ' <"$work/cmake.log" |
+    grep -q "ZenthoNvidiaManager needs $dependency [0-9.]* or newer, which was not found. On Debian: apt install" ||
+    { echo "without $dependency, CMake said:"; cat "$work/cmake.log"; exit 1; }
+done
 
 # pkg-config: the documented commands, run as written with PREFIX standing for the prefix.
 pc_commands=$(linking_block sh-norun "pkg-config --cflags")
@@ -122,5 +138,36 @@ completions=$prefix/share/bash-completion/completions
   fail "nvprobe's completion does not offer the requirements"
 grep -qw ampere-ga102 <<<"$(complete_words "$completions/gpusim" "$prefix/bin/gpusim" run amp)" ||
   fail "gpusim's completion does not offer the bundled profiles"
+
+# The licences: the library's (Apache-2.0) with its change log, whose first release is this
+# one, and nv-codec-headers' (MIT) beside the headers it covers.
+docdir=$prefix/share/doc/ZenthoNvidiaManager
+grep -q "Apache License" "$docdir/LICENSE" 2>/dev/null || fail "the prefix lacks the Apache-2.0 LICENSE in $docdir"
+cmp -s "$docdir/LICENSE" "$source/LICENSE" || fail "$docdir/LICENSE is not the repository's LICENSE"
+version=$("$prefix/bin/nvprobe" --version | awk '{print $2}')
+first_release=$(grep -m1 '^## ' "$docdir/CHANGELOG.md" 2>/dev/null || true)
+[[ $first_release == "## $version "* ]] ||
+  fail "CHANGELOG.md's newest entry is '$first_release', not this release ($version)"
+grep -q "Permission is hereby granted" "$prefix/include/zentho/ffnvcodec/LICENSE" 2>/dev/null ||
+  fail "the prefix lacks nv-codec-headers' MIT licence in include/zentho/ffnvcodec"
+
+# RUNPATH: "$ORIGIN/../lib" in a prefix of its own (the consumers above rely on it), none
+# in /usr, whose lib folder the dynamic loader searches anyway.
+runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p'; }
+[ "$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")" = '$ORIGIN/../lib' ] ||
+  fail "the library in $prefix has the RUNPATH '$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")'"
+DESTDIR=$work/staging cmake --install "$build" --prefix /usr >/dev/null
+usr=$work/staging/usr
+checked=0
+for file in "$usr"/lib/*.so.* "$usr"/bin/*; do
+  [ -L "$file" ] && continue
+  [ -n "$(runpath "$file")" ] && fail "${file#$work/staging} has the RUNPATH '$(runpath "$file")'"
+  checked=$((checked + 1))
+done
+[ -f "$usr/lib/libZenthoNvidiaManager.so.1.0.0" ] && [ -f "$usr/bin/nvprobe" ] ||
+  fail "the /usr install lacks the library or nvprobe"
+got=$(LD_LIBRARY_PATH=$usr/lib "$usr/bin/nvprobe" --version)
+[ "$got" = "nvprobe $version" ] || fail "the /usr install's nvprobe printed '$got'"
+
 echo "both consumers and the client's built and ran against $prefix, also under its gpusim;" \
-  "schema, manual pages and completion installed"
+  "schema, manual pages, completion and licences installed; no RUNPATH in /usr ($checked files)"

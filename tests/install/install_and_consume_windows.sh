@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Windows build into a temporary prefix, checks what it holds (the DLL and
 # its import library, the public headers, the CMake package files, nvprobe.exe and the
-# DLLs they need), then cross-builds the install test's host program against it with
-# MinGW-w64 (find_package, nothing but CMAKE_PREFIX_PATH) and runs it under Wine: on a
-# machine without display adapters, and under the simulator with the prefix's fakes.
+# DLLs they need, glog for building against them) and what it must not (gpusim's manual
+# page and completion: the tree has no gpusim), then cross-builds the install test's host
+# program against it with MinGW-w64 and runs it under Wine: on a machine without display
+# adapters, and under the simulator with the prefix's fakes. The host is configured as
+# docs/windows.md says, with a toolchain of its own that sees MinGW's files, the prefix
+# and the Boost headers the host brings, and nothing of this repository's set-up.
 #   install_and_consume_windows.sh BUILD_DIR SOURCE_DIR GPUSIM
 set -euo pipefail
 build=$1
@@ -19,14 +22,43 @@ for file in bin/ZenthoNvidiaManager.dll lib/libZenthoNvidiaManager.dll.a bin/nvp
     bin/libzentho_conf.dll bin/libzentho_foundation.dll bin/libglog.dll bin/libstdc++-6.dll \
     include/zentho/Proc/Codecs/NvidiaManager/NvidiaManager.h \
     lib/cmake/ZenthoNvidiaManager/ZenthoNvidiaManagerConfig.cmake \
-    lib/gpusim/nvcuda.dll lib/gpusim/nvapi64.dll lib/gpusim/dxgi.dll; do
+    lib/gpusim/nvcuda.dll lib/gpusim/nvapi64.dll lib/gpusim/dxgi.dll \
+    include/glog/logging.h lib/libglog.dll.a lib/cmake/glog/glog-config.cmake \
+    include/zentho/ffnvcodec/LICENSE share/doc/ZenthoNvidiaManager/LICENSE; do
   [ -f "$prefix/$file" ] || fail "the installed Windows tree lacks $file"
 done
+for file in share/man/man1/gpusim.1 share/bash-completion/completions/gpusim; do
+  [ ! -e "$prefix/$file" ] || fail "the installed Windows tree has $file, but no gpusim"
+done
 
-cmake -S "$source/tests/install/consumer" -B "$work/consumer" \
-  -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
+# The host's own toolchain file, as docs/windows.md gives it, and the Boost headers it
+# brings in a folder of its own.
+toolchain_block() {
+  awk '/^## / { section = ($0 == "## Building a host against the DLL") }
+    section && $0 == "```cmake" { inside = 1; next }
+    inside && /^```/ { exit }
+    inside { print }' "$source/docs/windows.md"
+}
+toolchain_block >"$work/host-toolchain.cmake"
+grep -q CMAKE_SYSTEM_NAME "$work/host-toolchain.cmake" ||
+  fail "docs/windows.md has no toolchain block under 'Building a host against the DLL'"
+mkdir -p "$work/host-deps/include"
+ln -s /usr/include/boost "$work/host-deps/include/boost"
+configure_host() {
+  cmake -S "$source/tests/install/consumer" -B "$1" \
+    -DCMAKE_TOOLCHAIN_FILE="$work/host-toolchain.cmake" -DCMAKE_PREFIX_PATH="$prefix;$2"
+}
+configure_host "$work/consumer" "$work/host-deps" >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; exit 1; }
 cmake --build "$work/consumer" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
+# Without the Boost headers, the package says what the host must bring.
+mkdir -p "$work/no-deps"
+if configure_host "$work/consumer-without-boost" "$work/no-deps" >"$work/cmake.log" 2>&1; then
+  fail "the MinGW consumer configured without Boost's headers"
+fi
+tr -s ' \n' ' ' <"$work/cmake.log" |
+  grep -q "ZenthoNvidiaManager needs Boost [0-9.]* or newer, which was not found. A MinGW host brings Boost's headers" ||
+  { echo "without Boost, CMake said:"; cat "$work/cmake.log"; exit 1; }
 host=$work/consumer/myhost.exe
 # The host finds the installed DLLs as a Windows host finds those it ships with.
 export WINEPATH="$prefix/bin"

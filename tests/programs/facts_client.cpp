@@ -1,8 +1,11 @@
 // A host program for the probe-facts tests: runs the probe, then prints what it recorded
-// on its way (RecordedProbeFacts) as one JSON object on stdout. Linked to the manager's
-// static archive, since the facts are not exported from the shared library.
+// on its way (RecordedProbeFacts) as one JSON object on stdout, with the number of threads
+// the process still has. Linked to the manager's static archive, since the facts are not
+// exported from the shared library.
 
+#include <fstream>
 #include <iostream>
+#include <string>
 
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
@@ -50,12 +53,29 @@ nlohmann::json ToJson(const ProbeFacts& f) {
             {"cuda_devices", devices}};
 }
 
+// The kernel's count of this process's threads; -1 when unreadable.
+int Threads() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Threads:") {
+            int threads = -1;
+            status >> threads;
+            return threads;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     FLAGS_logtostderr = true;
     google::InitGoogleLogging(argv[0]);
     Zentho::Proc::NvidiaManager::Instance();
-    std::cout << ToJson(Zentho::Proc::RecordedProbeFacts()).dump(2) << std::endl;
+    nlohmann::json facts = ToJson(Zentho::Proc::RecordedProbeFacts());
+    facts["threads_after_probe"] = Threads();
+    std::cout << facts.dump(2) << std::endl;
     return 0;
 }

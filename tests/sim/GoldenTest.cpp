@@ -3,8 +3,6 @@
 // the probe that changes an answer shows here as a difference; when the change is intended,
 // ZENTHO_UPDATE_GOLDEN=1 rewrites the files (docs/simulator.md, "Golden answers").
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -22,22 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kProfileDir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
 const std::string kGoldenDir = std::string(ZENTHO_SOURCE_DIR) + "/tests/golden";
-
-std::vector<std::string> JsonNamesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string file = entry->d_name;
-            if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
-                names.push_back(file.substr(0, file.size() - 5));
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool Updating() {
     const char* update = std::getenv("ZENTHO_UPDATE_GOLDEN");
@@ -68,18 +52,16 @@ TEST_P(Golden, NvprobeAnswersAreTheExpectedOnes) {
                                     "golden, then review the difference.";
 }
 
-INSTANTIATE_TEST_SUITE_P(BundledProfiles, Golden, ::testing::ValuesIn(JsonNamesIn(kProfileDir)),
+INSTANTIATE_TEST_SUITE_P(BundledProfiles, Golden, ::testing::ValuesIn(BundledProfileNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             return TestNameOf(info.param);
                          });
 
 TEST(GoldenFiles, EachBelongsToABundledProfile) {
-    const std::vector<std::string> profiles = JsonNamesIn(kProfileDir);
-    for (const auto& golden : JsonNamesIn(kGoldenDir)) {
+    const std::vector<std::string> profiles = BundledProfileNames();
+    for (const auto& golden : GoldenProfileNames()) {
         EXPECT_TRUE(std::binary_search(profiles.begin(), profiles.end(), golden))
-            << kGoldenDir << "/" << golden << ".json has no profile in " << kProfileDir;
+            << kGoldenDir << "/" << golden << ".json has no bundled profile";
     }
 }
 

@@ -354,6 +354,10 @@ json Reload(int argc, char** argv) {
             setenv("CUDA_VISIBLE_DEVICES", argv[i - 1], 1);
         json attempt;
         attempt["load"] = cuda_load_functions(&cuda, nullptr);
+        if (!cuda) {
+            out["attempts"].push_back(attempt);
+            continue;
+        }
         attempt["cuInit"] = static_cast<int>(cuda->cuInit(0));
         int count = 0;
         cuda->cuDeviceGetCount(&count);

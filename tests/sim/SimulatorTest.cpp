@@ -2,6 +2,7 @@
 // loaders, NVML through dlopen) under `gpusim run` in its own process and checks the driver's
 // answers and the journal against the profile.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -55,15 +57,6 @@ ClientRun Client(const std::string& profile, const std::vector<std::string>& arg
     const std::string last = run.sim.out.substr(start == std::string::npos ? 0 : start + 1);
     run.out = json::parse(last, nullptr, false);
     return run;
-}
-
-std::vector<std::string> ProfileNames() {
-    std::vector<std::string> names;
-    const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
-    std::istringstream in(list.out);
-    std::string line;
-    while (std::getline(in, line)) names.push_back(line.substr(0, line.find(' ')));
-    return names;
 }
 
 const json& Gpu(const json& profile, size_t index) {
@@ -174,7 +167,7 @@ TEST(SimulatorCuda, EachThreadHasItsOwnContextStack) {
 }
 
 TEST(SimulatorCuda, ComputeCapabilityAndAttributesAgreeWithEveryProfile) {
-    for (const auto& name : ProfileNames()) {
+    for (const auto& name : BundledProfileNames()) {
         const json profile = BundledProfile(name);
         const bool usable = !profile["gpus"].empty() &&
                             profile.value("/libraries/cuda"_json_pointer, "present") == "present" &&
@@ -209,6 +202,26 @@ TEST(SimulatorCuda, DriverReadsVisibleDevicesAgainAfterAReload) {
     EXPECT_EQ(out["attempts"][2]["count"], 1);
     const auto loads = sim.Loads();
     EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 3);
+}
+
+// A library that vanishes mid-run, as in a driver update: it loads twice, and the load
+// before the failing one removes the file, so that every later load fails.
+TEST(SimulatorLoaders, ALibraryFailsToLoadFromTheNamedLoadOn) {
+    const std::string profile =
+        WriteTempProfile({{"description", "RTX 3080 whose CUDA library vanishes after two loads"},
+                          {"base", "ampere-ga102"},
+                          {"load_fails_from", {{"cuda", 3}}}});
+    const ClientRun run = Client(profile, {"reload", "0", "1", "2"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    std::vector<bool> loaded;
+    for (const auto& attempt : run.out["attempts"]) loaded.push_back(attempt["load"] == 0);
+    EXPECT_EQ(loaded, (std::vector<bool>{true, true, false, false}));
+    const auto loads = run.sim.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "libcuda.so.1"), 2);
+    const auto vanished = run.sim.Calls("vanish");
+    ASSERT_EQ(vanished.size(), 1u);
+    EXPECT_EQ(vanished[0].args.at("library"), "libcuda.so.1");
+    EXPECT_EQ(vanished[0].args.at("removed"), "yes");
 }
 
 TEST(SimulatorCuda, UnmodelledCallsAnswerNotSupported) {
@@ -544,6 +557,16 @@ TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
         {"missing description", "/description", nullptr, true,
          "description: required field is missing"},
         {"misspelt field", "/gpuz", json::array(), false, "gpuz: unknown field"},
+        {"a library failing from its first load (that is \"missing\")",
+         "/load_fails_from",
+         {{"cuda", 1}},
+         false,
+         "load_fails_from.cuda: expected an integer from 2"},
+        {"a load failure of a library gpusim does not fake",
+         "/load_fails_from",
+         {{"nvapi", 2}},
+         false,
+         "load_fails_from.nvapi: unknown field"},
         {"vendor without 0x", "/pci/1/vendor", "10de", false,
          "pci[1].vendor: expected 4 lower-case hex digits"},
         {"compute capability not a version", "/gpus/0/compute_capability", "eight", false,
@@ -573,6 +596,8 @@ TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
          "latency_ms.cuInit: expected a number of milliseconds from 0"},
         {"text where a number belongs", "/chassis_type", "laptop", false,
          "chassis_type: expected an integer"},
+        {"two PCI devices at one address", "/pci/1/address", "0000:00:02.0", false,
+         "pci[1].address: address listed twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,6 +718,85 @@ TEST(SimulatorProfiles, AProfileOnABaseIsItsBasePatched) {
     EXPECT_THAT(check.err, HasSubstr(broken + "/base.json: gpuz: unknown field"));
 }
 
+TEST(SimulatorProfiles, AGpuEntryStandsOnABundledProfilesGpu) {
+    const std::string dir = FreshDir("like");
+    ASSERT_FALSE(dir.empty());
+    json machine = BundledProfile("multi-2gpu");
+    machine["description"] = "like";
+    machine["gpus"] = json::array(
+        {{{"like", "multi-4gpu"}, {"gpu", 3}, {"name", "Renamed"}, {"pci_address", nullptr}},
+         {{"like", "ampere-ga102"}, {"pci_address", "0000:02:00.0"}}});
+    const std::string path = WriteText(dir + "/like.json", machine.dump());
+    const SimResult show = RunCommand({ToolPath("gpusim"), "show", path});
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    const json gpus = json::parse(show.out).at("gpus");
+    json renamed = Gpu(BundledProfile("multi-4gpu"), 3);
+    renamed["name"] = "Renamed";
+    renamed.erase("pci_address");
+    EXPECT_EQ(gpus[0], renamed) << "the named GPU, the entry's fields merged over it";
+    json second = Gpu(BundledProfile("ampere-ga102"), 0);
+    second["pci_address"] = "0000:02:00.0";
+    EXPECT_EQ(gpus[1], second) << "GPU 0 when the entry names none";
+    // The fakes resolve the same entries.
+    const ClientRun run = Client(path, {"nvml"});
+    ASSERT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.out["names"], json::array({"Renamed", second["name"]}));
+
+    struct Case {
+        const char* name;
+        json gpu;              // the first GPU entry of a copy of multi-2gpu
+        std::string expected;  // after "FILE: "
+    };
+    const Case cases[] = {
+        {"a GPU the profile does not have",
+         {{"like", "ampere-ga102"}, {"gpu", 1}},
+         "gpus[0].gpu: expected an integer from 0 to 0 (a GPU of \"ampere-ga102\"), got 1"},
+        {"an index that is no whole number",
+         {{"like", "multi-4gpu"}, {"gpu", "1"}},
+         "gpus[0].gpu: expected an integer from 0 to 3"},
+        {"a profile without GPUs",
+         {{"like", "no-nvidia"}},
+         "gpus[0].like: expected a profile with a GPU, got \"no-nvidia\""},
+        {"no bundled profile of that name",
+         {{"like", "ampere-ga999"}},
+         "gpus[0].like: expected the name of a bundled profile, got \"ampere-ga999\""},
+        {"a like that is no text",
+         {{"like", 3}},
+         "gpus[0].like: expected the name of a bundled profile or the path of a profile, got 3"},
+        {"itself",
+         {{"like", "self.json"}},
+         "gpus[0].like: expected a chain of bases without a cycle"},
+        {"a misspelt field over the GPU",
+         {{"like", "ampere-ga102"}, {"nmae", "x"}},
+         "gpus[0].nmae: unknown field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json profile = machine;
+        profile["gpus"][0] = c.gpu;
+        const std::string file = WriteText(dir + "/self.json", profile.dump());
+        const SimResult check = RunCommand({ToolPath("gpusim"), "check", file});
+        EXPECT_EQ(check.exitCode, 1);
+        EXPECT_THAT(check.err, HasSubstr(file + ": " + c.expected));
+        EXPECT_EQ(RunUnderSim(file, {"true"}).exitCode, 125);
+    }
+}
+
+// `count` PCI devices at distinct addresses.
+json ManyPciDevices(size_t count) {
+    json devices = json::array();
+    for (size_t i = 0; i < count; ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0000:%02zx:%02zx.%zu", (i >> 8) & 0xff,
+                      (i >> 3) & 0x1f, i & 7);
+        devices.push_back({{"address", address},
+                           {"vendor", "0x8086"},
+                           {"device", "0x1234"},
+                           {"class", "0x020000"}});
+    }
+    return devices;
+}
+
 TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
     const std::string dir = FreshDir("hostile");
     ASSERT_FALSE(dir.empty());
@@ -762,6 +866,20 @@ TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
                                         R"(", "device": "0x2206", "class": "0x030000"}])")),
          "pci[0].vendor: expected 4 lower-case hex digits after 0x such as \"0x10de\", got \"" +
              std::string(57, 'a') + "...\""},
+        {"a number beyond double's range",
+         WriteText(dir + "/overflow.json", withField("description", "1e500")),
+         "description: expected a value a profile can hold: number overflow parsing '1e500'"},
+        {"a number beyond double's range inside an array",
+         WriteText(dir + "/overflow-array.json", withField("zzz", "[1, {\"k\": 2}, -1e999]")),
+         "zzz[2]: expected a value a profile can hold"},
+        {"more PCI devices than any machine has",
+         WriteText(dir + "/many-pci.json", withField("pci", ManyPciDevices(40000).dump())),
+         "pci: expected at most 1024 PCI devices, got 40000"},
+        {"more GPUs than any machine has",
+         WriteText(dir + "/many-gpus.json",
+                   withField("gpus",
+                             json(std::vector<json>(257, json::parse(ampere)["gpus"][0])).dump())),
+         "gpus: expected at most 256 GPUs, got 257"},
         {"a latency for a call the simulator does not model",
          WriteText(dir + "/latency.json", withField("latency_repeat_ms", R"({"cuMemAlloc": 1})")),
          "latency_repeat_ms.cuMemAlloc: expected the name of an entry point the simulator models"},
@@ -824,7 +942,7 @@ TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {
 TEST(SimulatorProfiles, EveryBundledProfileIsListedAndValid) {
     const SimResult list = RunCommand({ToolPath("gpusim"), "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const auto names = ProfileNames();
+    const auto names = BundledProfileNames();
     EXPECT_GE(names.size(), 20u);
     std::vector<std::string> command = {ToolPath("gpusim"), "check"};
     for (const auto& name : names) {
@@ -891,6 +1009,94 @@ TEST(SimulatorLauncher, BuildsTheMachineRunsTheCommandAndCleansUp) {
     EXPECT_THAT(missing.err, HasSubstr("no bundled profile named 'no-such-profile'"));
     EXPECT_EQ(RunCommand({ToolPath("gpusim"), "run", "ampere-ga102"}).exitCode, 2);
     EXPECT_EQ(RunUnderSim("ampere-ga102", {"/nonexistent/command"}).exitCode, 127);
+}
+
+TEST(SimulatorLauncher, KeepGoesBeforeOrAfterTheProfileAndTheCommandAfterDashes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;  // after "gpusim run"
+        int status;
+        std::string err;  // a part of what gpusim says
+    };
+    const std::string show = "echo $ZENTHO_FSROOT";
+    const Case cases[] = {
+        {"--keep before the profile",
+         {"--keep", "ampere-ga102", "--", "sh", "-c", show},
+         0,
+         "gpusim: machine kept in "},
+        {"--keep after the profile",
+         {"ampere-ga102", "--keep", "--", "sh", "-c", show},
+         0,
+         "gpusim: machine kept in "},
+        {"no --keep", {"ampere-ga102", "--", "sh", "-c", show}, 0, ""},
+        {"a command without --",
+         {"ampere-ga102", "nvprobe"},
+         2,
+         "gpusim: missing -- before the command 'nvprobe'"},
+        {"no profile", {"--keep", "--", "true"}, 2, "gpusim: run needs a PROFILE"},
+        {"an unknown option",
+         {"ampere-ga102", "--kept", "--", "true"},
+         2,
+         "gpusim: unknown option '--kept'"},
+        {"nothing after --", {"ampere-ga102", "--"}, 2, "gpusim: run needs '--' and a command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {ToolPath("gpusim"), "run"};
+        command.insert(command.end(), c.words.begin(), c.words.end());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.exitCode, c.status) << run.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(c.err));
+        }
+        if (c.status != 0)
+            continue;
+        const std::string root = run.out.substr(0, run.out.find('\n'));
+        ASSERT_FALSE(root.empty());
+        const bool kept = !c.err.empty();
+        EXPECT_EQ(std::filesystem::exists(root + "/sys/class/dmi/id/chassis_type"), kept);
+        if (kept) {
+            EXPECT_THAT(run.err, HasSubstr(root));
+            std::filesystem::remove_all(root);
+        }
+    }
+}
+
+TEST(SimulatorJournal, AJournalThatIsNoRegularFileNeitherBlocksNorTakesLines) {
+    const std::string dir = FreshDir("journal");
+    ASSERT_FALSE(dir.empty());
+    const std::string fifo = dir + "/journal.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const SimResult refused = RunCommand({ToolPath("gpusim"), "run", "ampere-ga102", "--", "true"},
+                                         {{"GPUSIM_JOURNAL", fifo}});
+    EXPECT_EQ(refused.exitCode, 125);
+    EXPECT_THAT(refused.err,
+                HasSubstr("GPUSIM_JOURNAL: expected a regular file or a new one, got " + fifo));
+    // The fakes on their own, with nobody reading the FIFO, then with a reader.
+    const std::map<std::string, std::string> env = {
+        {"LD_LIBRARY_PATH", SimLibraryDir()},
+        {"GPUSIM_PROFILE", WriteTempProfile(BundledProfile("ampere-ga102"))},
+        {"GPUSIM_JOURNAL", fifo}};
+    const SimResult alone = RunCommand({ToolPath("gpusim_client"), "devices"}, env);
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    EXPECT_EQ(json::parse(alone.out)["cuInit"], 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const SimResult read = RunCommand({ToolPath("gpusim_client"), "devices"}, env);
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "no journal line went into the FIFO";
+    ::close(reader);
+    // A journal that does not exist yet is made.
+    const std::string fresh = dir + "/fresh.journal";
+    EXPECT_EQ(RunCommand({ToolPath("gpusim"), "run", "ampere-ga102", "--",
+                          ToolPath("gpusim_client"), "devices"},
+                         {{"GPUSIM_JOURNAL", fresh}})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(std::filesystem::file_size(fresh) > 0);
 }
 
 TEST(SimulatorLauncher, KernelModuleVersionFileOnlyWhereTheModuleWouldLoad) {

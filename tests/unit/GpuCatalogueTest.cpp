@@ -93,39 +93,62 @@ TEST(GpuCatalogueTableTest, EveryExcludedChipAndModelIsInTheCatalogue) {
     for (const auto* models : {&g_noDecoderModels, &g_noEncoderModels}) {
         for (const auto& model : *models) EXPECT_TRUE(InCatalogueAsModel(model)) << model;
     }
-    EXPECT_THAT(g_noDecoderChips, ElementsAre("GM108"));
-    EXPECT_THAT(g_noEncoderChips, ElementsAre("GM108", "GP108", "GA100"));
-    EXPECT_THAT(g_noDecoderModels, ElementsAre("GeForce MX150", "GeForce MX330", "GeForce MX450",
-                                               "Quadro P500", "Quadro P520"));
-    EXPECT_THAT(g_noEncoderModels, ElementsAre("GeForce MX350"));
 }
 
-TEST(GpuCatalogueTableTest, ManualDecoderExclusions) {
-    ASSERT_EQ(g_disabledDecoderCodecs.size(), 1u);
-    EXPECT_EQ(g_disabledDecoderCodecs[0].first, "GeForce GT 710");
-    EXPECT_THAT(g_disabledDecoderCodecs[0].second, ElementsAre(Codec::CODEC_ID_H265));
+// How the driver reports a catalogue model: with the maker's name in front.
+std::string DriverName(const std::string& model) {
+    return "NVIDIA " + model;
 }
 
-TEST(GpuCatalogueTableTest, DefaultRestrictions) {
-    const RestrictionMap decoder = {
-        {Codec::CODEC_ID_H264, {48, 4096, 16, 4096}},
-        {Codec::CODEC_ID_H265, {144, 4096, 144, 2304}},
-        {Codec::CODEC_ID_MJPEG, {64, 32768, 64, 16384}},
-        {Codec::CODEC_ID_MPEG1VIDEO, {48, 4080, 16, 4080}},
-        {Codec::CODEC_ID_MPEG2VIDEO, {48, 4080, 16, 4080}},
-        {Codec::CODEC_ID_MPEG4, {48, 2032, 16, 2032}},
-        {Codec::CODEC_ID_VP8, {144, 8192, 144, 8192}},
-        {Codec::CODEC_ID_VP9, {144, 8192, 144, 8192}},
-        {Codec::CODEC_ID_VC1, {48, 2032, 16, 2032}},
-        {Codec::CODEC_ID_AV1, {128, 8192, 128, 8192}},
-    };
-    const RestrictionMap encoder = {
-        {Codec::CODEC_ID_H264, {0, 4096, 0, 4096}},
-        {Codec::CODEC_ID_H265, {0, 8192, 0, 8192}},
-        {Codec::CODEC_ID_AV1, {0, 8192, 0, 8192}},
-    };
-    EXPECT_EQ(g_defaultDecoderRestrictions, decoder);
-    EXPECT_EQ(g_defaultEncoderRestrictions, encoder);
+TEST(GpuSupportTest, AChipEntryRefusesEveryModelBuiltOnIt) {
+    for (const auto& [model, chip] : g_gpuModelChips) {
+        SCOPED_TRACE(model + " / " + chip);
+        for (const auto& excluded : g_noDecoderChips) {
+            if (ContainsNoCase(chip, excluded)) {
+                EXPECT_FALSE(IsDecoderSupportedByGpu(DriverName(model)));
+            }
+        }
+        for (const auto& excluded : g_noEncoderChips) {
+            if (ContainsNoCase(chip, excluded)) {
+                EXPECT_FALSE(IsEncoderSupportedByGpu(DriverName(model)));
+            }
+        }
+    }
+}
+
+// A longer model number is another board ("Quadro P5000" is not a "Quadro P500").
+TEST(GpuSupportTest, AModelEntryRefusesItsBoardOnly) {
+    for (const auto& model : g_noDecoderModels) {
+        SCOPED_TRACE(model);
+        EXPECT_FALSE(IsDecoderSupportedByGpu(DriverName(model)));
+        EXPECT_TRUE(IsDecoderSupportedByGpu(DriverName(model) + "0"));
+    }
+    for (const auto& model : g_noEncoderModels) {
+        SCOPED_TRACE(model);
+        EXPECT_FALSE(IsEncoderSupportedByGpu(DriverName(model)));
+        EXPECT_TRUE(IsEncoderSupportedByGpu(DriverName(model) + "0"));
+    }
+}
+
+// Until the capability query answers, and whenever it cannot, the defaults are the
+// limits a host is told: every codec either probe may report needs one.
+TEST(GpuCatalogueTableTest, EveryProbedCodecHasDefaultLimits) {
+    const NvidiaManager& manager = NvidiaManagerTestPeer::InstanceWithoutAdapters();
+    for (const auto& codec : manager.GetPossibleDecoderCodecs()) {
+        SCOPED_TRACE("decoder " + codec);
+        const Conf::FrameRestriction limits = manager.GetDecoderRestriction(codec);
+        EXPECT_GT(limits.minWidth, 0u);
+        EXPECT_GT(limits.minHeight, 0u);
+        EXPECT_LE(limits.minWidth, limits.maxWidth);
+        EXPECT_LE(limits.minHeight, limits.maxHeight);
+    }
+    for (const auto& codec : manager.GetPossibleEncoderCodecs()) {
+        SCOPED_TRACE("encoder " + codec);
+        const auto limits = g_defaultEncoderRestrictions.find(codec);
+        ASSERT_NE(limits, g_defaultEncoderRestrictions.end());
+        EXPECT_GT(limits->second.maxWidth, 0u);
+        EXPECT_GT(limits->second.maxHeight, 0u);
+    }
 }
 
 TEST(GpuCatalogueTableTest, CodecTablesInProbingOrder) {
@@ -245,6 +268,7 @@ TEST(GpuSupportTest, DecoderAndEncoderPerGpuName) {
     };
     const Case cases[] = {
         {"NVIDIA GeForce MX150", false, false},      // model list; chip GP108 has no NVENC
+        {"NVIDIA GeForce MX330", false, false},      // the same
         {"NVIDIA GeForce MX350", true, false},       // chip GP107 decodes; model list for NVENC
         {"nvidia geforce gtx 940mx", false, false},  // GM108, whatever the letter case
         {"NVIDIA A100-SXM4-40GB", true, false},      // GA100

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NvApi/nvapi.h"
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace {
@@ -162,31 +163,12 @@ TEST(NvApiTest, BadArgumentsAreRefusedBeforeAnythingElse) {
 // --- over the simulator's NVML -------------------------------------------------------------
 
 using Json = nlohmann::json;
+using Zentho::Test::Machine;
 
 std::string ThisProgram() {
     char path[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
-
-// A machine with an Intel display and the given NVIDIA GPUs, in NVML's order.
-Json Machine(const std::vector<std::string>& names) {
-    Json pci = Json::array({{{"address", "0000:00:02.0"},
-                             {"vendor", "0x8086"},
-                             {"device", "0x9bc4"},
-                             {"class", "0x030000"}}});
-    Json gpus = Json::array();
-    for (size_t i = 0; i < names.size(); ++i) {
-        char address[32];
-        std::snprintf(address, sizeof(address), "0000:%02zx:00.0", i + 1);
-        pci.push_back({{"address", address},
-                       {"vendor", "0x10de"},
-                       {"device", "0x2204"},
-                       {"class", "0x030200"}});
-        gpus.push_back(
-            {{"name", names[i]}, {"pci_address", address}, {"compute_capability", "8.6"}});
-    }
-    return {{"description", "NVAPI layer test machine"}, {"pci", pci}, {"gpus", gpus}};
 }
 
 Json WithFaults(Json profile, Json faults) {

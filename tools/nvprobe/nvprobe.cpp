@@ -16,6 +16,7 @@
 
 #include "Diagnosis.h"
 #include "Document.h"
+#include "LogStream.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
 #include "Stdout.h"
@@ -34,7 +35,7 @@ constexpr int kExitProbeFailed = 3;
 constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
-    "Usage: nvprobe [--json] [--quiet] [--require encoder|decoder|cuda]...\n"
+    "Usage: nvprobe [--json] [--quiet] [--require encoder|decoder|cuda]... [--log-fd N]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints the probe's log records and a summary, or with --json one JSON document\n"
@@ -45,6 +46,9 @@ const char kUsage[] =
     "  --require WHAT     exit with status 1 unless WHAT is usable: encoder (NVENC\n"
     "                     encodes a codec), decoder (NVDEC decodes a codec) or cuda\n"
     "                     (CUDA acceleration available); may be given several times\n"
+    "  --log-fd N         also write each log record, as it is written, to the open\n"
+    "                     descriptor N (on Windows a handle value): one JSON object\n"
+    "                     {\"severity\", \"text\"} a line\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -56,6 +60,7 @@ struct Options {
     bool json = false;
     bool quiet = false;
     std::vector<std::string> requirements;
+    std::optional<long> logDescriptor;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -172,6 +177,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (what != "encoder" && what != "decoder" && what != "cuda")
                 return UsageError("unknown requirement '" + what + "'");
             options.requirements.push_back(what);
+        } else if (arg == "--log-fd") {
+            if (i + 1 >= argc)
+                return UsageError("--log-fd needs a descriptor");
+            options.logDescriptor = Zentho::Nvprobe::OpenLogDescriptor(argv[++i]);
+            if (!options.logDescriptor)
+                return UsageError(std::string("--log-fd ") + argv[i] +
+                                  ": not a descriptor open for writing");
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
@@ -192,16 +204,26 @@ int Run(int argc, char** argv) {
         google::SetLogDestination(severity, "");
     RecordSink sink(!options.json && !options.quiet);
     google::AddLogSink(&sink);
+    std::optional<Zentho::Nvprobe::LogStreamSink> stream;
+    if (options.logDescriptor) {
+        stream.emplace(*options.logDescriptor);
+        google::AddLogSink(&*stream);
+    }
+    const auto removeSinks = [&] {
+        google::RemoveLogSink(&sink);
+        if (stream)
+            google::RemoveLogSink(&*stream);
+    };
 
     try {
         Zentho::Proc::NvidiaManager_Init();
     } catch (const std::exception& e) {
-        google::RemoveLogSink(&sink);
+        removeSinks();
         std::cerr << "nvprobe: the probe failed: " << e.what() << '\n';
         return kExitProbeFailed;
     }
     const NvidiaManager& manager = NvidiaManager::Instance();
-    google::RemoveLogSink(&sink);
+    removeSinks();
 
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
     const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts);

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "CoreUtils/SystemFiles.h"
+#include "NvApi/NvmlReading.h"
+#include "NvApi/StatusMessage.h"
 #include "NvApi/nvapi.h"
 #include "NvApi/nvml.h"
 #include "NvApiShared.h"
@@ -20,6 +21,8 @@ namespace {
 
 namespace Nvml = Zentho::NvApi::Nvml;
 using Zentho::NvApi::CopyText;
+using Zentho::NvApi::FromNvml;
+using Zentho::NvApi::ParseDriverVersion;
 
 struct NvmlLibrary {
     void* handle = nullptr;
@@ -64,90 +67,13 @@ NvAPI_Status LoadLibrary(NvmlLibrary& into) {
     return NVAPI_OK;
 }
 
-NvAPI_Status FromNvml(Nvml::Return result) {
-    switch (result) {
-        case Nvml::kSuccess:
-            return NVAPI_OK;
-        case Nvml::kErrorUninitialized:
-            return NVAPI_API_NOT_INITIALIZED;
-        case Nvml::kErrorInvalidArgument:
-            return NVAPI_INVALID_ARGUMENT;
-        case Nvml::kErrorNotSupported:
-            return NVAPI_NOT_SUPPORTED;
-        case Nvml::kErrorNoPermission:
-            return NVAPI_INVALID_USER_PRIVILEGE;
-        case Nvml::kErrorNotFound:
-        case Nvml::kErrorDriverNotLoaded:
-            return NVAPI_NVIDIA_DEVICE_NOT_FOUND;
-        case Nvml::kErrorTimeout:
-        case Nvml::kErrorInUse:
-            return NVAPI_DEVICE_BUSY;
-        case Nvml::kErrorLibraryNotFound:
-            return NVAPI_LIBRARY_NOT_FOUND;
-        case Nvml::kErrorFunctionNotFound:
-            return NVAPI_FUNCTION_NOT_FOUND;
-        case Nvml::kErrorGpuIsLost:
-            return NVAPI_HANDLE_INVALIDATED;
-        case Nvml::kErrorLibRmVersionMismatch:
-            // The user-mode driver was updated but the old kernel module still runs.
-            return NVAPI_REQUIRES_REBOOT;
-        case Nvml::kErrorMemory:
-            return NVAPI_OUT_OF_MEMORY;
-        default:
-            return NVAPI_ERROR;
-    }
-}
-
-// "major.minor" or "major.minor.patch", decimal, as major * 100 + minor.
-bool ParseDriverVersion(const char* text, NvU32& version) {
-    unsigned long long parts[3] = {0, 0, 0};
-    int count = 0;
-    const char* p = text;
-    while (count < 3) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return false;
-        unsigned long long value = 0;
-        for (int digits = 0; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
-            if (digits == 9)
-                return false;
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-        }
-        parts[count++] = value;
-        if (*p != '.')
-            break;
-        ++p;
-    }
-    if (*p != '\0' || count < 2)
-        return false;
-    const unsigned long long encoded = parts[0] * 100 + parts[1];
-    if (encoded > 0xFFFFFFFFull)
-        return false;
-    version = static_cast<NvU32>(encoded);
-    return true;
-}
-
-// SMBIOS chassis types: 8 portable, 9 laptop, 10 notebook, 14 sub-notebook,
-// 31 convertible, 32 detachable are laptops; 1 other and 2 unknown say nothing.
+// The chassis type as the DMI table in sysfs gives it.
 NV_SYSTEM_TYPE SystemTypeFromChassis() {
     const std::optional<std::string> text =
         Zentho::Core::Utils::ReadSystemFileWord("sys/class/dmi/id/chassis_type");
     if (!text || text->size() > 3 || text->find_first_not_of("0123456789") != std::string::npos)
         return NV_SYSTEM_TYPE_UNKNOWN;
-    switch (std::atoi(text->c_str())) {
-        case 8:
-        case 9:
-        case 10:
-        case 14:
-        case 31:
-        case 32:
-            return NV_SYSTEM_TYPE_LAPTOP;
-        case 0:
-        case 1:
-        case 2:
-            return NV_SYSTEM_TYPE_UNKNOWN;
-        default:
-            return NV_SYSTEM_TYPE_DESKTOP;
-    }
+    return Zentho::NvApi::SystemTypeOfChassis(std::atol(text->c_str()));
 }
 
 Nvml::Device DeviceOf(NvPhysicalGpuHandle gpu) {
@@ -254,5 +180,5 @@ NvAPI_Status NvAPI_GPU_GetSystemType(NvPhysicalGpuHandle gpu, NV_SYSTEM_TYPE* ty
 }
 
 NvAPI_Status NvAPI_GetErrorMessage(NvAPI_Status status, NvAPI_ShortString text) {
-    return Zentho::NvApi::OwnErrorMessage(status, text);
+    return Zentho::NvApi::StatusMessage(status, text);
 }

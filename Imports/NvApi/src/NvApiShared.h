@@ -26,10 +26,6 @@ void FillDriverVersion(NV_DISPLAY_DRIVER_VERSION* version, NvU32 number, NvU32 c
                        const char* branch, std::size_t branchCapacity, const char* adapter,
                        std::size_t adapterCapacity);
 
-// This layer's text for any status, "NVAPI_NAME: what it means", into a
-// NVAPI_SHORT_STRING_MAX buffer. NVAPI_INVALID_ARGUMENT for a null buffer.
-NvAPI_Status OwnErrorMessage(NvAPI_Status status, char* text);
-
 // The life of the driver library: loaded by the first NvAPI_Initialize, counted, and
 // unloaded after the last NvAPI_Unload once no call is in flight. `Library` is the
 // platform's table of entry points, with its `handle` (null: not loaded); `Close` unloads

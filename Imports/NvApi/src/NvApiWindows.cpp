@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "CoreUtils/SystemLibrary.h"
+#include "NvApi/StatusMessage.h"
 #include "NvApi/nvapi.h"
 #include "NvApiShared.h"
 
@@ -183,5 +184,5 @@ NvAPI_Status NvAPI_GetErrorMessage(NvAPI_Status status, NvAPI_ShortString text) 
             return NVAPI_OK;
         }
     }
-    return Zentho::NvApi::OwnErrorMessage(status, text);
+    return Zentho::NvApi::StatusMessage(status, text);
 }

@@ -105,6 +105,9 @@ std::unique_ptr<ICuda> MakeCudaFacade(CudaFunctions* functions) {
 bool LoadCudaDriver(CudaDriver& driver) {
     driver.loaded = false;
     driver.initialized = false;
+    // Every pointer into the library belongs to the load it came from: the load below
+    // closes the earlier one's library even when it fails to open its own.
+    driver.driverGetVersion = nullptr;
 
     // Frees the table of an earlier attempt, library included, before loading anew.
     if (!LoadCudaFunctions(driver.cuda))

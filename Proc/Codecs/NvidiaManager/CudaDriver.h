@@ -16,8 +16,8 @@ namespace Zentho::Proc {
 // description "Cuda lb is not loaded yet" and the call stack, when `functions` is null.
 std::unique_ptr<ICuda> MakeCudaFacade(CudaFunctions* functions);
 
-// The state that loading the CUDA driver leaves: the table and flags of the last attempt,
-// and the version reader of the last attempt that found cuDriverGetVersion.
+// The state that loading the CUDA driver leaves: the table, flags and version reader of
+// the last attempt (no reader when it did not find cuDriverGetVersion).
 struct CudaDriver {
     CudaFunctions* cuda = nullptr;  // null when the last attempt could not load the library
     bool loaded = false;            // the last attempt loaded the library

@@ -1,21 +1,25 @@
-// Child processes on Linux: Boost.Process starts the program as the leader of a process group
-// of its own; the pipes, the deadline and the kill of the whole group are done here.
+// Child processes on Linux: the program starts as the leader of a process group of its own,
+// with a parent-death signal, from a vfork-style clone that makes only system calls; the
+// pipes, the deadline and the kill of the whole group are done here.
 //
-// Boost.Process 1.74 is used for the start, the group and the reaping only. Its own pipes and
-// /dev/null are opened without O_CLOEXEC (another thread's fork would inherit them); its
-// limit_handles keeps its state in one global object (calls from two threads corrupt the
-// heap) and closes its own pipe redirections; its wait_for and its asio integration replace
-// the process's SIGCHLD handler. So the descriptors are made here, close-on-exec, bound with
-// posix::fd, the child marks the rest close-on-exec itself, and the deadline is a poll over
-// the pipes and a pidfd.
+// Every descriptor is made close-on-exec from the start, so that another thread's fork or
+// process start never receives one for longer than its own exec. The child is started with
+// clone(CLONE_VM | CLONE_VFORK) rather than fork: nothing of a large host is copied, no
+// atfork handler runs, and the few steps between the clone and the exec (the death signal
+// and its race, the group, the descriptors, the signal dispositions and mask) are raw
+// system calls on a stack of their own, touching nothing the host's threads hold.
 
+#include "Proc/Codecs/NvidiaProbeClient/ChildLaunchLinux.h"
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,30 +28,43 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <exception>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include <boost/process/args.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/extend.hpp>
-#include <boost/process/group.hpp>
-#include <boost/process/posix.hpp>
+extern char** environ;
 
 namespace Zentho::Proc::Child {
-namespace {
 
-namespace bp = boost::process;
-using Clock = std::chrono::steady_clock;
+struct Stop::Native {
+    int fd = -1;  // an eventfd, readable once raised; -1 when none could be made
+};
+
+Stop::Stop() : m_native(std::make_unique<Native>()) {
+    m_native->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Stop::~Stop() {
+    if (m_native->fd >= 0)
+        ::close(m_native->fd);
+}
+
+void Stop::Raise() {
+    m_raised.store(true);
+    if (m_native->fd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_native->fd, &one, sizeof one);
+    }
+}
+
+namespace {
 
 // How long a killed child may take to die before it is left to a reaper thread: a process
 // stuck inside a driver call in the kernel dies only when that call returns.
-constexpr std::chrono::milliseconds kDeathGrace{1000};
-// Without a pidfd (kernels before 5.3) the end of the child is looked for at this pace.
-constexpr int kEndPollMs = 10;
+constexpr int kDeathGraceMs = 1000;
+// Without a pidfd, or without an eventfd for the Stop, ends are looked for at this pace.
+constexpr int kPollPaceMs = 10;
+constexpr size_t kCloneStackBytes = 64 * 1024;
 
 std::string ErrorText(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -59,6 +76,7 @@ public:
     ~Descriptor() { Close(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     Descriptor& operator=(Descriptor&& other) noexcept {
         Close();
         m_fd = std::exchange(other.m_fd, -1);
@@ -77,17 +95,91 @@ private:
     int m_fd;
 };
 
+// `fd` moved above the child's descriptors, close-on-exec; false (errno set) when it fails.
+bool Raise(Descriptor& fd) {
+    if (!fd.Valid())
+        return false;
+    if (fd.Get() >= kFirstOwnDescriptor)
+        return true;
+    const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, kFirstOwnDescriptor);
+    if (moved < 0)
+        return false;
+    fd = Descriptor(moved);
+    return true;
+}
+
 struct Pipe {
     Descriptor read, write;
 };
 
+// Close-on-exec from the start; the reading end does not block.
 bool MakePipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
     pipe.read = Descriptor(fds[0]);
     pipe.write = Descriptor(fds[1]);
-    return true;
+    return Raise(pipe.read) && Raise(pipe.write) &&
+           ::fcntl(pipe.read.Get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// libc's clone itself: a sanitizer's clone wrapper would run its fork bookkeeping in the
+// child, which with CLONE_VM is the parent's own memory.
+CloneFunction LibcClone() {
+    static const CloneFunction clone = [] {
+        void* found = ::dlsym(RTLD_NEXT, "clone");
+        return found ? reinterpret_cast<CloneFunction>(found) : &::clone;
+    }();
+    return clone;
+}
+
+struct Started {
+    pid_t pid = -1;
+    Descriptor ended;  // a pidfd, readable once the child has ended; invalid without one
+};
+
+// Clones and execs; returns the child, or sets `cause`. The parent thread blocks every
+// signal around the clone, so that no host handler runs on the child's stack.
+Started Start(Launch& launch, std::string& cause) {
+    Started started;
+    void* stack = ::mmap(nullptr, kCloneStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        cause = "cannot make its start-up stack: " + ErrorText(errno);
+        return started;
+    }
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    void* top = static_cast<char*>(stack) + kCloneStackBytes;
+    int pidfd = -1;
+    const CloneFunction clone = LibcClone();
+    pid_t pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                      &launch, &pidfd);
+    if (pid < 0 && errno == EINVAL) {  // kernels before 5.2
+        pidfd = -1;
+        pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    }
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, kCloneStackBytes);
+    Descriptor ended(pidfd);
+    if (pid < 0) {
+        cause = "cannot start it: " + ErrorText(cloneError);
+        return started;
+    }
+    if (launch.error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        cause = "cannot start it: " + ErrorText(launch.error);
+        return started;
+    }
+    if (!Raise(ended))
+        ended.Close();  // the end is then looked for by polling
+    started.pid = pid;
+    started.ended = std::move(ended);
+    return started;
 }
 
 // Ended, looked at without reaping it: while the leader is a zombie its id, and so the
@@ -100,19 +192,6 @@ bool HasEnded(pid_t pid) {
     return info.si_pid == pid;
 }
 
-// In the child, after its stdin, stdout and stderr are in place: every other descriptor,
-// a host's careless ones included, is closed when nvprobe starts. Marked rather than closed,
-// so that Boost's own pipe still reports a failed exec; one system call, safe after fork.
-struct CloseOthersOnExec : bp::extend::handler {
-    template <class Executor>
-    void on_exec_setup(Executor&) const {
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-            return;
-        for (int fd = 3; fd < m_maxDescriptors; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    int m_maxDescriptors = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 65536L));
-};
-
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
@@ -124,76 +203,119 @@ std::string SignalName(int signal) {
            (abbreviation ? std::string(" (SIG") + abbreviation + ")" : std::string());
 }
 
-// Reads what the child writes until both pipes are closed, the deadline passes or, after
-// the leader has ended, its group has been killed and the pipes drained. Returns whether
-// the leader ended; kills the group once it has.
-bool Collect(pid_t pid, bp::group& group, Pipe& out, Pipe& err, Clock::time_point deadline,
-             Outcome& outcome) {
-    // Through syscall: Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
-    const Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    pollfd fds[3] = {
-        {out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}, {ended.Get(), POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    bool leaderEnded = false;
-    for (;;) {
-        if (!leaderEnded && HasEnded(pid)) {
-            leaderEnded = true;
-            fds[2].fd = -1;
-            // Whatever it left behind goes too, so that nothing holds the pipes open.
-            std::error_code ignored;
-            group.terminate(ignored);
+const char* StreamName(Capture::Stream stream) {
+    switch (stream) {
+        case Capture::Stream::Out:
+            return "stdout";
+        case Capture::Stream::Err:
+            return "stderr";
+        case Capture::Stream::Log:
+            return "its log";
+    }
+    return "";
+}
+
+struct Source {
+    Descriptor& fd;
+    Capture::Stream stream;
+    bool open = true;
+};
+
+// Reads what is there now, without waiting; false when the stream went over its limit.
+bool ReadAvailable(Source& source, Capture& capture, Outcome& outcome) {
+    char buffer[65536];
+    while (source.open) {
+        const ssize_t n = ::read(source.fd.Get(), buffer, sizeof buffer);
+        if (n > 0) {
+            if (!capture.Add(source.stream, buffer, static_cast<size_t>(n))) {
+                outcome.cause = StreamName(source.stream);
+                return false;
+            }
+            continue;
         }
-        const bool pipesOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
-        if (leaderEnded && !pipesOpen)
-            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN)
+            source.open = false;
+        break;
+    }
+    return true;
+}
+
+// Reads the pipes until the leader ends, the deadline passes, the Stop is raised or a
+// stream goes over its limit, and says which. Once the leader has ended, what it wrote is
+// all in the pipes already: that is read, and whoever else still holds a pipe (a process
+// that left the group, a host's fork) is not waited for.
+Outcome::End Collect(const Started& child, Source (&sources)[3], const Stop* stop,
+                     Clock::time_point deadline, Capture& capture, Outcome& outcome) {
+    const int stopFd = stop && stop->Get() ? stop->Get()->fd : -1;
+    for (;;) {
+        if (stop && stop->Raised())
+            return Outcome::End::Cancelled;
+        const bool ended = HasEnded(child.pid);
+        for (Source& source : sources)
+            if (!ReadAvailable(source, capture, outcome))
+                return Outcome::End::TooMuchOutput;
+        if (ended)
+            return Outcome::End::Exited;
         int wait = MillisecondsUntil(deadline);
         if (wait == 0)
-            return leaderEnded;
-        if (!leaderEnded && (!ended.Valid() || !pipesOpen))
-            wait = std::min(wait, kEndPollMs);
-        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
-            return leaderEnded;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                fds[i].fd = -1;
-        }
+            return Outcome::End::TimedOut;
+        if (!child.ended.Valid() || (stop && stopFd < 0))
+            wait = std::min(wait, kPollPaceMs);
+        pollfd fds[5];
+        nfds_t count = 0;
+        for (const Source& source : sources)
+            if (source.open)
+                fds[count++] = {source.fd.Get(), POLLIN, 0};
+        if (child.ended.Valid())
+            fds[count++] = {child.ended.Get(), POLLIN, 0};
+        if (stopFd >= 0)
+            fds[count++] = {stopFd, POLLIN, 0};
+        if (::poll(fds, count, wait) < 0 && errno != EINTR && errno != EAGAIN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollPaceMs));
     }
+}
+
+bool EndedWithin(const Started& child, int milliseconds) {
+    if (child.ended.Valid()) {
+        pollfd fd = {child.ended.Get(), POLLIN, 0};
+        while (::poll(&fd, 1, milliseconds) < 0 && errno == EINTR) {
+        }
+        return HasEnded(child.pid);
+    }
+    for (int waited = 0; !HasEnded(child.pid); waited += kPollPaceMs) {
+        if (waited >= milliseconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollPaceMs));
+    }
+    return true;
 }
 
 // Reaps the child, waiting at most the grace period for a killed one to die; one that does
 // not is reaped by a thread of its own, so that the caller is not held up by it.
-void Reap(std::optional<bp::child>& child, Outcome& outcome) {
-    const Clock::time_point giveUp = Clock::now() + kDeathGrace;
-    while (!HasEnded(child->id()) && Clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kEndPollMs));
-    if (!HasEnded(child->id())) {
+void Reap(const Started& child, Outcome& outcome) {
+    const pid_t pid = child.pid;
+    if (!EndedWithin(child, kDeathGraceMs)) {
         try {
-            std::thread([late = std::move(*child)]() mutable {
-                std::error_code ignored;
-                late.wait(ignored);
-            }).detach();
-            child.reset();
+            std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
             return;
         } catch (const std::system_error&) {
             // No thread to spare: wait here rather than leave a zombie.
         }
     }
-    std::error_code error;
-    child->wait(error);
-    if (error)
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid)
         return;  // reaped by someone else (a host that ignores SIGCHLD): status unknown
-    const int status = child->native_exit_code();
-    if (outcome.end == Outcome::End::TimedOut)
-        return;
     if (WIFSIGNALED(status)) {
-        outcome.end = Outcome::End::Killed;
-        outcome.cause = SignalName(WTERMSIG(status));
+        outcome.signal = WTERMSIG(status);
+        if (outcome.end == Outcome::End::Exited) {
+            outcome.end = Outcome::End::Killed;
+            outcome.cause = SignalName(WTERMSIG(status));
+        }
     } else if (WIFEXITED(status)) {
         outcome.exitStatus = WEXITSTATUS(status);
     }
@@ -201,44 +323,46 @@ void Reap(std::optional<bp::child>& child, Outcome& outcome) {
 
 }  // namespace
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args,
-            std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+Outcome Run(const Request& request) {
     Outcome outcome;
-    Pipe out, err;
+    Pipe out, err, log;
     Descriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!MakePipe(out) || !MakePipe(err) || !nothing.Valid()) {
+    if (!Raise(nothing)) {
+        outcome.cause = "cannot open /dev/null for its stdin: " + ErrorText(errno);
+        return outcome;
+    }
+    if (!MakePipe(out) || !MakePipe(err) || !MakePipe(log)) {
         outcome.cause = "cannot make its pipes: " + ErrorText(errno);
         return outcome;
     }
 
-    // The child is declared before the group so that on any way out the group is killed
-    // before its leader is reaped.
-    std::optional<bp::child> child;
-    bp::group group;
-    std::error_code error;
-    try {
-        child.emplace(bp::exe = program, bp::args = args, bp::posix::fd.bind(0, nothing.Get()),
-                      bp::posix::fd.bind(1, out.write.Get()),
-                      bp::posix::fd.bind(2, err.write.Get()), group, CloseOthersOnExec{}, error);
-    } catch (const std::exception& e) {
-        outcome.cause = std::string("cannot start it: ") + e.what();
-        return outcome;
-    }
+    std::vector<std::string> args = {request.program};
+    args.insert(args.end(), request.args.begin(), request.args.end());
+    args.push_back(kLogOption);
+    args.push_back(std::to_string(kChildLogDescriptor));
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Launch launch{request.program.c_str(), argv.data(),     environ,         nothing.Get(),
+                  out.write.Get(),         err.write.Get(), log.write.Get(), ::getpid()};
+    Started child = Start(launch, outcome.cause);
     out.write.Close();
     err.write.Close();
+    log.write.Close();
     nothing.Close();
-    if (error || !child->valid()) {
-        outcome.cause = "cannot start it: " + error.message();
+    if (child.pid < 0)
         return outcome;
-    }
 
-    outcome.end = Outcome::End::Exited;
-    if (!Collect(child->id(), group, out, err, deadline, outcome)) {
-        outcome.end = Outcome::End::TimedOut;
-        std::error_code ignored;
-        group.terminate(ignored);
-    }
+    Capture capture(outcome);
+    Source sources[3] = {{out.read, Capture::Stream::Out},
+                         {err.read, Capture::Stream::Err},
+                         {log.read, Capture::Stream::Log}};
+    outcome.end = Collect(child, sources, request.stop, request.deadline, capture, outcome);
+    if (outcome.end == Outcome::End::TimedOut)
+        outcome.cause = "with its process group";
+    // Whatever it left in its group goes too, so that nothing runs on; the leader, not yet
+    // reaped, keeps the group's id from being reused.
+    ::kill(-child.pid, SIGKILL);
     Reap(child, outcome);
     return outcome;
 }

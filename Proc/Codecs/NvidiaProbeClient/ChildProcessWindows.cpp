@@ -1,5 +1,6 @@
 // Child processes on Windows: the program starts suspended inside a job object of its own,
-// so that everything it starts is in the job too and one call kills them all.
+// so that everything it starts is in the job too and one call kills them all. The pipes are
+// read without blocking, so that every wait is bounded by the deadline.
 //
 // Written on the Win32 API rather than Boost.Process 1.74, which assigns the job only after
 // the child has started running (what it starts at once escapes), passes every inheritable
@@ -13,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,16 +28,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Exit codes of a process that an exception ended: the NTSTATUS of the exception.
-struct ExceptionName {
+// How long a killed process may take to be gone before its exit code is read.
+constexpr DWORD kDeathGraceMs = 1000;
+// The pipes are looked at at this pace while the child runs.
+constexpr DWORD kReadPaceMs = 10;
+
+struct CodeName {
     DWORD code;
     const char* name;
 };
-const ExceptionName kExceptionNames[] = {
-    {0xC0000005, "access violation"},          {0xC000001D, "illegal instruction"},
-    {0xC0000094, "integer division by zero"},  {0xC00000FD, "stack overflow"},
-    {0xC0000374, "heap corruption"},           {0xC0000409, "stack buffer overrun or fast fail"},
-    {0xC0000142, "DLL initialisation failed"},
+// Exit codes of a process that an exception ended: the NTSTATUS of the exception.
+const CodeName kExceptionNames[] = {
+    {0xC0000005, "access violation"},         {0xC000001D, "illegal instruction"},
+    {0xC0000094, "integer division by zero"}, {0xC00000FD, "stack overflow"},
+    {0xC0000374, "heap corruption"},          {0xC0000409, "stack buffer overrun or fast fail"},
+};
+// Exit codes of a process the loader refused before it ran: it never started.
+const CodeName kLoaderFailures[] = {
+    {0xC0000135, "a DLL it needs is missing"},
+    {0xC0000139, "a DLL it needs lacks an entry point"},
+    {0xC0000138, "a DLL it needs lacks an ordinal"},
+    {0xC000007B, "it or a DLL it needs is not a valid x86-64 image"},
+    {0xC0000142, "a DLL it needs failed to initialise"},
 };
 
 class Handle {
@@ -62,6 +76,14 @@ public:
 private:
     HANDLE m_handle;
 };
+
+}  // namespace
+
+struct Stop::Native {
+    Handle event;  // manual reset, set once raised
+};
+
+namespace {
 
 std::wstring Wide(const std::string& text) {
     if (text.empty())
@@ -124,23 +146,17 @@ bool MakePipe(Handle& read, Handle& write) {
     return true;
 }
 
-std::string ExceptionCause(DWORD code) {
+std::string Hex(DWORD code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-    for (const auto& known : kExceptionNames)
-        if (known.code == code)
-            return std::string("exception ") + hex + " (" + known.name + ")";
-    return std::string("exception ") + hex;
+    return hex;
 }
 
-// Reads one pipe to its end on a thread of its own: an anonymous pipe cannot be waited on.
-std::thread Drain(HANDLE pipe, std::string& into) {
-    return std::thread([pipe, &into] {
-        char buffer[65536];
-        DWORD n = 0;
-        while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
-            into.append(buffer, n);
-    });
+std::string ExceptionCause(DWORD code) {
+    for (const auto& known : kExceptionNames)
+        if (known.code == code)
+            return "exception " + Hex(code) + " (" + known.name + ")";
+    return "exception " + Hex(code);
 }
 
 struct AttributeList {
@@ -169,16 +185,198 @@ Handle MakeJob() {
     return job;
 }
 
+// Exit codes of the loader refusing the program before its first instruction.
+bool IsLoaderFailure(DWORD code) {
+    for (const auto& known : kLoaderFailures)
+        if (known.code == code)
+            return true;
+    return false;
+}
+
+std::string LoaderCause(DWORD code) {
+    for (const auto& known : kLoaderFailures)
+        if (known.code == code)
+            return std::string(known.name) + " (" + Hex(code) + ")";
+    return Hex(code);
+}
+
+// The pipes the parent reads: the child's stdout, stderr and log.
+struct Pipes {
+    Handle outRead, outWrite, errRead, errWrite, logRead, logWrite, nothing;
+    bool Make() {
+        nothing = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+        return MakePipe(outRead, outWrite) && MakePipe(errRead, errWrite) &&
+               MakePipe(logRead, logWrite) && nothing.Valid();
+    }
+    void CloseChildEnds() {
+        outWrite.Close();
+        errWrite.Close();
+        logWrite.Close();
+        nothing.Close();
+    }
+};
+
+// The command line: the program, its arguments and the log option with the handle's value,
+// which the child has under the same value.
+std::wstring CommandLine(const Request& request, HANDLE log) {
+    std::wstring line = Quoted(Wide(request.program));
+    for (const auto& arg : request.args) line += L" " + Quoted(Wide(arg));
+    line += L" " + Quoted(Wide(kLogOption));
+    line += L" " + std::to_wstring(reinterpret_cast<uintptr_t>(log));
+    return line;
+}
+
+// Starts the program suspended, with exactly its three standard handles and the log's end
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); returns its process and thread or sets `cause`.
+bool CreateSuspended(const Request& request, Pipes& pipes, PROCESS_INFORMATION& started,
+                     std::string& cause) {
+    HANDLE inherited[] = {pipes.nothing.Get(), pipes.outWrite.Get(), pipes.errWrite.Get(),
+                          pipes.logWrite.Get()};
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    AttributeList attributes{std::make_unique<char[]>(size)};
+    if (!::InitializeProcThreadAttributeList(attributes.Get(), 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(attributes.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                     inherited, sizeof inherited, nullptr, nullptr)) {
+        cause = "cannot list its handles: " + ErrorText(::GetLastError());
+        attributes.storage.reset();
+        return false;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = pipes.nothing.Get();
+    startup.StartupInfo.hStdOutput = pipes.outWrite.Get();
+    startup.StartupInfo.hStdError = pipes.errWrite.Get();
+    startup.lpAttributeList = attributes.Get();
+
+    const std::wstring application = Wide(request.program);
+    std::wstring commandLine = CommandLine(request, pipes.logWrite.Get());
+    const BOOL created =
+        ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, nullptr, &startup.StartupInfo, &started);
+    const DWORD createError = ::GetLastError();
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (!created)
+        cause = "cannot start it: " + ErrorText(createError);
+    return created != FALSE;
+}
+
+struct Source {
+    HANDLE pipe;
+    Capture::Stream stream;
+    bool open = true;
+};
+
+const char* StreamName(Capture::Stream stream) {
+    switch (stream) {
+        case Capture::Stream::Out:
+            return "stdout";
+        case Capture::Stream::Err:
+            return "stderr";
+        case Capture::Stream::Log:
+            return "its log";
+    }
+    return "";
+}
+
+// Reads what the pipe holds now, without waiting (an anonymous pipe cannot be waited on,
+// and a process that inherited its other end by accident must not hold the caller up);
+// false when the stream went over its limit.
+bool ReadAvailable(Source& source, Capture& capture, Outcome& outcome) {
+    char buffer[65536];
+    while (source.open) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(source.pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            source.open = false;
+            break;
+        }
+        if (available == 0)
+            break;
+        DWORD n = 0;
+        if (!::ReadFile(source.pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n,
+                        nullptr) ||
+            n == 0) {
+            source.open = false;
+            break;
+        }
+        if (!capture.Add(source.stream, buffer, n)) {
+            outcome.cause = StreamName(source.stream);
+            return false;
+        }
+    }
+    return true;
+}
+
+DWORD MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+}
+
+// Reads the pipes until the process ends, the deadline passes, the Stop is raised or a
+// stream goes over its limit, and says which. Once the process has ended, what it wrote is
+// in the pipes already: that is read, and nobody else holding a pipe is waited for.
+Outcome::End Collect(HANDLE process, Source (&sources)[3], const Stop* stop,
+                     Clock::time_point deadline, Capture& capture, Outcome& outcome) {
+    HANDLE waits[2] = {process, stop && stop->Get() ? stop->Get()->event.Get() : nullptr};
+    const DWORD count = waits[1] ? 2 : 1;
+    for (;;) {
+        if (stop && stop->Raised())
+            return Outcome::End::Cancelled;
+        const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        for (Source& source : sources)
+            if (!ReadAvailable(source, capture, outcome))
+                return Outcome::End::TooMuchOutput;
+        if (ended)
+            return Outcome::End::Exited;
+        const DWORD left = MillisecondsUntil(deadline);
+        if (left == 0)
+            return Outcome::End::TimedOut;
+        ::WaitForMultipleObjects(count, waits, FALSE, std::min<DWORD>(left, kReadPaceMs));
+    }
+}
+
+void Judge(HANDLE process, Outcome& outcome) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE)
+        return;
+    const bool ntStatus = (code & 0xF0000000u) == 0xC0000000u;
+    if (ntStatus)
+        outcome.exceptionCode = code;
+    else
+        outcome.exitStatus = static_cast<int>(code);
+    if (outcome.end != Outcome::End::Exited || !ntStatus)
+        return;
+    if (IsLoaderFailure(code)) {
+        outcome.end = Outcome::End::CouldNotLoad;
+        outcome.cause = LoaderCause(code);
+    } else {
+        outcome.end = Outcome::End::Killed;
+        outcome.cause = ExceptionCause(code);
+    }
+}
+
 }  // namespace
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args,
-            std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+Stop::Stop() : m_native(std::make_unique<Native>()) {
+    m_native->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+Stop::~Stop() = default;
+
+void Stop::Raise() {
+    m_raised.store(true);
+    if (m_native->event.Valid())
+        ::SetEvent(m_native->event.Get());
+}
+
+Outcome Run(const Request& request) {
     Outcome outcome;
-    Handle outRead, outWrite, errRead, errWrite;
-    Handle nothing(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-    if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite) || !nothing.Valid()) {
+    Pipes pipes;
+    if (!pipes.Make()) {
         outcome.cause = "cannot make its pipes: " + ErrorText(::GetLastError());
         return outcome;
     }
@@ -187,79 +385,32 @@ Outcome Run(const std::string& program, const std::vector<std::string>& args,
         outcome.cause = "cannot make its job object: " + ErrorText(::GetLastError());
         return outcome;
     }
-
-    HANDLE inherited[] = {nothing.Get(), outWrite.Get(), errWrite.Get()};
-    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    AttributeList attributes{std::make_unique<char[]>(size)};
-    if (!::InitializeProcThreadAttributeList(attributes.Get(), 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(attributes.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherited, sizeof inherited, nullptr, nullptr)) {
-        outcome.cause = "cannot list its handles: " + ErrorText(::GetLastError());
-        attributes.storage.reset();
-        return outcome;
-    }
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nothing.Get();
-    startup.StartupInfo.hStdOutput = outWrite.Get();
-    startup.StartupInfo.hStdError = errWrite.Get();
-    startup.lpAttributeList = attributes.Get();
-
-    const std::wstring application = Wide(program);
-    std::wstring commandLine = Quoted(application);
-    for (const auto& arg : args) commandLine += L" " + Quoted(Wide(arg));
     PROCESS_INFORMATION started{};
-    const BOOL created =
-        ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                         CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                         nullptr, nullptr, &startup.StartupInfo, &started);
-    const DWORD createError = ::GetLastError();
-    outWrite.Close();
-    errWrite.Close();
-    nothing.Close();
-    if (!created) {
-        outcome.cause = "cannot start it: " + ErrorText(createError);
+    const bool created = CreateSuspended(request, pipes, started, outcome.cause);
+    pipes.CloseChildEnds();
+    if (!created)
         return outcome;
-    }
     Handle process(started.hProcess), thread(started.hThread);
     if (!::AssignProcessToJobObject(job.Get(), process.Get())) {
         outcome.cause = "cannot put it in its job object: " + ErrorText(::GetLastError());
         ::TerminateProcess(process.Get(), 1);
+        ::WaitForSingleObject(process.Get(), INFINITE);
         return outcome;
     }
     ::ResumeThread(thread.Get());
     thread.Close();
 
-    std::vector<std::thread> readers;
-    try {
-        readers.push_back(Drain(outRead.Get(), outcome.out));
-        readers.push_back(Drain(errRead.Get(), outcome.err));
-    } catch (...) {
-        ::TerminateJobObject(job.Get(), 1);
-        for (auto& reader : readers) reader.join();
-        throw;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
-    outcome.end = ::WaitForSingleObject(process.Get(), wait) == WAIT_OBJECT_0
-                      ? Outcome::End::Exited
-                      : Outcome::End::TimedOut;
-    // Whatever it started goes too, so that nothing holds the pipes open.
+    Capture capture(outcome);
+    Source sources[3] = {{pipes.outRead.Get(), Capture::Stream::Out},
+                         {pipes.errRead.Get(), Capture::Stream::Err},
+                         {pipes.logRead.Get(), Capture::Stream::Log}};
+    outcome.end = Collect(process.Get(), sources, request.stop, request.deadline, capture, outcome);
+    if (outcome.end == Outcome::End::TimedOut)
+        outcome.cause = "with everything it started";
+    // Whatever it started goes too.
     ::TerminateJobObject(job.Get(), 1);
-    for (auto& reader : readers) reader.join();
-
-    DWORD code = 0;
-    if (outcome.end == Outcome::End::Exited && ::GetExitCodeProcess(process.Get(), &code)) {
-        if ((code & 0xF0000000u) == 0xC0000000u) {
-            outcome.end = Outcome::End::Killed;
-            outcome.cause = ExceptionCause(code);
-        } else {
-            outcome.exitStatus = static_cast<int>(code);
-        }
-    }
+    ::WaitForSingleObject(process.Get(), kDeathGraceMs);
+    Judge(process.Get(), outcome);
     return outcome;
 }
 

@@ -1,11 +1,16 @@
-// The out-of-process probe: finds nvprobe, runs it as a child process with a deadline and
-// reads the answers from its --json document.
+// The out-of-process probe: finds nvprobe, runs it as a child process with a deadline on a
+// thread of its own, and reads the answers from its --json document, strictly.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +20,13 @@ namespace Zentho::Proc {
 namespace {
 
 using Child::Outcome;
+using Json = nlohmann::json;
 using Status = OutOfProcessProbe::Status;
 
 // The document layout this client reads; nvprobe raises it when a key changes its meaning.
 constexpr int kSchemaVersion = 1;
+// Far deeper than the document goes; bounds the parser's work on a hostile one.
+constexpr int kMaxDepth = 32;
 
 struct Flag {
     const char* key;
@@ -34,6 +42,21 @@ const Flag kFlags[] = {
     {"laptop", &OutOfProcessProbe::laptop},
     {"need_to_update", &OutOfProcessProbe::needToUpdate},
 };
+
+struct ScoreFlag {
+    const char* key;
+    bool OutOfProcessProbe::DeviceScore::*field;
+};
+const ScoreFlag kScoreFlags[] = {
+    {"encodes_hevc", &OutOfProcessProbe::DeviceScore::encodesHevc},
+    {"encodes_h264", &OutOfProcessProbe::DeviceScore::encodesH264},
+    {"decodes_hevc", &OutOfProcessProbe::DeviceScore::decodesHevc},
+    {"decodes_h264", &OutOfProcessProbe::DeviceScore::decodesH264},
+};
+
+const char* const kCapabilities[] = {"acceleration", "encoder", "decoder"};
+const char* const kSeverities[] = {"INFO", "WARNING", "ERROR"};
+const char* const kRestrictionSources[] = {"probed", "default"};
 
 // Where the build puts nvprobe relative to this library: the installed layout, then the
 // build tree's (bin/ beside lib/).
@@ -55,9 +78,18 @@ std::string FirstLine(const std::string& text) {
 }
 
 // The first line of what the child wrote to stderr, as the end of a message.
-std::string StderrEnding(const std::string& err) {
-    const std::string line = FirstLine(err);
+std::string StderrEnding(const Outcome& outcome) {
+    const std::string line = FirstLine(outcome.errHead);
     return line.empty() ? " and wrote nothing to stderr" : ": " + line;
+}
+
+// The last whole lines of stderr that fit the tail's size.
+std::string StderrTail(const std::string& tail) {
+    if (tail.size() <= Child::kStderrTailBytes)
+        return tail;
+    std::string last = tail.substr(tail.size() - Child::kStderrTailBytes);
+    const size_t newline = last.find('\n');
+    return newline == std::string::npos ? last : last.substr(newline + 1);
 }
 
 OutOfProcessProbe Failure(Status status, std::string message) {
@@ -67,82 +99,370 @@ OutOfProcessProbe Failure(Status status, std::string message) {
     return probe;
 }
 
-// Throws nlohmann::json::exception for a missing key or a value of the wrong type.
+// A document that breaks the rules nvprobe's schema sets: what is wrong, first field first.
+class Unreadable : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parsed with a guard: deeper nesting than the document has and repeated keys are refused
+// before any of it is read.
+Json ParseGuarded(const std::string& text) {
+    std::vector<std::vector<std::string>> keys;
+    return Json::parse(text, [&keys](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (depth >= kMaxDepth)
+                    throw Unreadable("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+                if (event == Json::parse_event_t::object_start)
+                    keys.emplace_back();
+                break;
+            case Json::parse_event_t::key: {
+                const std::string& key = parsed.get_ref<const std::string&>();
+                for (const auto& seen : keys.back())
+                    if (seen == key)
+                        throw Unreadable("the key \"" + key + "\" appears twice in one object");
+                keys.back().push_back(key);
+                break;
+            }
+            case Json::parse_event_t::object_end:
+                keys.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+}
+
+std::string Shown(const Json& value) {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
+// One object of the document, read field by field with its place in the document.
+class Fields {
+public:
+    Fields(const Json& object, std::string path) : m_object(object), m_path(std::move(path)) {
+        if (!object.is_object())
+            throw Unreadable(Where() + " is " + Shown(object) + ", expected an object");
+    }
+
+    const Json& At(const std::string& key) const {
+        const auto found = m_object.find(key);
+        if (found == m_object.end())
+            throw Unreadable(Where(key) + " is missing");
+        return *found;
+    }
+    std::string Where(const std::string& key = {}) const {
+        if (key.empty())
+            return m_path.empty() ? "the document" : m_path;
+        return m_path.empty() ? key : m_path + "." + key;
+    }
+    [[noreturn]] void Wrong(const std::string& key, const char* expected) const {
+        throw Unreadable(Where(key) + " is " + Shown(At(key)) + ", expected " + expected);
+    }
+
+    bool Bool(const std::string& key) const {
+        if (!At(key).is_boolean())
+            Wrong(key, "true or false");
+        return At(key).get<bool>();
+    }
+    int64_t Integer(const std::string& key, int64_t min, int64_t max, const char* expected) const {
+        const Json& value = At(key);
+        if (!value.is_number_integer())
+            Wrong(key, expected);
+        if (value.is_number_unsigned() ? value.get<uint64_t>() > static_cast<uint64_t>(max)
+                                       : value.get<int64_t>() < min || value.get<int64_t>() > max)
+            Wrong(key, expected);
+        return value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>())
+                                          : value.get<int64_t>();
+    }
+    int Count(const std::string& key) const {
+        return static_cast<int>(
+            Integer(key, 0, std::numeric_limits<int>::max(), "an integer from 0 to 2147483647"));
+    }
+    uint32_t Size(const std::string& key) const {
+        return static_cast<uint32_t>(Integer(key, 0, std::numeric_limits<uint32_t>::max(),
+                                             "an integer from 0 to 4294967295"));
+    }
+    std::string String(const std::string& key, bool allowEmpty = true) const {
+        const Json& value = At(key);
+        if (!value.is_string() || (!allowEmpty && value.get_ref<const std::string&>().empty()))
+            Wrong(key, allowEmpty ? "a string" : "a non-empty string");
+        return value.get<std::string>();
+    }
+    std::optional<std::string> StringOrNull(const std::string& key) const {
+        if (At(key).is_null())
+            return std::nullopt;
+        if (!At(key).is_string())
+            Wrong(key, "a string or null");
+        return At(key).get<std::string>();
+    }
+    template <size_t N>
+    std::string OneOf(const std::string& key, const char* const (&allowed)[N],
+                      const char* expected) const {
+        if (At(key).is_string())
+            for (const char* name : allowed)
+                if (At(key).get_ref<const std::string&>() == name)
+                    return name;
+        Wrong(key, expected);
+    }
+    // Distinct non-empty strings.
+    std::set<std::string> CodecList(const std::string& key) const {
+        const Json& value = At(key);
+        if (!value.is_array())
+            Wrong(key, "a list of codec names");
+        std::set<std::string> codecs;
+        for (const Json& codec : value)
+            if (!codec.is_string() || codec.get_ref<const std::string&>().empty() ||
+                !codecs.insert(codec.get<std::string>()).second)
+                Wrong(key, "a list of distinct codec names");
+        return codecs;
+    }
+    const Json& Array(const std::string& key) const {
+        if (!At(key).is_array())
+            Wrong(key, "a list");
+        return At(key);
+    }
+    Fields Object(const std::string& key) const { return Fields(At(key), Where(key)); }
+    const Json& Raw() const { return m_object; }
+
+private:
+    const Json& m_object;
+    std::string m_path;
+};
+
+bool IsVersion(const std::string& text) {
+    int parts = 0;
+    size_t digits = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && digits > 0 && parts < 2) {
+            ++parts;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return parts == 2 && digits > 0;
+}
+
+OutOfProcessProbe::LogRecord ReadLogRecord(const Fields& record) {
+    return {record.OneOf("severity", kSeverities, "INFO, WARNING or ERROR"), record.String("text")};
+}
+
+std::vector<OutOfProcessProbe::LogRecord> ReadLog(const Fields& document) {
+    std::vector<OutOfProcessProbe::LogRecord> log;
+    const Json& records = document.Array("log");
+    for (size_t i = 0; i < records.size(); ++i)
+        log.push_back(ReadLogRecord(Fields(records[i], "log[" + std::to_string(i) + "]")));
+    return log;
+}
+
+void ReadDecoder(const Fields& document, OutOfProcessProbe& probe) {
+    const Fields codecs = document.Object("decoder_codecs");
+    for (const auto& [codec, formats] : codecs.Raw().items()) {
+        if (!formats.is_array() || formats.empty())
+            codecs.Wrong(codec, "a non-empty list of pixel format names");
+        std::vector<std::string> names;
+        for (const Json& format : formats) {
+            if (!format.is_string())
+                codecs.Wrong(codec, "a non-empty list of pixel format names");
+            names.push_back(format.get<std::string>());
+        }
+        probe.decoderCodecs[codec] = std::move(names);
+    }
+    const Fields restrictions = document.Object("decoder_restrictions");
+    for (const auto& item : restrictions.Raw().items()) {
+        const Fields limits = restrictions.Object(item.key());
+        probe.decoderRestrictions[item.key()] = {limits.Size("min_width"), limits.Size("max_width"),
+                                                 limits.Size("min_height"),
+                                                 limits.Size("max_height")};
+        probe.decoderRestrictionSources[item.key()] =
+            limits.OneOf("source", kRestrictionSources, "\"probed\" or \"default\"");
+    }
+}
+
+void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
+    const Json& gpus = document.Array("gpus");
+    for (size_t i = 0; i < gpus.size(); ++i)
+        probe.gpus.push_back(Fields(gpus[i], "gpus[" + std::to_string(i) + "]").String("name"));
+    const Json& devices = document.Array("cuda_devices");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const Fields device(devices[i], "cuda_devices[" + std::to_string(i) + "]");
+        OutOfProcessProbe::CudaDevice read;
+        read.ordinal = device.Count("ordinal");
+        read.name = device.StringOrNull("name");
+        read.chosen = device.Bool("chosen");
+        read.encoderCodecs = device.CodecList("encoder_codecs");
+        read.decoderCodecs = device.CodecList("decoder_codecs");
+        const Fields score = device.Object("score");
+        for (const ScoreFlag& flag : kScoreFlags) read.score.*flag.field = score.Bool(flag.key);
+        read.score.decodableCodecs = score.Count("decodable_codecs");
+        probe.cudaDevices.push_back(std::move(read));
+    }
+}
+
+// Details as text: strings as they are, integers in decimal, true/false; null says nothing.
+void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
+    const Fields reasons = document.Object("reasons");
+    for (const char* capability : kCapabilities) {
+        if (!reasons.Raw().contains(capability))
+            continue;
+        const Fields entry = reasons.Object(capability);
+        OutOfProcessProbe::Reason reason;
+        reason.code = entry.String("code", false);
+        reason.text = entry.String("text", false);
+        for (const auto& [key, value] : entry.Raw().items()) {
+            if (key == "code" || key == "text" || value.is_null())
+                continue;
+            if (value.is_string())
+                reason.details[key] = value.get<std::string>();
+            else if (value.is_number_integer() || value.is_boolean())
+                reason.details[key] = value.dump();
+            else
+                entry.Wrong(key, "a string, an integer, true, false or null");
+        }
+        probe.reasons[capability] = std::move(reason);
+    }
+}
+
+// Throws nlohmann::json::exception when the text is not JSON, Unreadable when the document
+// breaks its schema.
 OutOfProcessProbe ReadDocument(const std::string& text) {
-    const nlohmann::json document = nlohmann::json::parse(text);
-    const int schema = document.at("schema_version").get<int>();
-    if (schema != kSchemaVersion) {
-        throw std::runtime_error("schema version " + std::to_string(schema) +
-                                 ", this client reads " + std::to_string(kSchemaVersion));
-    }
+    const Json parsed = ParseGuarded(text);
+    const Fields document(parsed, "");
     OutOfProcessProbe probe;
-    for (const Flag& flag : kFlags) probe.*flag.field = document.at(flag.key).get<bool>();
-    probe.gpuIndex = document.at("gpu_index").get<int>();
-    probe.encoderCodecs = document.at("encoder_codecs").get<std::set<std::string>>();
-    probe.encoder10Bit = document.at("encoder_10bit").get<std::map<std::string, bool>>();
-    probe.decoderCodecs =
-        document.at("decoder_codecs").get<std::map<std::string, std::vector<std::string>>>();
-    for (const auto& [codec, limits] : document.at("decoder_restrictions").items()) {
-        probe.decoderRestrictions[codec] = {
-            limits.at("min_width").get<uint32_t>(), limits.at("max_width").get<uint32_t>(),
-            limits.at("min_height").get<uint32_t>(), limits.at("max_height").get<uint32_t>()};
+    const int64_t schema = document.Integer("schema_version", std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max(), "an integer");
+    if (schema != kSchemaVersion) {
+        throw Unreadable("schema version " + std::to_string(schema) + ", this client reads " +
+                         std::to_string(kSchemaVersion));
     }
-    const nlohmann::json& visible = document.at("cuda_visible_devices");
-    if (!visible.is_null())
-        probe.cudaVisibleDevices = visible.get<std::string>();
-    for (const auto& record : document.at("log"))
-        probe.log.emplace_back(record.at("severity").get<std::string>(),
-                               record.at("text").get<std::string>());
+    probe.schemaVersion = static_cast<int>(schema);
+    probe.nvprobeVersion = document.String("version");
+    if (!IsVersion(probe.nvprobeVersion))
+        document.Wrong("version", "a version such as 1.2.3");
+    for (const Flag& flag : kFlags) probe.*flag.field = document.Bool(flag.key);
+    probe.gpuIndex = document.Count("gpu_index");
+    probe.encoderCodecs = document.CodecList("encoder_codecs");
+    const Fields tenBit = document.Object("encoder_10bit");
+    for (const auto& item : tenBit.Raw().items())
+        probe.encoder10Bit[item.key()] = tenBit.Bool(item.key());
+    ReadDecoder(document, probe);
+    probe.possibleDecoderCodecs = document.CodecList("possible_decoder_codecs");
+    probe.possibleEncoderCodecs = document.CodecList("possible_encoder_codecs");
+    probe.cudaVisibleDevices = document.StringOrNull("cuda_visible_devices");
+    probe.driverVersion = document.StringOrNull("driver_version");
+    ReadDevices(document, probe);
+    ReadReasons(document, probe);
+    probe.log = ReadLog(document);
     probe.status = Status::Answered;
     return probe;
 }
 
-OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeout,
-                        const Outcome& outcome) {
+// The records the child streamed before it ended; a line that is not one is left out.
+std::vector<OutOfProcessProbe::LogRecord> StreamedLog(const std::vector<std::string>& lines) {
+    std::vector<OutOfProcessProbe::LogRecord> log;
+    for (const std::string& line : lines) {
+        try {
+            log.push_back(ReadLogRecord(Fields(ParseGuarded(line), "log")));
+        } catch (const std::exception&) {
+        }
+    }
+    return log;
+}
+
+std::string OutcomeMessage(const std::string& path, std::chrono::milliseconds timeout,
+                           const Outcome& outcome) {
     switch (outcome.end) {
         case Outcome::End::NotStarted:
-            return Failure(Status::Failed, "cannot run " + path + ": " + outcome.cause);
+            return "cannot run " + path + ": " + outcome.cause;
+        case Outcome::End::CouldNotLoad:
+            return path + " could not start: " + outcome.cause;
         case Outcome::End::TimedOut:
-            return Failure(Status::TimedOut, path + " gave no answer within " +
-                                                 std::to_string(timeout.count()) +
-                                                 " ms and was killed with everything it started");
+            return path + " gave no answer within " + std::to_string(timeout.count()) +
+                   " ms and was killed " + outcome.cause;
+        case Outcome::End::Cancelled:
+            return "the probe by " + path + " was cancelled; it was killed";
+        case Outcome::End::TooMuchOutput:
+            return path + " was killed: output too large (more than " +
+                   std::to_string(Child::kMaxStreamBytes >> 20) + " MiB on " + outcome.cause + ")";
         case Outcome::End::Killed:
-            return Failure(Status::Crashed, path + " was killed by " + outcome.cause);
+            return path + " was killed by " + outcome.cause;
         case Outcome::End::Exited:
             break;
     }
-    // -1: the host reaped the child itself; the document still tells whether it answered.
-    const std::string status = outcome.exitStatus < 0
-                                   ? "an unknown status"
-                                   : "status " + std::to_string(outcome.exitStatus);
-    if (outcome.exitStatus > 0)
-        return Failure(Status::Failed, path + " exited with " + status + StderrEnding(outcome.err));
-    try {
-        return ReadDocument(outcome.out);
-    } catch (const std::exception& e) {
-        return Failure(Status::Failed, path + " exited with " + status +
-                                           " but printed no valid document (" + e.what() + ")" +
-                                           StderrEnding(outcome.err));
+    if (outcome.exitStatus && *outcome.exitStatus != 0)
+        return path + " exited with status " + std::to_string(*outcome.exitStatus) +
+               StderrEnding(outcome);
+    return {};
+}
+
+Status OutcomeStatus(Outcome::End end) {
+    switch (end) {
+        case Outcome::End::TimedOut:
+            return Status::TimedOut;
+        case Outcome::End::Killed:
+            return Status::Crashed;
+        default:
+            return Status::Failed;
     }
 }
 
-OutOfProcessProbe Probe(const std::string& path, std::chrono::milliseconds timeout) {
+OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeout,
+                        const Outcome& outcome) {
+    OutOfProcessProbe probe;
+    std::string message = OutcomeMessage(path, timeout, outcome);
+    if (message.empty()) {
+        // Status 0, or unknown because the host reaped the child: the document tells.
+        const std::string status = outcome.exitStatus ? "status 0" : "an unknown status";
+        try {
+            probe = ReadDocument(outcome.out);
+        } catch (const Unreadable& e) {
+            message = path + " answered a document this client cannot read: " + e.what();
+        } catch (const std::exception& e) {
+            message = path + " exited with " + status + " but printed no valid document (" +
+                      e.what() + ")" + StderrEnding(outcome);
+        }
+    }
+    if (!message.empty()) {
+        probe = Failure(OutcomeStatus(outcome.end), std::move(message));
+        probe.log = StreamedLog(outcome.logLines);
+    }
+    probe.exitCode = outcome.exitStatus;
+    probe.signal = outcome.signal;
+    probe.exceptionCode = outcome.exceptionCode;
+    probe.stderrTail = StderrTail(outcome.errTail);
+    return probe;
+}
+
+OutOfProcessProbe Probe(const std::string& path, std::chrono::milliseconds timeout,
+                        Child::Clock::time_point deadline, const Child::Stop& stop) {
     if (!Child::IsExecutable(path))
         return Failure(Status::Failed, "cannot run " + path + ": no executable file there");
+    if (stop.Raised())
+        return Failure(Status::Failed, "the probe by " + path + " was cancelled before it started");
     try {
-        return Judge(path, timeout, Child::Run(path, {"--json"}, timeout));
+        Child::Request request;
+        request.program = path;
+        request.args = {"--json"};
+        request.deadline = deadline;
+        request.stop = &stop;
+        return Judge(path, timeout, Child::Run(request));
     } catch (const std::exception& e) {
         return Failure(Status::Failed, "cannot run " + path + ": " + e.what());
     }
 }
 
-}  // namespace
-
-OutOfProcessProbe ProbeOutOfProcess(std::chrono::milliseconds timeout) {
+OutOfProcessProbe ProbeInstalled(std::chrono::milliseconds timeout,
+                                 Child::Clock::time_point deadline, const Child::Stop& stop) {
     const std::vector<std::string> paths = DefaultNvprobePaths();
     for (const auto& path : paths) {
         if (Child::IsExecutable(path))
-            return Probe(path, timeout);
+            return Probe(path, timeout, deadline, stop);
     }
     std::string looked;
     for (const auto& path : paths) looked += (looked.empty() ? "" : ", ") + path;
@@ -152,9 +472,145 @@ OutOfProcessProbe ProbeOutOfProcess(std::chrono::milliseconds timeout) {
             (looked.empty() ? std::string("the library's own folder, unknown") : looked) + ")");
 }
 
+}  // namespace
+
+const char* ToString(OutOfProcessProbe::Status status) {
+    switch (status) {
+        case Status::Answered:
+            return "Answered";
+        case Status::TimedOut:
+            return "TimedOut";
+        case Status::Crashed:
+            return "Crashed";
+        case Status::Failed:
+            return "Failed";
+    }
+    return "unknown";
+}
+
+struct OutOfProcessProbeHandle::State {
+    Child::Stop stop;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<OutOfProcessProbe> result;
+    std::thread worker;
+
+    void Finish(OutOfProcessProbe probe) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(probe);
+        finished.notify_all();
+    }
+};
+
+OutOfProcessProbeHandle::OutOfProcessProbeHandle(std::shared_ptr<State> state)
+    : m_state(std::move(state)) {}
+
+OutOfProcessProbeHandle::OutOfProcessProbeHandle(OutOfProcessProbeHandle&&) noexcept = default;
+
+OutOfProcessProbeHandle& OutOfProcessProbeHandle::operator=(
+    OutOfProcessProbeHandle&& other) noexcept {
+    if (this != &other) {
+        OutOfProcessProbeHandle dropped(std::move(*this));
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+OutOfProcessProbeHandle::~OutOfProcessProbeHandle() {
+    if (!m_state)
+        return;
+    m_state->stop.Raise();
+    if (m_state->worker.joinable())
+        m_state->worker.join();
+}
+
+bool OutOfProcessProbeHandle::valid() const {
+    return m_state != nullptr;
+}
+
+std::future_status OutOfProcessProbeHandle::wait_for(std::chrono::milliseconds wait) const {
+    if (!m_state)
+        return std::future_status::ready;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    const Child::Clock::time_point until = Child::DeadlineAfter(wait);
+    return m_state->finished.wait_until(lock, until, [this] { return m_state->result.has_value(); })
+               ? std::future_status::ready
+               : std::future_status::timeout;
+}
+
+OutOfProcessProbe OutOfProcessProbeHandle::get() {
+    if (!m_state)
+        return Failure(Status::Failed, "this handle holds no probe: its result was taken");
+    {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        m_state->finished.wait(lock, [this] { return m_state->result.has_value(); });
+    }
+    if (m_state->worker.joinable())
+        m_state->worker.join();
+    OutOfProcessProbe probe = std::move(*m_state->result);
+    m_state.reset();
+    return probe;
+}
+
+void OutOfProcessProbeHandle::cancel() {
+    if (m_state)
+        m_state->stop.Raise();
+}
+
+OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& options) {
+    const Child::Clock::time_point deadline = Child::DeadlineAfter(options.timeout);
+    auto state = std::make_shared<OutOfProcessProbeHandle::State>();
+    OutOfProcessProbeHandle::State* raw = state.get();
+    try {
+        // The handle joins the thread before the state goes, so the thread borrows it.
+        state->worker = std::thread([raw, options, deadline] {
+            OutOfProcessProbe probe;
+            try {
+                probe = options.nvprobePath.empty()
+                            ? ProbeInstalled(options.timeout, deadline, raw->stop)
+                            : Probe(options.nvprobePath, options.timeout, deadline, raw->stop);
+            } catch (const std::exception& e) {
+                probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
+            }
+            raw->Finish(std::move(probe));
+        });
+    } catch (const std::system_error& e) {
+        state->Finish(Failure(Status::Failed,
+                              std::string("cannot start a thread for the probe: ") + e.what()));
+    }
+    return OutOfProcessProbeHandle(std::move(state));
+}
+
+OutOfProcessProbeHandle ProbeOutOfProcessAsync(std::chrono::milliseconds timeout) {
+    OutOfProcessProbeOptions options;
+    options.timeout = timeout;
+    return ProbeOutOfProcessAsync(options);
+}
+
+OutOfProcessProbeHandle ProbeOutOfProcessAsync(std::chrono::milliseconds timeout,
+                                               const std::string& nvprobePath) {
+    OutOfProcessProbeOptions options;
+    options.timeout = timeout;
+    options.nvprobePath = nvprobePath;
+    return ProbeOutOfProcessAsync(options);
+}
+
+OutOfProcessProbe ProbeOutOfProcess(const OutOfProcessProbeOptions& options) {
+    return ProbeOutOfProcessAsync(options).get();
+}
+
+OutOfProcessProbe ProbeOutOfProcess(std::chrono::milliseconds timeout) {
+    OutOfProcessProbeOptions options;
+    options.timeout = timeout;
+    return ProbeOutOfProcess(options);
+}
+
 OutOfProcessProbe ProbeOutOfProcess(std::chrono::milliseconds timeout,
                                     const std::string& nvprobePath) {
-    return Probe(nvprobePath, timeout);
+    OutOfProcessProbeOptions options;
+    options.timeout = timeout;
+    options.nvprobePath = nvprobePath;
+    return ProbeOutOfProcess(options);
 }
 
 }  // namespace Zentho::Proc

@@ -3,7 +3,10 @@
 // in-process manager, but a driver that crashes or hangs takes down only the child.
 
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +29,42 @@ namespace Zentho::Proc {
 
 struct OutOfProcessProbe {
     enum class Status { Answered, TimedOut, Crashed, Failed };
+
+    // Why a capability is missing: a stable code, a text for a person, and the code's own
+    // details (e.g. "cuda_result_code" -> "100"), numbers written in decimal.
+    struct Reason {
+        std::string code;
+        std::string text;
+        std::map<std::string, std::string> details;
+    };
+    // What the best-device choice scored a CUDA device by.
+    struct DeviceScore {
+        bool encodesHevc = false, encodesH264 = false, decodesHevc = false, decodesH264 = false;
+        int decodableCodecs = 0;
+    };
+    struct CudaDevice {
+        int ordinal = 0;
+        std::optional<std::string> name;  // empty when the probe did not read it
+        bool chosen = false;
+        std::set<std::string> encoderCodecs, decoderCodecs;
+        DeviceScore score;
+    };
+    using LogRecord = std::pair<std::string, std::string>;  // severity, text
+
     Status status = Status::Failed;
     std::string message;  // why, when not Answered
+
+    // How the child ended, for every status but a child that never started: its exit
+    // status, the signal that ended it (Linux), or the exception code that ended it
+    // (Windows). At most one is set; none when the host reaped the child itself.
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    std::optional<uint32_t> exceptionCode;
+    std::string stderrTail;  // the last few KB the child wrote to stderr
+
+    // The answers, when Answered.
+    int schemaVersion = 0;       // the document's layout
+    std::string nvprobeVersion;  // "1.2.3"
     bool initialized = false, accelerationAvailable = false, accelerationDisabledByDriver = false,
          supportCanBeImproved = false, encoderAvailable = false, decoderAvailable = false,
          laptop = false, needToUpdate = false;
@@ -36,26 +73,84 @@ struct OutOfProcessProbe {
     std::map<std::string, bool> encoder10Bit;
     std::map<std::string, std::vector<std::string>> decoderCodecs;  // codec -> pixel format names
     std::map<std::string, Conf::FrameRestriction> decoderRestrictions;
-    std::optional<std::string> cudaVisibleDevices;         // what the probe left set
-    std::vector<std::pair<std::string, std::string>> log;  // severity, text
+    // codec -> "probed" (the GPU answered) or "default" (the built-in limits)
+    std::map<std::string, std::string> decoderRestrictionSources;
+    std::set<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
+    std::optional<std::string> cudaVisibleDevices;  // what the probe left set
+    std::optional<std::string> driverVersion;       // the display driver's text, "535.104.05"
+    std::vector<std::string> gpus;                  // every NVIDIA GPU's name, in driver order
+    std::vector<CudaDevice> cudaDevices;            // every scored device, in ordinal order
+    std::map<std::string, Reason> reasons;          // "acceleration", "encoder", "decoder"
+
+    // The probe's log records: all of them when Answered; with Crashed and TimedOut those it
+    // wrote before it died or was killed, so the last one tells which step was running.
+    std::vector<LogRecord> log;
 };
 
-// Runs nvprobe --json in a child process and waits at most `timeout`.
+ZENTHO_NVIDIA_PROBE_CLIENT_API const char* ToString(OutOfProcessProbe::Status status);
+
+// How to probe. New settings get a default that keeps today's behaviour.
+struct OutOfProcessProbeOptions {
+    std::chrono::milliseconds timeout{30000};
+    std::string nvprobePath;  // empty: the nvprobe installed with this library
+};
+
+// A probe running in the background. Movable, not copyable. Destroying a handle whose
+// result was not taken cancels the probe and waits for the child to be gone.
+class ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbeHandle {
+public:
+    struct State;
+    explicit OutOfProcessProbeHandle(std::shared_ptr<State> state);
+    OutOfProcessProbeHandle(OutOfProcessProbeHandle&&) noexcept;
+    OutOfProcessProbeHandle& operator=(OutOfProcessProbeHandle&&) noexcept;
+    OutOfProcessProbeHandle(const OutOfProcessProbeHandle&) = delete;
+    OutOfProcessProbeHandle& operator=(const OutOfProcessProbeHandle&) = delete;
+    ~OutOfProcessProbeHandle();
+
+    // True until get() has taken the result.
+    bool valid() const;
+    // ready once the result is there (the child has ended and been reaped), timeout before.
+    std::future_status wait_for(std::chrono::milliseconds wait) const;
+    // Waits for the result and takes it; only once.
+    OutOfProcessProbe get();
+    // Kills the child at once; the result is then Failed "cancelled", unless the probe had
+    // already ended. Safe from any thread, more than once.
+    void cancel();
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// Runs nvprobe --json in a child process and waits at most `timeout`, counted from the call.
 //
-// The child inherits the caller's environment; the caller's own environment is left as it
-// was. Answered: the child exited with status 0 and printed a document, whose answers fill
-// the fields (unknown keys are ignored). TimedOut: no answer within `timeout`; the child's
-// whole process group was killed. Crashed: a signal ended the child; the message names it.
-// Failed: nvprobe is missing, could not start, exited with another status or printed no
-// valid document; the message gives the exit status and the first line of its stderr.
-// Every way out leaves no process running, no zombie and no descriptor open. Safe to call
-// from any thread, at the same time and more than once; each call runs its own child.
+// The child inherits the caller's environment, but not its descriptors (it gets an empty
+// stdin and pipes for stdout, stderr and its log), its signal mask or ignored signals; the
+// caller's own environment is left as it was.
+// Answered: the child exited with status 0 and printed a document that this client reads;
+// its answers fill the fields (keys it does not know are ignored). TimedOut: no answer within
+// `timeout`; the child and its process group (Windows: everything it started) were killed.
+// Crashed: a signal or an exception ended the child; the message names it. Failed: nvprobe is
+// missing, could not start (a DLL it needs is missing included), exited with another status,
+// wrote more than a document ever takes, printed no document or one that breaks its schema,
+// or the probe was cancelled; the message gives the reason, the exit status and the first
+// line of its stderr. Every way out leaves no process of its group running, no zombie and no
+// descriptor open. Safe to call from any thread, at the same time and more than once; each
+// call runs its own child. The blocking form is the asynchronous one waited on.
 //
 // Without a path, nvprobe is the one installed with this library: ../bin/nvprobe from the
 // library's folder, in the installed tree and in the build tree alike.
 ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbe
+ProbeOutOfProcess(const OutOfProcessProbeOptions& options);
+ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbe
 ProbeOutOfProcess(std::chrono::milliseconds timeout);
 ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbe
 ProbeOutOfProcess(std::chrono::milliseconds timeout, const std::string& nvprobePath);
+
+ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbeHandle
+ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& options);
+ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbeHandle
+ProbeOutOfProcessAsync(std::chrono::milliseconds timeout);
+ZENTHO_NVIDIA_PROBE_CLIENT_API OutOfProcessProbeHandle
+ProbeOutOfProcessAsync(std::chrono::milliseconds timeout, const std::string& nvprobePath);
 
 }  // namespace Zentho::Proc

@@ -1,18 +1,20 @@
 // Fake nvapi64.dll: NVIDIA's Windows driver API, answering from the same simulated NVML that
 // the Linux fakes give (FakeNvml.cpp is built into this library), so every profile and fault
 // applies unchanged: the calls an NVAPI function makes are journaled under their NVML names,
-// and a segfault injected into one is a real access violation inside this library.
+// and a segfault injected into one is a real access violation inside this library. NVML's
+// answers are read as the Linux NVAPI layer reads them (NvApi/NvmlReading.h).
 // Its one export hands the entry points out by NVIDIA's published interface ids.
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "NvApi/NvmlReading.h"
+#include "NvApi/StatusMessage.h"
 #include "NvApi/nvapi.h"
 #include "NvApi/nvml.h"
-#include "NvApiShared.h"
 #include "core/Runtime.h"
 
 namespace Nvml = Zentho::NvApi::Nvml;
@@ -33,36 +35,12 @@ namespace {
 
 static_assert(sizeof(NV_DISPLAY_DRIVER_VERSION) == 140, "NVAPI's layout of version 1");
 
-// How the driver's NVAPI reports what its NVML side answered; codes not listed are
-// NVAPI_ERROR. The same reading as the Linux manager's NVAPI layer, so that one profile
-// gives one answer on both systems.
-struct FromNvmlEntry {
-    nvmlReturn_t nvml;
-    NvAPI_Status nvapi;
-};
-constexpr FromNvmlEntry kFromNvml[] = {
-    {Nvml::kSuccess, NVAPI_OK},
-    {Nvml::kErrorUninitialized, NVAPI_API_NOT_INITIALIZED},
-    {Nvml::kErrorInvalidArgument, NVAPI_INVALID_ARGUMENT},
-    {Nvml::kErrorNotSupported, NVAPI_NOT_SUPPORTED},
-    {Nvml::kErrorNoPermission, NVAPI_INVALID_USER_PRIVILEGE},
-    {Nvml::kErrorNotFound, NVAPI_NVIDIA_DEVICE_NOT_FOUND},
-    {Nvml::kErrorDriverNotLoaded, NVAPI_NVIDIA_DEVICE_NOT_FOUND},
-    {Nvml::kErrorTimeout, NVAPI_DEVICE_BUSY},
-    {Nvml::kErrorLibraryNotFound, NVAPI_LIBRARY_NOT_FOUND},
-    {Nvml::kErrorFunctionNotFound, NVAPI_FUNCTION_NOT_FOUND},
-    {Nvml::kErrorGpuIsLost, NVAPI_HANDLE_INVALIDATED},
-    {Nvml::kErrorLibRmVersionMismatch, NVAPI_REQUIRES_REBOOT},
-    {Nvml::kErrorInUse, NVAPI_DEVICE_BUSY},
-    {Nvml::kErrorMemory, NVAPI_OUT_OF_MEMORY},
-};
+using Zentho::NvApi::FromNvml;
 
-NvAPI_Status FromNvml(nvmlReturn_t result) {
-    for (const FromNvmlEntry& entry : kFromNvml) {
-        if (entry.nvml == result)
-            return entry.nvapi;
-    }
-    return NVAPI_ERROR;
+// A text from the NVML model into an NVAPI buffer: cut to fit, always terminated.
+void CopyText(char* to, const char* text, std::size_t textCapacity) {
+    std::snprintf(to, NVAPI_SHORT_STRING_MAX, "%.*s", static_cast<int>(strnlen(text, textCapacity)),
+                  text);
 }
 
 // Successful initialisations not yet unloaded.
@@ -70,53 +48,6 @@ std::atomic<int> g_initialized{0};
 
 bool Initialized() {
     return g_initialized.load() > 0;
-}
-
-// "major.minor" or "major.minor.patch", decimal, as major * 100 + minor.
-bool ParseDriverVersion(const char* text, NvU32& version) {
-    unsigned long long parts[3] = {0, 0, 0};
-    int count = 0;
-    const char* p = text;
-    while (count < 3) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return false;
-        unsigned long long value = 0;
-        for (int digits = 0; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
-            if (digits == 9)
-                return false;
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-        }
-        parts[count++] = value;
-        if (*p != '.')
-            break;
-        ++p;
-    }
-    if (*p != '\0' || count < 2)
-        return false;
-    const unsigned long long encoded = parts[0] * 100 + parts[1];
-    if (encoded > 0xFFFFFFFFull)
-        return false;
-    version = static_cast<NvU32>(encoded);
-    return true;
-}
-
-// SMBIOS chassis types of portables: 8 portable, 9 laptop, 10 notebook, 14 sub-notebook,
-// 31 convertible, 32 detachable; 1 other and 2 unknown say nothing.
-NV_SYSTEM_TYPE SystemTypeOf(int chassis) {
-    switch (chassis) {
-        case 8:
-        case 9:
-        case 10:
-        case 14:
-        case 31:
-        case 32:
-            return NV_SYSTEM_TYPE_LAPTOP;
-        case 1:
-        case 2:
-            return NV_SYSTEM_TYPE_UNKNOWN;
-        default:
-            return NV_SYSTEM_TYPE_DESKTOP;
-    }
 }
 
 NvAPI_Status __cdecl Initialize() {
@@ -177,7 +108,7 @@ NvAPI_Status __cdecl GpuGetFullName(NvPhysicalGpuHandle gpu, char* name) {
         nvmlDeviceGetName(reinterpret_cast<nvmlDevice_t>(gpu), text, sizeof text);
     if (result != Nvml::kSuccess)
         return FromNvml(result);
-    Zentho::NvApi::CopyText(name, NVAPI_SHORT_STRING_MAX, text, sizeof text);
+    CopyText(name, text, sizeof text);
     return NVAPI_OK;
 }
 
@@ -197,12 +128,11 @@ NvAPI_Status __cdecl GetDisplayDriverVersion(NvDisplayHandle display,
         return FromNvml(result);
     text[sizeof text - 1] = '\0';
     NvU32 encoded = 0;
-    if (!ParseDriverVersion(text, encoded))
+    if (!Zentho::NvApi::ParseDriverVersion(text, encoded))
         return NVAPI_ERROR;
     version->drvVersion = encoded;
     version->bldChangeListNum = 0;
-    Zentho::NvApi::CopyText(version->szBuildBranchString, NVAPI_SHORT_STRING_MAX, text,
-                            sizeof text);
+    CopyText(version->szBuildBranchString, text, sizeof text);
     version->szAdapterString[0] = '\0';
     return NVAPI_OK;
 }
@@ -215,12 +145,13 @@ NvAPI_Status __cdecl GpuGetSystemType(NvPhysicalGpuHandle gpu, NV_SYSTEM_TYPE* t
     if (!gpu)
         return NVAPI_EXPECTED_PHYSICAL_GPU_HANDLE;
     const GpuSim::Profile* profile = GpuSim::CurrentProfile();
-    *type = profile ? SystemTypeOf(profile->chassisType) : NV_SYSTEM_TYPE_UNKNOWN;
+    *type =
+        profile ? Zentho::NvApi::SystemTypeOfChassis(profile->chassisType) : NV_SYSTEM_TYPE_UNKNOWN;
     return NVAPI_OK;
 }
 
 NvAPI_Status __cdecl GetErrorMessage(NvAPI_Status status, char* text) {
-    return Zentho::NvApi::OwnErrorMessage(status, text);
+    return Zentho::NvApi::StatusMessage(status, text);
 }
 
 // Ids of NVIDIA's public NVAPI interface table.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -261,20 +261,6 @@ std::string WindowsRuntimePath() {
     return std::string();
 }
 
-std::vector<std::string> GoldenProfiles() {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir((std::string(ZENTHO_SOURCE_DIR) + "/tests/golden").c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string file = entry->d_name;
-            if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
-                names.push_back(file.substr(0, file.size() - 5));
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The Windows nvprobe.exe against the Windows fakes gives what the Linux nvprobe gives
 // against the Linux ones (tests/golden): the same answers and log texts, the call stack of a
 // contained crash aside. The Windows suite runs this on every bundled profile; the
@@ -337,12 +323,9 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
     for (const auto& [kind, alive] : run.aliveAtExit) EXPECT_EQ(alive, 0) << kind;
 }
 
-INSTANTIATE_TEST_SUITE_P(BundledProfiles, WindowsNvprobe, ::testing::ValuesIn(GoldenProfiles()),
+INSTANTIATE_TEST_SUITE_P(BundledProfiles, WindowsNvprobe, ::testing::ValuesIn(GoldenProfileNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return TestNameOf(info.param);
                          });
 
 TEST_F(WindowsSim, FakesComeFromGpusimWindowsFakesOrTheProgramsTree) {
