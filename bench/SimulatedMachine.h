@@ -13,7 +13,7 @@
 
 #include <glog/logging.h>
 
-#include "support/SimRunner.h"
+#include "client/SimRunner.h"
 
 namespace Zentho::Bench {
 
@@ -23,7 +23,7 @@ inline void RunUnderSimulator(int argc, char** argv, const std::string& profile)
     if (std::getenv("GPUSIM_PROFILE"))
         return;
     // gpusim starts the command after a fork: /proc/self/exe must be resolved here.
-    std::vector<std::string> words = {Test::ToolPath("gpusim"), "run", profile, "--",
+    std::vector<std::string> words = {GpuSim::Client::ToolPath("gpusim"), "run", profile, "--",
                                       std::filesystem::read_symlink("/proc/self/exe").string()};
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
     std::vector<char*> args;

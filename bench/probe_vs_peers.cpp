@@ -28,14 +28,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/SimRunner.h"
 #include "support/MachineProfiles.h"
-#include "support/SimRunner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using GpuSim::Client::SimResult;
 using nlohmann::json;
-using Zentho::Test::SimResult;
 
 // What a category of driver work is made of; the categories say what dominates a probe.
 const std::pair<const char*, std::vector<std::string>> kCategories[] = {
@@ -98,7 +98,7 @@ struct Run {
 };
 
 bool OnPath(const std::string& tool) {
-    return Zentho::Test::RunCommand({"sh", "-c", "command -v " + tool}).exitCode == 0;
+    return GpuSim::Client::RunCommand({"sh", "-c", "command -v " + tool}).exitCode == 0;
 }
 
 // Ends the benchmark with the message, through main, so that the scratch folder goes too.
@@ -134,7 +134,7 @@ std::vector<Program> Programs(const Scratch& scratch) {
 
     // A two-frame H.264 stream for the CUVID decoder, made by FFmpeg's software encoder.
     const std::string sample = scratch.Path("sample.h264");
-    const SimResult made = Zentho::Test::RunCommand(
+    const SimResult made = GpuSim::Client::RunCommand(
         {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
          "-frames:v", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-f", "h264", sample});
     if (made.exitCode != 0)
@@ -146,7 +146,7 @@ std::vector<Program> Programs(const Scratch& scratch) {
         return head;
     };
     return {
-        {"nvprobe --json", {Zentho::Test::ToolPath("nvprobe"), "--json"}, {}},
+        {"nvprobe --json", {GpuSim::Client::ToolPath("nvprobe"), "--json"}, {}},
         // The registry is fresh for every run: GStreamer caches what the plugin found. Not
         // forking keeps the plugin's registration in the timed process.
         {"GStreamer nvcodec",
@@ -178,25 +178,20 @@ Run RunOnce(const Program& program, const std::string& profile, const Scratch& s
     const std::string id = std::to_string(serial);
     const std::string timing = scratch.Path("time-" + id);
     const std::string journal = scratch.Path("journal-" + id);
-    std::vector<std::string> command = {Zentho::Test::ToolPath("gpusim"),
-                                        "run",
-                                        profile,
-                                        "--",
-                                        fs::read_symlink("/proc/self/exe").string(),
-                                        "--time",
-                                        timing,
-                                        "--"};
+    std::vector<std::string> command = {
+        GpuSim::Client::ToolPath("gpusim"),          "run",    profile, "--",
+        fs::read_symlink("/proc/self/exe").string(), "--time", timing,  "--"};
     command.insert(command.end(), program.command.begin(), program.command.end());
     std::map<std::string, std::string> env = {{"GPUSIM_JOURNAL", journal}};
     for (const auto& [key, value] : program.env) env[key] = Replace(value, "{run}", id);
 
-    SimResult result = Zentho::Test::RunCommand(command, env);
+    SimResult result = GpuSim::Client::RunCommand(command, env);
     if (program.name == "nvprobe --json" && result.exitCode != 0)
         Fail("nvprobe failed under " + profile + ": " + result.err);
     std::ifstream in(journal);
     std::stringstream text;
     text << in.rdbuf();
-    Zentho::Test::ParseJournal(text.str(), result);
+    GpuSim::Client::ParseJournal(text.str(), result);
 
     Run run;
     std::ifstream(timing) >> run.wallMs;
@@ -325,7 +320,7 @@ void Plot(const std::string& png, const std::string& data, const std::vector<int
                           << "'nvprobe --json', '' using 1:3 with linespoints lw 2 title "
                           << "'GStreamer nvcodec registering', '' using 1:4 with linespoints "
                           << "lw 2 title 'FFmpeg NVENC + CUVID start'\n";
-    const SimResult drawn = Zentho::Test::RunCommand({"gnuplot", script});
+    const SimResult drawn = GpuSim::Client::RunCommand({"gnuplot", script});
     if (drawn.exitCode != 0)
         Fail("gnuplot failed: " + drawn.err);
 }
@@ -375,7 +370,7 @@ int Benchmark(int argc, char** argv) {
         Fail("cannot read " + options.latencies);
     const json setup = json::parse(in);
     const Latencies latencies(setup);
-    const json base = Zentho::Test::BundledProfile(setup.at("base_profile"));
+    const json base = GpuSim::Client::BundledProfile(setup.at("base_profile"));
     const std::vector<int> gpuCounts = setup.at("gpu_counts");
 
     const Scratch scratch;

@@ -88,9 +88,10 @@ BENCHMARK(BM_CatalogueDecision);
 // One whole probe in a fresh process, under the simulator (with its per-call latencies,
 // when the profile has them). BENCH_PROFILE picks the profile.
 void BM_ProbeUnderSimulator(benchmark::State& state) {
-    const std::string command = Zentho::Test::ToolPath("gpusim") + " run " +
+    const std::string command = GpuSim::Client::ToolPath("gpusim") + " run " +
                                 Zentho::Bench::ProfileFrom("BENCH_PROFILE", "ampere-ga102") +
-                                " -- " + Zentho::Test::ToolPath("nvprobe") + " --json > /dev/null";
+                                " -- " + GpuSim::Client::ToolPath("nvprobe") +
+                                " --json > /dev/null";
     for (auto _ : state) {
         const int status = std::system(command.c_str());
         if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
