@@ -3,14 +3,21 @@
 // and many calls at once, with nothing left behind.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -93,7 +100,8 @@ std::map<std::string, std::string> ReadNotes(const std::string& path) {
     std::map<std::string, std::string> notes;
     std::ifstream in(path);
     std::string key, value;
-    while (in >> key && std::getline(in, value)) notes[key] = value.substr(1);
+    while (in >> key && std::getline(in, value))
+        notes[key] = value.empty() ? value : value.substr(1);
     return notes;
 }
 
@@ -149,36 +157,95 @@ json WithFault(const std::string& base, const json& fault) {
     return profile;
 }
 
-TEST(ProbeClientTest, AnswersAsTheInProcessManagerOnSimulatedMachines) {
-    struct Case {
-        const char* profile;
-        bool initialized;
-        const char* visibleDevices;  // what the probe leaves set; null for nothing
-    };
-    const Case cases[] = {
-        {"ampere-ga102", true, nullptr},
-        {"turing-tu117-laptop", true, nullptr},
-        {"multi-2gpu", true, nullptr},
-        {"pascal-gp108", true, nullptr},   // decoder only
-        {"driver-461-09", true, nullptr},  // a driver known to be bad
-        {"fail-cuinit-only-visible-1", true, "1"},
-        {"fail-cuda-missing", true, "0,1,2"},  // no CUDA driver: the last value tried stays
-        {"no-nvidia", false, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.profile);
-        const json out = RunHost(c.profile, {"compare", std::to_string(kGenerousTimeoutMs)});
+std::vector<std::string> BundledProfileNames() {
+    std::vector<std::string> names;
+    const std::string folder = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                names.push_back(name.substr(0, name.size() - 5));
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Log records without the call stack of a fault, whose addresses differ between processes.
+json WithoutCallStacks(json log) {
+    for (json& record : log) {
+        std::string text = record[1];
+        record[1] = text.substr(0, text.find(" Call stack:"));
+    }
+    return log;
+}
+
+// The document's reasons as the client carries their details: text, null left out.
+json ReasonsAsText(json reasons) {
+    for (auto& [capability, reason] : reasons.items()) {
+        json text = json::object();
+        for (const auto& [key, value] : reason.items())
+            if (!value.is_null())
+                text[key] = value.is_string() ? value : json(value.dump());
+        reason = text;
+    }
+    return reasons;
+}
+
+// Every bundled machine: the client's answers are the in-process manager's, and what it
+// carries beyond them is what nvprobe's document says.
+TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMachine) {
+    const std::vector<std::string> profiles = BundledProfileNames();
+    ASSERT_FALSE(profiles.empty());
+    for (const std::string& profile : profiles) {
+        SCOPED_TRACE(profile);
+        const json out = RunHost(profile, {"compare", std::to_string(kGenerousTimeoutMs)});
         ASSERT_TRUE(out.is_object());
         const json& client = out["client"];
         const json& inProcess = out["in_process"];
         ASSERT_EQ(client["status"], "Answered") << client["message"];
         EXPECT_EQ(client["message"], "");
-        for (const auto& [key, value] : inProcess.items()) EXPECT_EQ(client[key], value) << key;
-        EXPECT_EQ(client["initialized"], c.initialized);
-        EXPECT_EQ(client["cuda_visible_devices"],
-                  c.visibleDevices ? json(c.visibleDevices) : json(nullptr));
+        EXPECT_EQ(client["exit_code"], 0);
+        for (const auto& [key, value] : inProcess.items()) {
+            if (key != "log") {
+                EXPECT_EQ(client[key], value) << key;
+            }
+        }
+        EXPECT_EQ(WithoutCallStacks(client["log"]), WithoutCallStacks(inProcess["log"]));
         EXPECT_FALSE(client["log"].empty());
         EXPECT_TRUE(out["environment_unchanged"]);
+
+        const SimResult run = RunUnderSim(profile, {ToolPath("nvprobe"), "--json"});
+        const json document = json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << run.err;
+        EXPECT_EQ(client["nvprobe_version"], document["version"]);
+        const json& carried = client["document"];
+        for (const char* key :
+             {"schema_version", "possible_decoder_codecs", "possible_encoder_codecs",
+              "driver_version", "gpus", "cuda_devices"})
+            EXPECT_EQ(carried[key], document[key]) << key;
+        EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
+        for (const auto& [codec, limits] : document["decoder_restrictions"].items())
+            EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
+    }
+}
+
+TEST(ProbeClientTest, TheVisibleDevicesTheProbeLeftAreCarried) {
+    const struct {
+        const char* profile;
+        const char* visibleDevices;  // what the probe leaves set; null for nothing
+    } cases[] = {
+        {"ampere-ga102", nullptr},
+        {"fail-cuinit-only-visible-1", "1"},
+        {"fail-cuda-missing", "0,1,2"},  // no CUDA driver: the last value tried stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const json out = RunHost(c.profile, {"compare", std::to_string(kGenerousTimeoutMs)});
+        ASSERT_TRUE(out.is_object());
+        EXPECT_EQ(out["client"]["cuda_visible_devices"],
+                  c.visibleDevices ? json(c.visibleDevices) : json(nullptr));
     }
 }
 
@@ -193,6 +260,10 @@ TEST(ProbeClientTest, ADriverCrashIsCrashedAndTheHostGoesOn) {
     EXPECT_THAT(result["message"].get<std::string>(),
                 HasSubstr("nvprobe was killed by signal 11 (SIGSEGV)"));
     EXPECT_EQ(result["initialized"], false);  // no answers from a crashed probe
+    EXPECT_EQ(result["signal"], SIGSEGV);
+    // The records streamed before the crash: the probe got as far as the device choice.
+    ASSERT_FALSE(result["log"].empty());
+    EXPECT_EQ(result["log"][0], json({"INFO", "Successfully initialize NVAPI"}));
     EXPECT_EQ(out["child_left"], false);
 }
 
@@ -213,7 +284,10 @@ TEST(ProbeClientTest, AHungDriverIsTimedOutAndItsWholeGroupIsKilled) {
     ASSERT_TRUE(out.is_object());
     const json& result = out["results"][0];
     EXPECT_EQ(result["status"], "TimedOut");
-    EXPECT_THAT(result["message"].get<std::string>(), HasSubstr("gave no answer within 3000 ms"));
+    EXPECT_THAT(result["message"].get<std::string>(),
+                HasSubstr("gave no answer within 3000 ms and was killed with its process group"));
+    // What it logged before it hung in cuInit.
+    EXPECT_THAT(result["log"].dump(), HasSubstr("Successfully initialize NVAPI"));
     // Loose on purpose: the point is that the call came back, not how fast.
     EXPECT_GE(out["elapsed_ms"].get<int>(), timeoutMs);
     EXPECT_LT(out["elapsed_ms"].get<int>(), timeoutMs + 5000);
@@ -323,6 +397,299 @@ TEST(ProbeClientTest, AChildThatFloodsStderrIsReadToItsEnd) {
         Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
     EXPECT_EQ(probe.status, Status::Failed);
     EXPECT_THAT(probe.message, HasSubstr("exited with status 4: flood"));
+}
+
+// A real document from nvprobe under the simulator, as a file a stand-in can print.
+std::string RealDocument(const TempDir& dir) {
+    return dir.File("real.json", RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
+}
+
+bool IsAlive(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+bool GoneWithin(int pid, std::chrono::seconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (IsAlive(pid)) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int WaitForPidIn(const std::string& path, std::chrono::seconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    int pid = 0;
+    while (!(std::ifstream(path) >> pid) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pid;
+}
+
+TEST(ProbeClientTest, AChildThatWritesWithoutEndIsEndedAsFailed) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* script;
+        const char* stream;
+    } cases[] = {
+        {"stdout", "exec cat /dev/zero\n", "stdout"},
+        {"stderr", "exec cat /dev/zero >&2\n", "stderr"},
+        {"log", "exec cat /dev/zero >&3\n", "its log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+            std::chrono::milliseconds(kGenerousTimeoutMs), dir.Script(c.name, c.script));
+        EXPECT_EQ(probe.status, Status::Failed) << probe.message;
+        EXPECT_THAT(probe.message,
+                    HasSubstr(std::string("output too large (more than 4 MiB on ") + c.stream));
+        EXPECT_EQ(probe.signal, SIGKILL);
+        EXPECT_LE(probe.stderrTail.size(), 4096u);
+    }
+}
+
+TEST(ProbeClientTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
+    TempDir dir;
+    const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), path);
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    auto handle = Proc::ProbeOutOfProcessAsync(std::chrono::milliseconds::max(), path);
+    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds::max()), std::future_status::ready);
+    EXPECT_EQ(handle.get().status, Status::Answered);
+}
+
+// A host thread that forks long-lived children while the calls run: a fork between the
+// pipes' creation and the child's start holds their ends for its whole life.
+TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
+    TempDir dir;
+    const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
+    std::atomic<bool> stop{false};
+    std::vector<pid_t> forked;
+    std::thread forker([&] {
+        while (!stop.load() && forked.size() < 2000) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::sleep(300);
+                ::_exit(0);
+            }
+            if (pid > 0)
+                forked.push_back(pid);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(std::chrono::seconds(20), path);
+        EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    }
+    stop = true;
+    forker.join();
+    for (pid_t pid : forked) ::kill(pid, SIGKILL);
+    for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProbeClientTest, ADocumentIsTakenOnceItsWriterEndedWhateverStillHoldsThePipe) {
+    TempDir dir;
+    const std::string notes = dir.Path() + "/grandchild";
+    // The document follows once the grandchild is in a session of its own.
+    const std::string path =
+        dir.Script("leaves", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + notes +
+                                 "' &\nwhile [ ! -s '" + notes + "' ]; do sleep 0.01; done\ncat '" +
+                                 RealDocument(dir) + "'\n");
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(std::chrono::seconds(30), path);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    // Loose on purpose: the point is that the call did not wait for the deadline.
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    const int grandchild = WaitForPidIn(notes, std::chrono::seconds(5));
+    ASSERT_GT(grandchild, 0);
+    // What the client cannot do on Linux: a process that left the group lives on.
+    EXPECT_TRUE(IsAlive(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProbeClientTest, AHungChildDiesWithItsKilledHost) {
+    TempDir dir;
+    const std::string notes = dir.Path() + "/child";
+    const std::string path = dir.Script("hangs", "echo $$ > '" + notes + "'\nexec sleep 300\n");
+    const pid_t host = ::fork();
+    if (host == 0) {
+        const std::string program = HostPath();
+        ::execl(program.c_str(), program.c_str(), "client", "1", "120000", path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(host, 0);
+    const int child = WaitForPidIn(notes, std::chrono::seconds(20));
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    ASSERT_GT(child, 0) << "the stand-in never ran";
+    EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(10))) << "the child outlived its host";
+    ::kill(child, SIGKILL);
+}
+
+// A host that blocked or ignored signals and closed its stdin: the child starts clean.
+TEST(ProbeClientTest, TheChildGetsDefaultSignalsAndAnEmptyStdin) {
+    TempDir dir;
+    const std::string notes = dir.Path() + "/notes";
+    // Read by a program the shell execs: the shell blocks signals around its own forks.
+    const std::string path = dir.Script(
+        "notes", "echo \"stdin $(readlink /proc/$$/fd/0)\" >> '" + notes +
+                     "'\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >> '" + notes + "'\n");
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGSEGV);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const auto ignored = ::signal(SIGUSR2, SIG_IGN);
+    const int savedStdin = ::dup(0);
+    ::close(0);
+    const OutOfProcessProbe probe =
+        Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
+    ::dup2(savedStdin, 0);
+    ::close(savedStdin);
+    ::signal(SIGUSR2, ignored);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    EXPECT_EQ(probe.exitCode, 0) << probe.message;  // grep's status; no document
+    const auto seen = ReadNotes(notes);
+    EXPECT_EQ(seen.count("SigBlk:"), 1u);
+    for (const char* key : {"SigBlk:", "SigIgn:"})
+        EXPECT_EQ(seen.count(key) ? seen.at(key).find_first_not_of("0\t ") : 0, std::string::npos)
+            << key << " " << (seen.count(key) ? seen.at(key) : "");
+    EXPECT_EQ(seen.count("stdin") ? seen.at("stdin") : "", "/dev/null");
+}
+
+TEST(ProbeClientTest, HowTheChildEndedIsCarriedAsNumbers) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* script;
+        Status status;
+        std::optional<int> exitCode, signal;
+    } cases[] = {
+        {"probe-failed", "echo 'nvprobe: the probe failed' >&2\nexit 3\n", Status::Failed, 3, {}},
+        {"abort", "kill -ABRT $$\n", Status::Crashed, {}, SIGABRT},
+        {"segfault", "kill -SEGV $$\n", Status::Crashed, {}, SIGSEGV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+            std::chrono::milliseconds(kGenerousTimeoutMs), dir.Script(c.name, c.script));
+        EXPECT_EQ(probe.status, c.status) << probe.message;
+        EXPECT_EQ(probe.exitCode, c.exitCode);
+        EXPECT_EQ(probe.signal, c.signal);
+        EXPECT_FALSE(probe.exceptionCode);
+    }
+    const OutOfProcessProbe failed = Proc::ProbeOutOfProcess(
+        std::chrono::milliseconds(kGenerousTimeoutMs),
+        dir.Script(
+            "tail",
+            "i=0\nwhile [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done\nexit 5\n"));
+    EXPECT_THAT(failed.message, HasSubstr("exited with status 5: line 0"));
+    EXPECT_THAT(failed.stderrTail, ::testing::EndsWith("line 1999\n"));
+    EXPECT_THAT(failed.stderrTail, ::testing::StartsWith("line "));
+    EXPECT_LE(failed.stderrTail.size(), 4096u);
+}
+
+// Each row breaks one rule of nvprobe's schema in a real document.
+TEST(ProbeClientTest, ADocumentThatBreaksItsSchemaIsRefusedNamingTheField) {
+    TempDir dir;
+    const json real = json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
+    const auto with = [&real](const json::json_pointer& at, const json& value) {
+        json document = real;
+        document[at] = value;
+        return document.dump();
+    };
+    std::string duplicated = real.dump();
+    duplicated.insert(1, "\"laptop\":true,");
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"schema-true", with("/schema_version"_json_pointer, true), "schema_version is true"},
+        {"schema-fraction", with("/schema_version"_json_pointer, 1.5), "schema_version is 1.5"},
+        {"negative-index", with("/gpu_index"_json_pointer, -1), "gpu_index is -1"},
+        {"wide-size", with("/decoder_restrictions/h264/max_width"_json_pointer, 4294967296LL),
+         "decoder_restrictions.h264.max_width is 4294967296"},
+        {"severity", with("/log/0/severity"_json_pointer, "DEBUG"), "log[0].severity is \"DEBUG\""},
+        {"source", with("/decoder_restrictions/h264/source"_json_pointer, "guessed"),
+         "decoder_restrictions.h264.source"},
+        {"duplicate", duplicated, "the key \"laptop\" appears twice"},
+        {"flag-as-number", with("/laptop"_json_pointer, 0), "laptop is 0, expected true or false"},
+        {"codec-twice", with("/encoder_codecs"_json_pointer, {"h264", "h264"}), "encoder_codecs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            dir.Script(c.name, "cat '" + dir.File(std::string(c.name) + ".json", c.text) + "'\n");
+        const OutOfProcessProbe probe =
+            Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
+        EXPECT_EQ(probe.status, Status::Failed);
+        EXPECT_THAT(probe.message, HasSubstr("answered a document this client cannot read"));
+        EXPECT_THAT(probe.message, HasSubstr(c.message));
+    }
+    // Nesting far deeper than a document goes is refused before it is built.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const OutOfProcessProbe probe =
+        Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs),
+                                dir.Script("deep", "cat '" + dir.File("deep.json", deep) + "'\n"));
+    EXPECT_EQ(probe.status, Status::Failed);
+    EXPECT_THAT(probe.message, HasSubstr("nested deeper than"));
+}
+
+// With few descriptors left every call says which step failed, and leaks none.
+TEST(ProbeClientTest, RunningOutOfDescriptorsSaysWhatFailed) {
+    TempDir dir;
+    const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) open = ::fcntl(fd, F_GETFD) != -1 ? fd + 1 : open;
+    for (int spare = 0; spare < 10; ++spare) {
+        SCOPED_TRACE(spare);
+        rlimit low = original;
+        low.rlim_cur = static_cast<rlim_t>(open + spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const OutOfProcessProbe probe =
+            Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        EXPECT_THAT(probe.message, Not(HasSubstr("Success")));
+        if (probe.status != Status::Answered) {
+            EXPECT_THAT(probe.message, HasSubstr("Too many open files"));
+        }
+    }
+}
+
+TEST(ProbeClientTest, ACancelledProbeEndsAtOnceAndTakesItsChild) {
+    TempDir dir;
+    const std::string notes = dir.Path() + "/child";
+    const std::string path = dir.Script("hangs", "echo $$ > '" + notes + "'\nexec sleep 300\n");
+    auto handle = Proc::ProbeOutOfProcessAsync(std::chrono::milliseconds(kGenerousTimeoutMs), path);
+    const int child = WaitForPidIn(notes, std::chrono::seconds(20));
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    handle.cancel();
+    const OutOfProcessProbe probe = handle.get();
+    EXPECT_EQ(probe.status, Status::Failed);
+    EXPECT_THAT(probe.message, HasSubstr("was cancelled"));
+    EXPECT_FALSE(handle.valid());
+    EXPECT_FALSE(IsAlive(child));
+
+    // A handle dropped unread cancels its probe too.
+    const std::string again = dir.Path() + "/again";
+    {
+        auto dropped = Proc::ProbeOutOfProcessAsync(
+            std::chrono::milliseconds(kGenerousTimeoutMs),
+            dir.Script("hangs-again", "echo $$ > '" + again + "'\nexec sleep 300\n"));
+        ASSERT_GT(WaitForPidIn(again, std::chrono::seconds(20)), 0);
+    }
+    EXPECT_FALSE(IsAlive(WaitForPidIn(again, std::chrono::seconds(1))));
+    EXPECT_STREQ(Proc::ToString(Status::TimedOut), "TimedOut");
 }
 
 }  // namespace

@@ -59,19 +59,6 @@ nlohmann::json Limits(const FrameRestriction& r) {
     return {r.minWidth, r.maxWidth, r.minHeight, r.maxHeight};
 }
 
-const char* StatusName(OutOfProcessProbe::Status status) {
-    switch (status) {
-        case OutOfProcessProbe::Status::Answered:
-            return "Answered";
-        case OutOfProcessProbe::Status::TimedOut:
-            return "TimedOut";
-        case OutOfProcessProbe::Status::Crashed:
-            return "Crashed";
-        default:
-            return "Failed";
-    }
-}
-
 nlohmann::json Answers(const OutOfProcessProbe& p) {
     nlohmann::json j;
     j["initialized"] = p.initialized;
@@ -97,10 +84,48 @@ nlohmann::json Answers(const OutOfProcessProbe& p) {
     return j;
 }
 
+// What the client carries beyond the manager's answers, in the document's own shape.
+nlohmann::json DocumentFields(const OutOfProcessProbe& p) {
+    nlohmann::json j;
+    j["schema_version"] = p.schemaVersion;
+    j["possible_decoder_codecs"] = p.possibleDecoderCodecs;
+    j["possible_encoder_codecs"] = p.possibleEncoderCodecs;
+    j["driver_version"] = p.driverVersion ? nlohmann::json(*p.driverVersion) : nullptr;
+    j["gpus"] = nlohmann::json::array();
+    for (const auto& name : p.gpus) j["gpus"].push_back({{"name", name}});
+    j["cuda_devices"] = nlohmann::json::array();
+    for (const auto& d : p.cudaDevices) {
+        j["cuda_devices"].push_back({{"ordinal", d.ordinal},
+                                     {"name", d.name ? nlohmann::json(*d.name) : nullptr},
+                                     {"chosen", d.chosen},
+                                     {"encoder_codecs", d.encoderCodecs},
+                                     {"decoder_codecs", d.decoderCodecs},
+                                     {"score",
+                                      {{"encodes_hevc", d.score.encodesHevc},
+                                       {"encodes_h264", d.score.encodesH264},
+                                       {"decodes_hevc", d.score.decodesHevc},
+                                       {"decodes_h264", d.score.decodesH264},
+                                       {"decodable_codecs", d.score.decodableCodecs}}}});
+    }
+    j["reasons"] = nlohmann::json::object();
+    for (const auto& [capability, reason] : p.reasons) {
+        nlohmann::json entry = {{"code", reason.code}, {"text", reason.text}};
+        for (const auto& [key, value] : reason.details) entry[key] = value;
+        j["reasons"][capability] = entry;
+    }
+    j["restriction_sources"] = p.decoderRestrictionSources;
+    return j;
+}
+
 nlohmann::json Result(const OutOfProcessProbe& p) {
     nlohmann::json j = Answers(p);
-    j["status"] = StatusName(p.status);
+    j["status"] = Zentho::Proc::ToString(p.status);
     j["message"] = p.message;
+    j["exit_code"] = p.exitCode ? nlohmann::json(*p.exitCode) : nullptr;
+    j["signal"] = p.signal ? nlohmann::json(*p.signal) : nullptr;
+    j["stderr_tail"] = p.stderrTail;
+    j["nvprobe_version"] = p.nvprobeVersion;
+    j["document"] = DocumentFields(p);
     return j;
 }
 

@@ -15,8 +15,8 @@ bool Capture::Add(Stream stream, const char* data, size_t size) {
             m_outcome.out.append(data, size);
             return true;
         case Stream::Err: {
-            m_errBytes += size;
-            if (m_errBytes > kMaxStreamBytes)
+            m_outcome.errBytes += size;
+            if (m_outcome.errBytes > kMaxStreamBytes)
                 return false;
             std::string& head = m_outcome.errHead;
             const size_t toHead =

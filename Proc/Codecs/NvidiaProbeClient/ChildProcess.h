@@ -63,6 +63,7 @@ struct Outcome {
     std::string out;                    // all of stdout, up to the limit
     std::string errHead;                // the first bytes of stderr
     std::string errTail;                // the last bytes of stderr
+    size_t errBytes = 0;                // how much it wrote to stderr in all
     std::vector<std::string> logLines;  // the complete lines of its log stream
 };
 
@@ -76,7 +77,7 @@ public:
 
 private:
     Outcome& m_outcome;
-    size_t m_errBytes = 0, m_logBytes = 0;
+    size_t m_logBytes = 0;
     std::string m_logLine;
 };
 

@@ -3,6 +3,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -84,10 +85,11 @@ std::string StderrEnding(const Outcome& outcome) {
 }
 
 // The last whole lines of stderr that fit the tail's size.
-std::string StderrTail(const std::string& tail) {
-    if (tail.size() <= Child::kStderrTailBytes)
+std::string StderrTail(const Outcome& outcome) {
+    const std::string& tail = outcome.errTail;
+    if (outcome.errBytes == tail.size() && tail.size() <= Child::kStderrTailBytes)
         return tail;
-    std::string last = tail.substr(tail.size() - Child::kStderrTailBytes);
+    std::string last = tail.substr(tail.size() - std::min(tail.size(), Child::kStderrTailBytes));
     const size_t newline = last.find('\n');
     return newline == std::string::npos ? last : last.substr(newline + 1);
 }
@@ -208,17 +210,24 @@ public:
                     return name;
         Wrong(key, expected);
     }
-    // Distinct non-empty strings.
-    std::set<std::string> CodecList(const std::string& key) const {
+    // Distinct non-empty strings, in their order.
+    std::vector<std::string> CodecList(const std::string& key) const {
         const Json& value = At(key);
         if (!value.is_array())
             Wrong(key, "a list of codec names");
-        std::set<std::string> codecs;
-        for (const Json& codec : value)
+        std::set<std::string> seen;
+        std::vector<std::string> codecs;
+        for (const Json& codec : value) {
             if (!codec.is_string() || codec.get_ref<const std::string&>().empty() ||
-                !codecs.insert(codec.get<std::string>()).second)
+                !seen.insert(codec.get<std::string>()).second)
                 Wrong(key, "a list of distinct codec names");
+            codecs.push_back(codec.get<std::string>());
+        }
         return codecs;
+    }
+    std::set<std::string> CodecSet(const std::string& key) const {
+        const std::vector<std::string> codecs = CodecList(key);
+        return {codecs.begin(), codecs.end()};
     }
     const Json& Array(const std::string& key) const {
         if (!At(key).is_array())
@@ -296,8 +305,8 @@ void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
         read.ordinal = device.Count("ordinal");
         read.name = device.StringOrNull("name");
         read.chosen = device.Bool("chosen");
-        read.encoderCodecs = device.CodecList("encoder_codecs");
-        read.decoderCodecs = device.CodecList("decoder_codecs");
+        read.encoderCodecs = device.CodecSet("encoder_codecs");
+        read.decoderCodecs = device.CodecSet("decoder_codecs");
         const Fields score = device.Object("score");
         for (const ScoreFlag& flag : kScoreFlags) read.score.*flag.field = score.Bool(flag.key);
         read.score.decodableCodecs = score.Count("decodable_codecs");
@@ -347,7 +356,7 @@ OutOfProcessProbe ReadDocument(const std::string& text) {
         document.Wrong("version", "a version such as 1.2.3");
     for (const Flag& flag : kFlags) probe.*flag.field = document.Bool(flag.key);
     probe.gpuIndex = document.Count("gpu_index");
-    probe.encoderCodecs = document.CodecList("encoder_codecs");
+    probe.encoderCodecs = document.CodecSet("encoder_codecs");
     const Fields tenBit = document.Object("encoder_10bit");
     for (const auto& item : tenBit.Raw().items())
         probe.encoder10Bit[item.key()] = tenBit.Bool(item.key());
@@ -435,7 +444,7 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
     probe.exitCode = outcome.exitStatus;
     probe.signal = outcome.signal;
     probe.exceptionCode = outcome.exceptionCode;
-    probe.stderrTail = StderrTail(outcome.errTail);
+    probe.stderrTail = StderrTail(outcome);
     return probe;
 }
 

@@ -75,7 +75,8 @@ struct OutOfProcessProbe {
     std::map<std::string, Conf::FrameRestriction> decoderRestrictions;
     // codec -> "probed" (the GPU answered) or "default" (the built-in limits)
     std::map<std::string, std::string> decoderRestrictionSources;
-    std::set<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
+    // Every codec the GPUs could ever offer, in the manager's order.
+    std::vector<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
     std::optional<std::string> cudaVisibleDevices;  // what the probe left set
     std::optional<std::string> driverVersion;       // the display driver's text, "535.104.05"
     std::vector<std::string> gpus;                  // every NVIDIA GPU's name, in driver order
