@@ -44,9 +44,13 @@ const Budget kBudget[] = {
     {"cuInit", 0, 2},
     {"cuDriverGetVersion", 0, 1},
     {"cuDeviceGetCount", 0, 1},
-    // Every ordinal while scoring, then the chosen one.
-    {"cuDeviceGet", 1, 1},
-    {"cuDeviceGetName", 0, 1},
+    // Every ordinal while scoring, then the chosen one; then nvprobe's own naming of every
+    // device once the probe has ended (a handle, the name, the PCI bus id and the two
+    // compute capability attributes per device).
+    {"cuDeviceGet", 1 + 1, 1},
+    {"cuDeviceGetName", 1, 1},
+    {"cuDeviceGetPCIBusId", 1, 0},
+    {"cuDeviceGetAttribute", 2, 0},
     // A probe context per query: the decoder and the encoder query of every device while
     // scoring, then four for the chosen device (encoder codecs, decoder codecs, decoder
     // limits, encoder limits).

@@ -26,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::vector<std::string> kAllCodecs = {"h264",       "hevc",       "av1",   "vp8",   "vp9",
                                              "mpeg1video", "mpeg2video", "mpeg4", "mjpeg", "vc1"};
@@ -100,7 +101,13 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
                                                             "possible_decoder_codecs",
                                                             "possible_encoder_codecs",
                                                             "cuda_visible_devices",
+                                                            "cuda_visible_devices_at_start",
+                                                            "cuda_visible_devices_tried",
                                                             "driver_version",
+                                                            "cuda_driver_api_version",
+                                                            "cuda_version",
+                                                            "nvenc_api_version",
+                                                            "kernel_module",
                                                             "gpus",
                                                             "cuda_devices",
                                                             "reasons",
@@ -112,8 +119,13 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
     EXPECT_EQ(j["cuda_devices"], json::array());
     const json noAdapter = {{"code", "no_nvidia_adapter"},
                             {"text", "no NVIDIA display adapter found"}};
-    EXPECT_EQ(j["reasons"],
-              json({{"acceleration", noAdapter}, {"encoder", noAdapter}, {"decoder", noAdapter}}));
+    EXPECT_EQ(j["reasons"], json({{"acceleration", noAdapter},
+                                  {"cuda", noAdapter},
+                                  {"encoder", noAdapter},
+                                  {"decoder", noAdapter}}));
+    for (const char* unknown : {"cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
+        EXPECT_EQ(j[unknown], nullptr) << unknown;
+    EXPECT_EQ(j["kernel_module"], json({{"version_line", nullptr}, {"nvml_init_result", nullptr}}));
     for (const char* flag : {"initialized", "acceleration_available",
                              "acceleration_disabled_by_driver", "support_can_be_improved",
                              "encoder_available", "decoder_available", "laptop", "need_to_update"})
@@ -165,20 +177,32 @@ TEST(Nvprobe, JsonAnswersAgreeWithTheSimulatedMachine) {
     }
 }
 
-TEST(Nvprobe, TextReportShowsTheRecordsAndASummary) {
+// The default view is the summary; --verbose puts the log records and every answer first.
+TEST(Nvprobe, TextReportIsTheSummaryAndVerboseAddsTheRecordsAndAnswers) {
     const SimResult gpu = RunUnderSim("ampere-ga102", {ToolPath("nvprobe")});
     EXPECT_EQ(gpu.exitCode, 0);
-    EXPECT_THAT(gpu.out, HasSubstr("\nI Status of NVidia GPU Acceleration:\n"));
-    EXPECT_THAT(gpu.out, HasSubstr("\n  Acceleration:   available\n"));
-    EXPECT_THAT(gpu.out, HasSubstr("\n  NVENC encodes:  h264\n"));
+    EXPECT_THAT(gpu.out, ::testing::StartsWith("\nSummary\n  Works:"));
+    EXPECT_THAT(gpu.out, Not(HasSubstr("I Status of NVidia GPU Acceleration:")));
+    EXPECT_THAT(gpu.out, Not(HasSubstr("\nAnswers\n")));
 
-    const SimResult none = RunUnderSim("no-nvidia", {ToolPath("nvprobe")});
+    for (const char* verbose : {"-v", "--verbose"}) {
+        SCOPED_TRACE(verbose);
+        const SimResult all = RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), verbose});
+        EXPECT_EQ(all.exitCode, 0);
+        const size_t records = all.out.find("\nI Status of NVidia GPU Acceleration:\n");
+        const size_t answers = all.out.find("\nAnswers\n");
+        const size_t summary = all.out.find("\nSummary\n");
+        ASSERT_NE(records, std::string::npos) << all.out;
+        ASSERT_NE(answers, std::string::npos) << all.out;
+        EXPECT_LT(records, answers);
+        EXPECT_LT(answers, summary);
+        EXPECT_EQ(all.out.substr(summary), gpu.out);
+    }
+
+    const SimResult none = RunUnderSim("no-nvidia", {ToolPath("nvprobe"), "-v"});
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_THAT(none.out, HasSubstr("I No Nvidia video cards found\n"));
     EXPECT_THAT(none.out, HasSubstr("not available: no NVIDIA display adapter"));
-
-    const SimResult disabled = RunUnderSim("fail-cuinit", {ToolPath("nvprobe")});
-    EXPECT_THAT(disabled.out, HasSubstr("switched off in the NVIDIA driver's settings"));
 }
 
 TEST(Nvprobe, RequireMakesAMissingCapabilityTheExitStatus) {
@@ -326,33 +350,36 @@ TEST(Nvprobe, JsonHasTheFactsAndReasonsOfSimulatedMachines) {
          {"NVIDIA GeForce GT 1030"},
          {{0, true}},
          {{"encoder", "excluded_by_gpu_model"}}},
-        // An adapter whose driver does not answer: neither its version nor its GPUs are known.
+        // An adapter whose NVML says the kernel module is not loaded.
         {"fail-nvml",
          nullptr,
          {},
          {},
-         {{"acceleration", "driver_not_answering"},
-          {"encoder", "driver_not_answering"},
-          {"decoder", "driver_not_answering"}}},
+         {{"acceleration", "kernel_driver_not_loaded"},
+          {"cuda", "kernel_driver_not_loaded"},
+          {"encoder", "kernel_driver_not_loaded"},
+          {"decoder", "kernel_driver_not_loaded"}}},
         {"fail-cuda-missing",
          "535.104.05",
          {"NVIDIA GeForce RTX 3080"},
          {},
          {{"acceleration", "cuda_library_missing"},
+          {"cuda", "cuda_library_missing"},
           {"encoder", "cuda_library_missing"},
           {"decoder", "cuda_library_missing"}}},
+        // The driver API is new enough, so acceleration counts as available; CUDA is not.
         {"fail-cuinit",
          "535.104.05",
          {"NVIDIA GeForce RTX 3080"},
          {},
-         {{"acceleration", "cuda_init_failed"},
+         {{"cuda", "cuda_init_failed"},
           {"encoder", "cuda_init_failed"},
           {"decoder", "cuda_init_failed"}}},
         {"fail-context",
          "535.104.05",
          {"NVIDIA GeForce RTX 3080"},
          {{0, true}},
-         {{"acceleration", "no_cuda_context"},
+         {{"cuda", "no_cuda_context"},
           {"encoder", "no_cuda_context"},
           {"decoder", "no_cuda_context"}}},
         {"fail-nvenc-12-0",
@@ -389,10 +416,16 @@ TEST(Nvprobe, JsonHasTheFactsAndReasonsOfSimulatedMachines) {
 }
 
 TEST(Nvprobe, JsonDetailsOfDevicesAndReasons) {
-    // The chosen device's name is read, the others' are not; the score is what won.
+    // Every device is named, with its PCI bus id; the score is what won.
     const json two = ProbeJson("multi-2gpu");
-    EXPECT_EQ(two["cuda_devices"][0]["name"], nullptr);
+    EXPECT_EQ(two["cuda_devices"][0]["name"], "NVIDIA GeForce GT 1030");
+    EXPECT_EQ(two["cuda_devices"][0]["pci_bus_id"], "0000:01:00.0");
     EXPECT_EQ(two["cuda_devices"][1]["name"], "NVIDIA GeForce RTX 3080");
+    EXPECT_EQ(two["cuda_devices"][1]["pci_bus_id"], "0000:02:00.0");
+    EXPECT_EQ(two["cuda_devices"][1]["compute_capability"], "8.6");
+    EXPECT_EQ(two["cuda_driver_api_version"], 12020);
+    EXPECT_EQ(two["cuda_version"], "12.2");
+    EXPECT_EQ(two["nvenc_api_version"], "12.1");
     EXPECT_EQ(two["cuda_devices"][1]["encoder_codecs"], json({"h264"}));
     EXPECT_EQ(two["cuda_devices"][0]["encoder_codecs"], json::array());
     EXPECT_EQ(two["cuda_devices"][1]["score"], json({{"encodes_hevc", false},
@@ -402,14 +435,14 @@ TEST(Nvprobe, JsonDetailsOfDevicesAndReasons) {
                                                      {"decodable_codecs", 7}}));
     EXPECT_EQ(two["gpu_index"], 1);
 
-    const json cuinit = ProbeJson("fail-cuinit")["reasons"]["acceleration"];
+    const json cuinit = ProbeJson("fail-cuinit")["reasons"]["cuda"];
     EXPECT_EQ(cuinit["cuda_result"], "CUDA_ERROR_NO_DEVICE");
     EXPECT_EQ(cuinit["cuda_result_code"], 100);
     EXPECT_THAT(cuinit["text"].get<std::string>(), HasSubstr("cuInit: CUDA_ERROR_NO_DEVICE, 100"));
     // A result without a public name is given by its number alone.
     json unnamed = BundledProfile("ampere-ga102");
     unnamed["cuda"]["init"] = 12345;
-    const json odd = ProbeJson(WriteTempProfile(unnamed))["reasons"]["acceleration"];
+    const json odd = ProbeJson(WriteTempProfile(unnamed))["reasons"]["cuda"];
     EXPECT_FALSE(odd.contains("cuda_result")) << odd;
     EXPECT_EQ(odd["cuda_result_code"], 12345);
     EXPECT_THAT(odd["text"].get<std::string>(), HasSubstr("(cuInit: result 12345)"));
@@ -471,8 +504,7 @@ TEST(Nvprobe, JsonOfEveryBundledProfileValidatesAgainstTheSchema) {
     std::filesystem::remove_all(dir);
 }
 
-// The summary a support person reads: the machine, then for anything missing why and what
-// to do.
+// The summary a support person reads: what works, what does not and why, then the machine.
 TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
     struct Case {
         const char* profile;
@@ -480,50 +512,38 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
     };
     const Case cases[] = {
         {"ampere-ga102",
-         {"  NVIDIA GPUs:    NVIDIA GeForce RTX 3080", "  Display driver: 535.104.05",
-          "  Acceleration:   available",
-          "  Chosen GPU:     CUDA device 0, NVIDIA GeForce RTX 3080 (the only CUDA device)",
+         {"  Works:            CUDA; NVENC encodes h264; NVDEC decodes av1, h264, mjpeg, "
+          "mpeg1video, mpeg2video, vp8, vp9",
+          "    GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute "
+          "capability 8.6, chosen)",
+          "  Display driver:   535.104.05",
+          "  Driver offers:    CUDA 12.2 (driver API 12020), NVENC API 12.1",
+          "  Known-bad driver: no",
+          "  Acceleration:     available (the CUDA driver is loaded, its API above 8.1)",
+          "  Chosen GPU:       CUDA device 0, NVIDIA GeForce RTX 3080 (the only CUDA device)",
           "    0  NVIDIA GeForce RTX 3080: encodes h264; decodes av1, h264, mjpeg, mpeg1video, "
           "mpeg2video, vp8, vp9 (chosen)",
-          "  H.265/HEVC:     not probed, the GPU may still handle it (NVENC is asked about h264, "
-          "av1 only, NVDEC about h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9, av1)",
-          "  Driver update:  not needed"}},
+          "  H.265/HEVC:       not probed, the GPU may still handle it (NVENC is asked about "
+          "h264, av1 only, NVDEC about h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9, av1)"}},
         {"multi-2gpu",
-         {"  Chosen GPU:     CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264 and device "
-          "0 does not)",
-          "    0  (name not read): encodes nothing; decodes h264, mjpeg, mpeg1video, mpeg2video, "
-          "vp8, vp9"}},
+         {"  Chosen GPU:       CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264 and "
+          "device 0 does not)",
+          "    0  NVIDIA GeForce GT 1030: encodes nothing; decodes h264, mjpeg, mpeg1video, "
+          "mpeg2video, vp8, vp9"}},
         {"no-nvidia",
-         {"  NVIDIA GPUs:    none",
-          "  Acceleration:   not available: no NVIDIA display adapter found",
-          "  NVENC encodes:  nothing (see Acceleration)"}},
-        {"fail-nvml",
-         {"  Acceleration:   not available: an NVIDIA display adapter is present but no NVIDIA "
-          "driver answers: install or repair the NVIDIA display driver"}},
-        {"fail-cuinit",
-         {"  Acceleration:   not available: the CUDA driver did not initialise (cuInit: "
-          "CUDA_ERROR_NO_DEVICE, 100): CUDA may be switched off in the NVIDIA driver's settings, "
-          "or CUDA_VISIBLE_DEVICES hides every GPU; check both, else reinstall the driver"}},
-        {"fail-context",
-         {"  Acceleration:   not available: the CUDA driver created no context on the GPU: another "
-          "program may hold it exclusively (compute mode), or the GPU is in a bad state; check "
-          "nvidia-smi, then restart the machine",
-          "  NVDEC decodes:  nothing (see Acceleration)"}},
-        {"fail-nvenc-12-0",
-         {"  Acceleration:   available",
-          "  NVENC encodes:  nothing: the display driver offers NVENC API 12.0, 12.1 is needed: "
-          "install a newer NVIDIA display driver",
-          "  Driver update:  needed: the display driver offers NVENC API 12.0, 12.1 is needed: "
-          "install a newer NVIDIA display driver"}},
-        // On the known-bad list as well as too old for NVENC.
+         {"  Works:            nothing",
+          "  Does not work:    CUDA: no NVIDIA display adapter found",
+          "                    NVENC: not without CUDA (above)", "  NVIDIA GPUs:      none",
+          "  NVENC encodes:    nothing (see above)"}},
+        // On the known-bad list as well as too old for NVENC: two lines, two causes.
         {"driver-461-09",
-         {"  Display driver: 461.09",
-          "  NVENC encodes:  nothing: the display driver offers NVENC API 11.0, 12.1 is needed: "
-          "install a newer NVIDIA display driver",
-          "  Driver update:  advised: this driver version is known to be bad; and the display "
-          "driver offers NVENC API 11.0, 12.1 is needed: install a newer NVIDIA display driver"}},
+         {"  Display driver:   461.09",
+          "  Does not work:    NVENC: the display driver offers NVENC API 11.0, 12.1 is needed: "
+          "install an NVIDIA display driver from 531.61 on Windows, 530.41.03 on "
+          "Linux, or newer",
+          "  Known-bad driver: yes: this driver version is known to be bad for video; update it"}},
         {"pascal-gp108",
-         {"  NVENC encodes:  nothing: NVENC is not built into NVIDIA GeForce GT 1030: no driver "
+         {"  Does not work:    NVENC: NVENC is not built into NVIDIA GeForce GT 1030: no driver "
           "can add it"}},
     };
     for (const Case& c : cases) {

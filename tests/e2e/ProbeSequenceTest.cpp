@@ -140,8 +140,11 @@ TEST(ProbeSequence, DeviceThatCannotBeOpenedWhileScoringLeavesNoChoice) {
     EXPECT_THAT(p.log, Contains("I No suitable Cuda device found"));
     EXPECT_EQ(p.answers["gpu_index"], 0);
     EXPECT_THAT(p.log, Contains("I   Device: No device"));
-    // Ordinal 2 was never scored: the choice gave up at the first device it could not open.
-    for (const auto& e : p.run.Calls("cuDeviceGet")) EXPECT_NE(e.args.at("ordinal"), "2") << e.raw;
+    // Ordinal 2 was never scored: the choice gave up at the first device it could not open,
+    // so no query opened a context on it (nvprobe names every device afterwards, but opens
+    // no context to do so).
+    for (const auto& e : p.run.Calls("cuCtxCreate_v2"))
+        EXPECT_NE(e.args.at("device"), "2") << e.raw;
     ExpectScopedContextsAndSessions(p.run);
 }
 

@@ -256,7 +256,7 @@ TEST(RealDriverLibraries, RealCudaWalksTheWholeVisibleDeviceFallback) {
                          "I Set CUDA_VISIBLE_DEVICES=0,1,2", "I Nothing helps to load Cuda DLL."}));
     EXPECT_FALSE(probe.run.Called("cuInit")) << "a fake CUDA library answered";
     json reasons = probe.Answer("reasons");
-    EXPECT_EQ(reasons["acceleration"]["cuda_result"], "CUDA_ERROR_NO_DEVICE");
+    EXPECT_EQ(reasons["cuda"]["cuda_result"], "CUDA_ERROR_NO_DEVICE");
     // Loaded and new enough, but it initialises nothing to encode or decode with.
     EXPECT_EQ(probe.Answer("acceleration_available"), true);
     EXPECT_EQ(probe.Answer("acceleration_disabled_by_driver"), true);

@@ -1064,6 +1064,50 @@ TEST(SimulatorLauncher, KeepGoesBeforeOrAfterTheProfileAndTheCommandAfterDashes)
     }
 }
 
+TEST(SimulatorLauncher, CompletionHandsTheCommandAfterDashesToItsOwnCompletion) {
+    // Completes the last of the words (after "gpusim"), with gpusim's and nvprobe's
+    // completions loaded and a command of a word list's.
+    auto complete = [](const std::vector<std::string>& words) {
+        std::vector<std::string> command = {
+            "bash",
+            "-c",
+            "source \"$1\"; source \"$2\"; complete -W 'alpha beta' wordy; shift 2;"
+            " COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _gpusim; echo \"${COMPREPLY[*]}\"",
+            "_",
+            std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpusim",
+            std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/nvprobe",
+            ToolPath("gpusim")};
+        command.insert(command.end(), words.begin(), words.end());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.err, "");
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string offered;
+    } cases[] = {
+        {"a profile after run", {"run", "ampere-ga1"}, "ampere-ga100-datacenter ampere-ga102"},
+        {"a profile after --keep",
+         {"run", "--keep", "ampere-ga1"},
+         "ampere-ga100-datacenter ampere-ga102"},
+        {"--keep after the profile", {"run", "ampere-ga102", "--k"}, "--keep"},
+        {"the command's own options", {"run", "ampere-ga102", "--", "nvprobe", "--j"}, "--json"},
+        {"the command's own values",
+         {"run", "--keep", "ampere-ga102", "--", "nvprobe", "--require", "enc"},
+         "encoder"},
+        {"a word list's command", {"run", "ampere-ga102", "--keep", "--", "wordy", "al"}, "alpha"},
+        {"a command without a completion: files",
+         {"run", "ampere-ga102", "--", "no-such-command",
+          std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpu"},
+         std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/gpusim"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(complete(c.words), c.offered);
+    }
+}
+
 TEST(SimulatorJournal, AJournalThatIsNoRegularFileNeitherBlocksNorTakesLines) {
     const std::string dir = FreshDir("journal");
     ASSERT_FALSE(dir.empty());

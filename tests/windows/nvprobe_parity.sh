@@ -5,6 +5,8 @@
 # The document's lines end in LF on both. Allowed to differ: the call stack of a structured-exception record (the platforms'
 # stacks), and the driver version's text, which NVAPI gives as major * 100 + minor only
 # ("535.104.05" on Linux is 53604 on Windows, written "536.04"): the numbers must agree.
+# Linux's kernel module too: Windows reports none (kernel_module), and where Linux blames the
+# module not being loaded (kernel_driver_not_loaded), Windows says driver_not_answering.
 set -euo pipefail
 profile=$1 gpusim=$2 linux=$3 windows=$4
 work=$(mktemp -d)
@@ -40,6 +42,11 @@ def normal(side):
     return status, doc
 
 linux, windows = normal("linux"), normal("windows")
+linux[1]["kernel_module"] = None
+for capability, reason in linux[1].get("reasons", {}).items():
+    theirs = windows[1].get("reasons", {}).get(capability, {})
+    if reason.get("code") == "kernel_driver_not_loaded" and theirs.get("code") == "driver_not_answering":
+        linux[1]["reasons"][capability] = theirs
 failed = False
 # Lines end as on Linux, so that a document is the same bytes on both.
 if b"\r" in open(f"{work}/windows.json", "rb").read():

@@ -1,9 +1,13 @@
 #pragma once
-// The CUDA driver's public names of its result codes, for reports a person reads.
+// The CUDA driver's and NVML's public names of their result codes, for reports a person
+// reads.
 
 namespace Zentho::Nvprobe {
 
 // "CUDA_ERROR_NO_DEVICE" for 100; null for a code without a public name.
 const char* CudaResultName(int result);
+
+// "NVML_ERROR_DRIVER_NOT_LOADED" for 9; null for a code without a public name.
+const char* NvmlResultName(int result);
 
 }  // namespace Zentho::Nvprobe

@@ -3,9 +3,9 @@
 
 #include "Diagnosis.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "CudaResultNames.h"
 
@@ -14,14 +14,20 @@ namespace {
 
 using Proc::NvidiaManager;
 using Proc::ProbeFacts;
+using Json = nlohmann::ordered_json;
 
 // NVENC API 12.1, in NvEncodeAPIGetMaxSupportedVersion's form (major << 4 | minor): what
 // the library speaks.
 constexpr uint32_t kRequiredNvencVersion = (12u << 4) | 1u;
+// The drivers that offer NVENC API 12.1 support Maxwell (compute capability 5.0) and newer.
+constexpr int kOldestComputeMajorOfNewDrivers = 5;
+constexpr int kNvmlDriverNotLoaded = 9;
+constexpr int kNvmlLibRmVersionMismatch = 18;
 
 struct Situation {
     const NvidiaManager& manager;
     const ProbeFacts& facts;
+    const Inspection& inspection;
 };
 
 struct Check {
@@ -29,14 +35,22 @@ struct Check {
     std::function<Reason(const Situation&)> reason;
 };
 
-std::string NvencVersionText(uint32_t version) {
-    return std::to_string(version >> 4) + "." + std::to_string(version & 0xFu);
+std::string Join(const std::vector<std::string>& items, const char* separator = ", ") {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : separator) + item;
+    return text;
 }
 
 std::string GpuNames(const ProbeFacts& facts) {
-    std::string names;
-    for (const auto& name : facts.gpuNames) names += (names.empty() ? "" : ", ") + name;
-    return names.empty() ? "this GPU" : names;
+    return facts.gpuNames.empty() ? "this GPU" : Join(facts.gpuNames);
+}
+
+// The first drivers that offer NVENC API 12.1, which support Maxwell GPUs and newer only.
+constexpr const char* kFirstNvenc121Drivers = "531.61 on Windows, 530.41.03 on Linux";
+
+std::string NewerDriver() {
+    return std::string("install an NVIDIA display driver from ") + kFirstNvenc121Drivers +
+           ", or newer";
 }
 
 Reason Plain(const char* code, std::string text) {
@@ -46,10 +60,16 @@ Reason Plain(const char* code, std::string text) {
     return reason;
 }
 
-Reason TooOld(const char* code, std::string text) {
-    Reason reason = Plain(code, std::move(text));
-    reason.newerDriverNeeded = true;
-    return reason;
+std::string NvmlResultText(int result) {
+    const char* name = NvmlResultName(result);
+    return name ? std::string(name) + ", " + std::to_string(result)
+                : "result " + std::to_string(result);
+}
+
+void AddNvmlResult(Reason& reason, int result) {
+    if (const char* name = NvmlResultName(result))
+        reason.details["nvml_result"] = name;
+    reason.details["nvml_result_code"] = result;
 }
 
 Check NoAdapter() {
@@ -59,12 +79,55 @@ Check NoAdapter() {
             }};
 }
 
+// NVML answering at all proves the kernel module is loaded; so its absence counts only
+// when NVML failed.
+bool KernelModuleMissing(const Situation& s) {
+    const KernelModule& module = s.inspection.kernelModule;
+    if (!module.applies || s.facts.nvapiInitialized || !module.nvmlInitResult)
+        return false;
+    const int result = *module.nvmlInitResult;
+    return result == kNvmlDriverNotLoaded || (result != 0 && !module.versionLine);
+}
+
+Check KernelDriverNotLoaded() {
+    return {KernelModuleMissing, [](const Situation& s) {
+                const KernelModule& module = s.inspection.kernelModule;
+                Reason reason = Plain("kernel_driver_not_loaded", "");
+                AddNvmlResult(reason, *module.nvmlInitResult);
+                reason.details["proc_version_file"] = module.versionLine.has_value();
+                reason.text =
+                    "the NVIDIA kernel module is not loaded (NVML: " +
+                    NvmlResultText(*module.nvmlInitResult) +
+                    (module.versionLine ? "" : "; /proc/driver/nvidia/version is missing") +
+                    "): load it (modprobe nvidia); if that fails, reinstall the NVIDIA driver "
+                    "for the running kernel (a kernel update, or Secure Boot refusing an "
+                    "unsigned module, are the usual causes), then check that nvidia-smi answers";
+                return reason;
+            }};
+}
+
 Check DriverNotAnswering() {
     return {[](const Situation& s) { return !s.facts.nvapiInitialized; },
-            [](const Situation&) {
-                return Plain("driver_not_answering",
-                             "an NVIDIA display adapter is present but no NVIDIA driver answers: "
-                             "install or repair the NVIDIA display driver");
+            [](const Situation& s) {
+                const std::optional<int> nvml = s.inspection.kernelModule.nvmlInitResult;
+                if (nvml && *nvml == kNvmlLibRmVersionMismatch) {
+                    Reason reason =
+                        Plain("driver_not_answering",
+                              "the NVIDIA driver was updated but the old kernel module still runs "
+                              "(NVML: " +
+                                  NvmlResultText(*nvml) + "): restart the machine");
+                    AddNvmlResult(reason, *nvml);
+                    return reason;
+                }
+                Reason reason =
+                    Plain("driver_not_answering",
+                          "an NVIDIA display adapter is present but no NVIDIA driver answers" +
+                              (nvml && *nvml != 0 ? " (NVML: " + NvmlResultText(*nvml) + ")"
+                                                  : std::string()) +
+                              ": install or repair the NVIDIA display driver");
+                if (nvml)
+                    AddNvmlResult(reason, *nvml);
+                return reason;
             }};
 }
 
@@ -77,6 +140,27 @@ Check CudaLibraryMissing() {
             }};
 }
 
+Check DriverApiTooOld() {
+    return {[](const Situation& s) { return s.manager.SupportCanBeImproved(); },
+            [](const Situation& s) {
+                return Plain("driver_api_too_old",
+                             "the CUDA driver API " +
+                                 DriverApiVersionText(s.facts.driverApiVersion) +
+                                 " is 8.1 or older: " + NewerDriver());
+            }};
+}
+
+// What the probe did with CUDA_VISIBLE_DEVICES, for a reason's text: "" when it did nothing.
+std::string VisibleDevicesStory(const Situation& s) {
+    const auto& tried = s.facts.visibleDevicesTried;
+    if (tried.empty())
+        return "";
+    const auto& start = s.inspection.visibleDevicesAtStart;
+    return std::string(" with CUDA_VISIBLE_DEVICES ") +
+           (start ? "set to " + *start + " by the host" : "unset") +
+           ", then with each value the probe set itself (" + Join(tried, "; ") + ")";
+}
+
 Check CudaInitFailed() {
     return {[](const Situation& s) {
                 return s.manager.AccelerationDisabledByDriver() ||
@@ -87,28 +171,21 @@ Check CudaInitFailed() {
                 std::string result = "result unknown";
                 if (s.facts.cuInitResult) {
                     const int code = *s.facts.cuInitResult;
-                    const char* name = CudaResultName(code);
-                    result = name ? std::string(name) + ", " + std::to_string(code)
-                                  : "result " + std::to_string(code);
-                    if (name)
+                    result = CudaResultText(code);
+                    if (const char* name = CudaResultName(code))
                         reason.details["cuda_result"] = name;
                     reason.details["cuda_result_code"] = code;
                 }
-                reason.text = "the CUDA driver did not initialise (cuInit: " + result +
-                              "): CUDA may be switched off in the NVIDIA driver's settings, or "
-                              "CUDA_VISIBLE_DEVICES hides every GPU; check both, else reinstall "
-                              "the driver";
+                const auto& start = s.inspection.visibleDevicesAtStart;
+                reason.details["visible_devices_at_start"] = start ? Json(*start) : Json(nullptr);
+                reason.details["visible_devices_tried"] = s.facts.visibleDevicesTried;
+                std::string advice = "CUDA may be switched off in the NVIDIA driver's settings";
+                if (start)
+                    advice += ", or the host's CUDA_VISIBLE_DEVICES=" + *start + " hides every GPU";
+                reason.text = "the CUDA driver did not initialise (cuInit: " + result + ")" +
+                              VisibleDevicesStory(s) + ": " + advice +
+                              "; check that nvidia-smi lists the GPU, else reinstall the driver";
                 return reason;
-            }};
-}
-
-Check DriverApiTooOld() {
-    return {[](const Situation& s) { return s.manager.SupportCanBeImproved(); },
-            [](const Situation& s) {
-                return TooOld("driver_api_too_old",
-                              "the CUDA driver API " +
-                                  DriverApiVersionText(s.facts.driverApiVersion) +
-                                  " is 8.1 or older: install a newer NVIDIA display driver");
             }};
 }
 
@@ -126,18 +203,31 @@ Check LibraryMissing(const char* code, const char* engine, bool ProbeFacts::*loa
             [code, engine](const Situation&) {
                 return Plain(code, std::string("the ") + engine +
                                        " driver library could not be loaded, or lacks a function "
-                                       "the library needs: install a newer NVIDIA display driver, "
-                                       "completely");
+                                       "the library needs: " +
+                                       NewerDriver() + ", completely");
             }};
 }
 
 Check NvdecTooOld() {
     return {[](const Situation& s) { return !s.facts.nvdecCapsQueryFound; },
             [](const Situation&) {
-                return TooOld("nvdec_too_old",
-                              "the NVDEC driver is too old to be asked about its capabilities: "
-                              "install a newer NVIDIA display driver");
+                return Plain("nvdec_too_old",
+                             "the NVDEC driver is too old to be asked about its capabilities: " +
+                                 NewerDriver());
             }};
+}
+
+// The named devices that the drivers offering NVENC API 12.1 no longer support; empty
+// when any device is newer or a capability is unknown.
+std::vector<std::string> DevicesOlderThanNewDrivers(const Inspection& inspection) {
+    std::vector<std::string> old;
+    for (const NamedDevice& d : inspection.devices) {
+        if (!d.computeMajor || *d.computeMajor >= kOldestComputeMajorOfNewDrivers)
+            return {};
+        old.push_back(d.name.value_or("CUDA device " + std::to_string(d.ordinal)) +
+                      " (compute capability " + ComputeCapabilityText(d) + ")");
+    }
+    return old;
 }
 
 Check NvencApiTooOld() {
@@ -145,19 +235,29 @@ Check NvencApiTooOld() {
                 return !s.facts.nvencMaxVersion || *s.facts.nvencMaxVersion < kRequiredNvencVersion;
             },
             [](const Situation& s) {
-                Reason reason = TooOld("nvenc_api_too_old", "");
+                Reason reason = Plain("nvenc_api_too_old", "");
                 const std::string required = NvencVersionText(kRequiredNvencVersion);
-                if (s.facts.nvencMaxVersion) {
-                    const std::string offered = NvencVersionText(*s.facts.nvencMaxVersion);
-                    reason.details["driver_max_version"] = offered;
-                    reason.text = "the display driver offers NVENC API " + offered + ", " +
-                                  required + " is needed: install a newer NVIDIA display driver";
-                } else {
-                    reason.details["driver_max_version"] = nullptr;
-                    reason.text = "the display driver does not say which NVENC API it offers, " +
-                                  required + " is needed: install a newer NVIDIA display driver";
-                }
+                const std::string offered =
+                    s.facts.nvencMaxVersion
+                        ? "the display driver offers NVENC API " +
+                              NvencVersionText(*s.facts.nvencMaxVersion)
+                        : std::string("the display driver does not say which NVENC API it offers");
+                reason.details["driver_max_version"] =
+                    s.facts.nvencMaxVersion ? Json(NvencVersionText(*s.facts.nvencMaxVersion))
+                                            : Json(nullptr);
                 reason.details["required_version"] = required;
+                const std::vector<std::string> old = DevicesOlderThanNewDrivers(s.inspection);
+                reason.details["driver_update_helps"] = old.empty();
+                if (old.empty()) {
+                    reason.text = offered + ", " + required + " is needed: " + NewerDriver();
+                } else {
+                    reason.text = offered + ", " + required +
+                                  " is needed, and the drivers that offer it (" +
+                                  kFirstNvenc121Drivers +
+                                  ", or newer) support Maxwell GPUs (compute capability 5.0) and "
+                                  "newer only: no driver gives " +
+                                  Join(old) + " an encoder this library can use";
+                }
                 return reason;
             }};
 }
@@ -174,6 +274,15 @@ Check NoContextFor(bool needsNothingElseWorking) {
                              "the CUDA driver created no context on the GPU: another program may "
                              "hold it exclusively (compute mode), or the GPU is in a bad state; "
                              "check nvidia-smi, then restart the machine");
+            }};
+}
+
+Check NvencInstanceFailed() {
+    return {[](const Situation& s) { return s.facts.nvencInstanceFailed; },
+            [](const Situation&) {
+                return Plain("nvenc_instance_failed",
+                             "the NVENC library refused to start (NvEncodeAPICreateInstance "
+                             "failed): reinstall the display driver");
             }};
 }
 
@@ -202,36 +311,142 @@ std::optional<Reason> FirstReason(const std::vector<Check>& checks, const Situat
     return std::nullopt;
 }
 
+// The causes that keep CUDA from being loaded at a usable version, in order.
+std::vector<Check> AccelerationChecks() {
+    return {NoAdapter(), KernelDriverNotLoaded(), DriverNotAnswering(), CudaLibraryMissing(),
+            DriverApiTooOld()};
+}
+
+std::vector<Check> Then(std::vector<Check> first, const std::vector<Check>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+std::optional<Reason> DeviceChoiceReason(const Situation& s) {
+    const auto& failure = s.facts.deviceQueryFailure;
+    if (!failure || s.manager.AccelerationDisabledByDriver())
+        return std::nullopt;
+    Reason reason = Plain("device_query_failed", "");
+    reason.details["call"] = failure->call;
+    if (const char* name = CudaResultName(failure->result))
+        reason.details["cuda_result"] = name;
+    reason.details["cuda_result_code"] = failure->result;
+    reason.details["ordinal"] = failure->ordinal >= 0 ? Json(failure->ordinal) : Json(nullptr);
+
+    std::vector<int> unscored;
+    if (s.facts.cudaDeviceCount) {
+        for (int ordinal = static_cast<int>(s.facts.cudaDevices.size());
+             ordinal < std::min(*s.facts.cudaDeviceCount, kMaxNamedDevices); ++ordinal)
+            unscored.push_back(ordinal);
+    }
+    Json unscoredDevices = Json::array();
+    std::vector<std::string> unscoredText;
+    for (const int ordinal : unscored) {
+        Json entry = {{"ordinal", ordinal}, {"name", nullptr}, {"pci_bus_id", nullptr}};
+        std::string text = std::to_string(ordinal);
+        if (ordinal < static_cast<int>(s.inspection.devices.size())) {
+            const NamedDevice& d = s.inspection.devices[static_cast<size_t>(ordinal)];
+            if (d.name) {
+                entry["name"] = *d.name;
+                text += " (" + *d.name + ")";
+            }
+            if (d.pciBusId)
+                entry["pci_bus_id"] = *d.pciBusId;
+        }
+        unscoredDevices.push_back(entry);
+        unscoredText.push_back(text);
+    }
+    reason.details["unscored_devices"] = unscoredDevices;
+
+    const std::string about =
+        failure->ordinal >= 0 ? " for CUDA device " + std::to_string(failure->ordinal) : "";
+    const bool scoring = failure->call == "cuDeviceGet" && !unscored.empty();
+    reason.text =
+        (scoring ? "scoring the CUDA devices stopped at device " + std::to_string(failure->ordinal)
+                 : std::string("the best-device choice ended")) +
+        ": " + failure->call + about + " returned " + CudaResultText(failure->result) +
+        (unscoredText.empty() ? "" : "; devices never scored: " + Join(unscoredText)) +
+        "; no device was chosen, GPU index " + std::to_string(s.manager.GetGPUIndex()) +
+        " is the default, and the codecs shown are that device's; the GPU may be in a bad "
+        "state: check nvidia-smi, then restart the machine";
+    return reason;
+}
+
+std::optional<Reason> DriverFaultReason(const Situation& s) {
+    const auto& calls = s.facts.faultedDriverCalls;
+    if (calls.empty())
+        return std::nullopt;
+    Reason reason = Plain("driver_fault", "");
+    reason.details["calls"] = calls;
+    reason.text = "the display driver crashed inside " + Join(calls) +
+                  "; the fault was contained and the probe went on without that answer: "
+                  "reinstall or update the display driver";
+    return reason;
+}
+
 }  // namespace
 
 std::string DriverApiVersionText(int version) {
     return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
 }
 
-Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts) {
-    const Situation s{manager, facts};
+std::string NvencVersionText(uint32_t version) {
+    return std::to_string(version >> 4) + "." + std::to_string(version & 0xFu);
+}
+
+std::string CudaResultText(int result) {
+    const char* name = CudaResultName(result);
+    return name ? std::string(name) + ", " + std::to_string(result)
+                : "result " + std::to_string(result);
+}
+
+std::vector<std::string> GpusWithoutCudaDevice(const ProbeFacts& facts,
+                                               const Inspection& inspection) {
+    std::vector<std::string> cudaNames;
+    for (const NamedDevice& d : inspection.devices)
+        if (d.name)
+            cudaNames.push_back(*d.name);
+    std::vector<std::string> without;
+    for (const auto& gpu : facts.gpuNames) {
+        const auto match = std::find(cudaNames.begin(), cudaNames.end(), gpu);
+        if (match == cudaNames.end())
+            without.push_back(gpu);
+        else
+            cudaNames.erase(match);
+    }
+    return without;
+}
+
+Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
+                   const Inspection& inspection) {
+    const Situation s{manager, facts, inspection};
     Diagnosis d;
-    d.acceleration = FirstReason({NoAdapter(), DriverNotAnswering(), CudaLibraryMissing(),
-                                  CudaInitFailed(), DriverApiTooOld(), NoContextFor(true)},
-                                 s);
+    if (!manager.AccelerationAvailable())
+        d.acceleration = FirstReason(AccelerationChecks(), s);
+    d.cuda = FirstReason(Then(AccelerationChecks(), {CudaInitFailed(), NoContextFor(true)}), s);
+    const std::vector<Check> untilCuda = {NoAdapter(), KernelDriverNotLoaded(),
+                                          DriverNotAnswering()};
     if (!manager.EncoderAvailable()) {
         d.encoder = FirstReason(
-            {NoAdapter(), DriverNotAnswering(),
-             ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue), CudaLibraryMissing(),
-             CudaInitFailed(),
-             LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
-             NvencApiTooOld(), NoContextFor(false), NvencSessionFailed(), NoCodecOffered("NVENC")},
+            Then(untilCuda,
+                 {ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                  CudaLibraryMissing(), CudaInitFailed(),
+                  LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
+                  NvencApiTooOld(), NoContextFor(false), NvencInstanceFailed(),
+                  NvencSessionFailed(), NoCodecOffered("NVENC")}),
             s);
     }
     if (!manager.DecoderAvailable()) {
         d.decoder = FirstReason(
-            {NoAdapter(), DriverNotAnswering(),
-             ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue), CudaLibraryMissing(),
-             CudaInitFailed(),
-             LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),
-             NvdecTooOld(), NoContextFor(false), NoCodecOffered("NVDEC")},
+            Then(untilCuda,
+                 {ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                  CudaLibraryMissing(), CudaInitFailed(),
+                  LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),
+                  NvdecTooOld(), NoContextFor(false), NoCodecOffered("NVDEC")}),
             s);
     }
+    d.device = DeviceChoiceReason(s);
+    d.driver = DriverFaultReason(s);
     return d;
 }
 

@@ -1,38 +1,65 @@
 #pragma once
-// Why acceleration, the encoder or the decoder is not available, from the manager's answers
-// and what the probe recorded on its way: a stable code for programs, a sentence that says
-// what to do for a person.
+// Why acceleration, CUDA, the encoder, the decoder, the device choice or the driver fell
+// short, from the manager's answers, what the probe recorded on its way and what nvprobe
+// asked afterwards: a stable code for programs, a sentence that says what to do for a person.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "CudaDevices.h"
+#include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
 
 namespace Zentho::Nvprobe {
 
+// What nvprobe found out itself, around the probe.
+struct Inspection {
+    std::optional<std::string> visibleDevicesAtStart;  // CUDA_VISIBLE_DEVICES before the probe
+    std::optional<std::string> visibleDevicesAtEnd;    // and as the probe left it
+    std::vector<NamedDevice> devices;                  // every CUDA device, named
+    KernelModule kernelModule;
+};
+
 struct Reason {
-    std::string code;                // "cuda_init_failed", ...
-    std::string text;                // what was found and what to do
-    bool newerDriverNeeded = false;  // the driver is too old for what the library needs
-    // Facts that go with some codes: "cuda_result" (cuda_init_failed), "driver_max_version"
-    // and "required_version" (nvenc_api_too_old).
+    std::string code;  // "cuda_init_failed", ...
+    std::string text;  // what was found and what to do
+    // Facts that go with some codes ("cuda_result", "driver_max_version", ...).
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
 };
 
-// Empty where the capability is available. CUDA acceleration counts as available only when
-// the driver is loaded, initialised, new enough and some capability probe got a context.
+// Empty where nothing fell short.
 struct Diagnosis {
+    // Exactly when AccelerationAvailable() is false.
     std::optional<Reason> acceleration;
+    // When CUDA is not usable: not loaded, too old, not initialised or giving no context.
+    std::optional<Reason> cuda;
     std::optional<Reason> encoder;
     std::optional<Reason> decoder;
+    // When the best-device choice ended before it had read the winner.
+    std::optional<Reason> device;
+    // When the display driver faulted inside a call.
+    std::optional<Reason> driver;
 };
 
-Diagnosis Diagnose(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts);
+Diagnosis Diagnose(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                   const Inspection& inspection);
 
 // "12.2" for the driver API version 12020.
 std::string DriverApiVersionText(int version);
+
+// "12.1" for NvEncodeAPIGetMaxSupportedVersion's word (major << 4 | minor).
+std::string NvencVersionText(uint32_t version);
+
+// "CUDA_ERROR_NO_DEVICE, 100", or "result 12345" for a code without a public name.
+std::string CudaResultText(int result);
+
+// The GPUs the display driver lists that no CUDA device matches by name (each name
+// matched once): those CUDA_VISIBLE_DEVICES hides, or that CUDA does not see.
+std::vector<std::string> GpusWithoutCudaDevice(const Proc::ProbeFacts& facts,
+                                               const Inspection& inspection);
 
 }  // namespace Zentho::Nvprobe

@@ -2,7 +2,7 @@
 
 #include "Document.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Conf/PixFmt.h"
@@ -12,17 +12,6 @@ namespace {
 
 using Conf::IFormatCodecVideo;
 using Json = nlohmann::ordered_json;
-
-// Every codec a host may ask about, probed or not, so that the defaults show too.
-const std::vector<std::string>& AllCodecs() {
-    static const std::vector<std::string> codecs = {
-        IFormatCodecVideo::CODEC_ID_H264,       IFormatCodecVideo::CODEC_ID_H265,
-        IFormatCodecVideo::CODEC_ID_AV1,        IFormatCodecVideo::CODEC_ID_VP8,
-        IFormatCodecVideo::CODEC_ID_VP9,        IFormatCodecVideo::CODEC_ID_MPEG1VIDEO,
-        IFormatCodecVideo::CODEC_ID_MPEG2VIDEO, IFormatCodecVideo::CODEC_ID_MPEG4,
-        IFormatCodecVideo::CODEC_ID_MJPEG,      IFormatCodecVideo::CODEC_ID_VC1};
-    return codecs;
-}
 
 Json DecoderRestrictions(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
     Json restrictions = Json::object();
@@ -44,20 +33,39 @@ Json Gpus(const Proc::ProbeFacts& facts) {
     return gpus;
 }
 
-Json CudaDevices(const Proc::ProbeFacts& facts) {
+template <typename T>
+Json OrNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// The device's name as nvprobe read it, else as the probe did; null when neither could.
+Json DeviceName(const Proc::ScoredDevice& d, const NamedDevice* named) {
+    if (named && named->name)
+        return *named->name;
+    return d.name.empty() ? Json(nullptr) : Json(d.name);
+}
+
+Json CudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection) {
     Json devices = Json::array();
     for (const auto& d : facts.cudaDevices) {
-        devices.push_back({{"ordinal", d.ordinal},
-                           {"name", d.name.empty() ? Json(nullptr) : Json(d.name)},
-                           {"chosen", d.chosen},
-                           {"encoder_codecs", d.encoderCodecs},
-                           {"decoder_codecs", d.decoderCodecs},
-                           {"score",
-                            {{"encodes_hevc", d.encodesHevc},
-                             {"encodes_h264", d.encodesH264},
-                             {"decodes_hevc", d.decodesHevc},
-                             {"decodes_h264", d.decodesH264},
-                             {"decodable_codecs", d.decodableCodecs}}}});
+        const NamedDevice* named = d.ordinal < static_cast<int>(inspection.devices.size())
+                                       ? &inspection.devices[static_cast<size_t>(d.ordinal)]
+                                       : nullptr;
+        const std::string capability = named ? ComputeCapabilityText(*named) : "";
+        devices.push_back(
+            {{"ordinal", d.ordinal},
+             {"name", DeviceName(d, named)},
+             {"pci_bus_id", named ? OrNull(named->pciBusId) : Json(nullptr)},
+             {"compute_capability", capability.empty() ? Json(nullptr) : Json(capability)},
+             {"chosen", d.chosen},
+             {"encoder_codecs", d.encoderCodecs},
+             {"decoder_codecs", d.decoderCodecs},
+             {"score",
+              {{"encodes_hevc", d.encodesHevc},
+               {"encodes_h264", d.encodesH264},
+               {"decodes_hevc", d.decodesHevc},
+               {"decodes_h264", d.decodesH264},
+               {"decodable_codecs", d.decodableCodecs}}}});
     }
     return devices;
 }
@@ -66,8 +74,11 @@ Json Reasons(const Diagnosis& diagnosis) {
     Json reasons = Json::object();
     const std::pair<const char*, const std::optional<Reason>*> capabilities[] = {
         {"acceleration", &diagnosis.acceleration},
+        {"cuda", &diagnosis.cuda},
         {"encoder", &diagnosis.encoder},
-        {"decoder", &diagnosis.decoder}};
+        {"decoder", &diagnosis.decoder},
+        {"device", &diagnosis.device},
+        {"driver", &diagnosis.driver}};
     for (const auto& [name, reason] : capabilities) {
         if (!*reason)
             continue;
@@ -78,7 +89,24 @@ Json Reasons(const Diagnosis& diagnosis) {
     return reasons;
 }
 
+Json KernelModuleAnswer(const KernelModule& module) {
+    if (!module.applies)
+        return nullptr;
+    return {{"version_line", OrNull(module.versionLine)},
+            {"nvml_init_result", OrNull(module.nvmlInitResult)}};
+}
+
 }  // namespace
+
+const std::vector<std::string>& AllCodecs() {
+    static const std::vector<std::string> codecs = {
+        IFormatCodecVideo::CODEC_ID_H264,       IFormatCodecVideo::CODEC_ID_H265,
+        IFormatCodecVideo::CODEC_ID_AV1,        IFormatCodecVideo::CODEC_ID_VP8,
+        IFormatCodecVideo::CODEC_ID_VP9,        IFormatCodecVideo::CODEC_ID_MPEG1VIDEO,
+        IFormatCodecVideo::CODEC_ID_MPEG2VIDEO, IFormatCodecVideo::CODEC_ID_MPEG4,
+        IFormatCodecVideo::CODEC_ID_MJPEG,      IFormatCodecVideo::CODEC_ID_VC1};
+    return codecs;
+}
 
 std::string Dump(const nlohmann::ordered_json& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -94,7 +122,7 @@ std::vector<std::string> PixFmtNames(const Proc::NvidiaManager& manager, const s
 }
 
 Json Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
-             const Diagnosis& diagnosis) {
+             const Inspection& inspection, const Diagnosis& diagnosis) {
     Json j;
     j["schema_version"] = kSchemaVersion;
     j["version"] = ZENTHO_VERSION;
@@ -124,13 +152,24 @@ Json Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
 
     // What the probe left in the process: the chosen ordinal counts only the devices this
     // value makes visible, so a host that probed in a child process needs it too.
-    const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-    j["cuda_visible_devices"] = visible ? Json(visible) : Json(nullptr);
+    j["cuda_visible_devices"] = OrNull(inspection.visibleDevicesAtEnd);
+    // Whether the host or the probe set it: the value before the probe, and those the
+    // probe tried.
+    j["cuda_visible_devices_at_start"] = OrNull(inspection.visibleDevicesAtStart);
+    j["cuda_visible_devices_tried"] = facts.visibleDevicesTried;
     // The driver's own text, beside the number the status report shows (53604 for 536.04).
     j["driver_version"] =
         facts.driverVersionText.empty() ? Json(nullptr) : Json(facts.driverVersionText);
+    j["cuda_driver_api_version"] =
+        facts.driverApiVersion > 0 ? Json(facts.driverApiVersion) : Json(nullptr);
+    j["cuda_version"] = facts.driverApiVersion > 0
+                            ? Json(DriverApiVersionText(facts.driverApiVersion))
+                            : Json(nullptr);
+    j["nvenc_api_version"] =
+        facts.nvencMaxVersion ? Json(NvencVersionText(*facts.nvencMaxVersion)) : Json(nullptr);
+    j["kernel_module"] = KernelModuleAnswer(inspection.kernelModule);
     j["gpus"] = Gpus(facts);
-    j["cuda_devices"] = CudaDevices(facts);
+    j["cuda_devices"] = CudaDevices(facts, inspection);
     j["reasons"] = Reasons(diagnosis);
     return j;
 }

@@ -18,7 +18,10 @@ constexpr int kSchemaVersion = 1;
 
 // Every key but "log", in the document's order.
 nlohmann::ordered_json Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
-                               const Diagnosis& diagnosis);
+                               const Inspection& inspection, const Diagnosis& diagnosis);
+
+// Every codec identifier a host may ask about, probed or not.
+const std::vector<std::string>& AllCodecs();
 
 // JSON text in which bytes that are not UTF-8 (a name the driver's buffer cut inside a
 // character, an environment value) show as U+FFFD instead of ending the program.

@@ -1,10 +1,11 @@
-// The text report: answers, then the summary.
+// The text report: the summary, the answers and the GPU list.
 
 #include "Summary.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "Document.h"
@@ -48,10 +49,6 @@ struct Criterion {
     bool ScoredDevice::*flag;
     const char* what;
 };
-auto ScoreKey(const ScoredDevice& d) {
-    return std::make_tuple(d.encodesHevc, d.encodesH264, d.decodesHevc, d.decodesH264,
-                           d.decodableCodecs, d.ordinal);
-}
 constexpr Criterion kCriteria[] = {
     {&ScoredDevice::encodesHevc, "encodes H.265/HEVC"},
     {&ScoredDevice::encodesH264, "encodes H.264"},
@@ -59,52 +56,219 @@ constexpr Criterion kCriteria[] = {
     {&ScoredDevice::decodesH264, "decodes H.264"},
 };
 
-// Why a capability is missing; a cause the acceleration line gives already is not repeated.
-std::string Because(const std::optional<Reason>& reason, const Diagnosis& diagnosis) {
-    if (!reason)
-        return "";
-    if (diagnosis.acceleration && diagnosis.acceleration->code == reason->code)
-        return " (see Acceleration)";
-    return ": " + reason->text;
+// A summary block: labelled lines with their values in one column, lines that continue a
+// value there, and indented lines below a label.
+class Block {
+public:
+    void Line(const std::string& label, const std::string& value) {
+        m_lines.push_back({Kind::Labelled, label, value});
+    }
+    void Continued(const std::string& value) { m_lines.push_back({Kind::Continued, "", value}); }
+    void Indented(const std::string& text) { m_lines.push_back({Kind::Indented, "", text}); }
+    void Print(std::ostream& out) const {
+        size_t width = 0;
+        for (const auto& line : m_lines) width = std::max(width, line.label.size());
+        for (const auto& line : m_lines) {
+            std::string text;
+            switch (line.kind) {
+                case Kind::Labelled:
+                    text = "  " + line.label + ":" +
+                           (line.value.empty()
+                                ? ""
+                                : std::string(width - line.label.size() + 1, ' ') + line.value);
+                    break;
+                case Kind::Continued:
+                    text = std::string(width + 4, ' ') + line.value;
+                    break;
+                case Kind::Indented:
+                    text = "    " + line.value;
+                    break;
+            }
+            out << Printable(text) << '\n';
+        }
+    }
+
+private:
+    enum class Kind { Labelled, Continued, Indented };
+    struct Entry {
+        Kind kind;
+        std::string label, value;
+    };
+    std::vector<Entry> m_lines;
+};
+
+const NamedDevice* NamedOrdinal(const Inspection& inspection, int ordinal) {
+    if (ordinal < 0 || ordinal >= static_cast<int>(inspection.devices.size()))
+        return nullptr;
+    return &inspection.devices[static_cast<size_t>(ordinal)];
 }
 
-std::string AccelerationLine(const Diagnosis& diagnosis) {
-    if (!diagnosis.acceleration)
-        return "available";
-    const bool limited = diagnosis.acceleration->code == "driver_api_too_old";
-    return (limited ? "limited: " : "not available: ") + diagnosis.acceleration->text;
+std::optional<int> ChosenOrdinal(const Proc::ProbeFacts& facts) {
+    for (const auto& d : facts.cudaDevices)
+        if (d.chosen)
+            return d.ordinal;
+    return std::nullopt;
 }
 
-std::string DeviceLine(const ScoredDevice& d) {
+// One GPU of the list: a GPU the display driver lists, the CUDA device of the same name,
+// or both.
+struct GpuRow {
+    std::optional<size_t> index;  // in the display driver's list
+    std::string name;
+    const NamedDevice* cuda = nullptr;
+};
+
+// The display driver's GPUs in its order, each with the first CUDA device of its name not
+// taken yet; then the CUDA devices no GPU took.
+std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& inspection) {
+    std::vector<GpuRow> rows;
+    std::vector<bool> taken(inspection.devices.size(), false);
+    for (size_t i = 0; i < facts.gpuNames.size(); ++i) {
+        GpuRow row{i, facts.gpuNames[i], nullptr};
+        for (size_t d = 0; d < inspection.devices.size() && !row.cuda; ++d) {
+            if (!taken[d] && inspection.devices[d].name == facts.gpuNames[i]) {
+                taken[d] = true;
+                row.cuda = &inspection.devices[d];
+            }
+        }
+        rows.push_back(row);
+    }
+    for (size_t d = 0; d < inspection.devices.size(); ++d) {
+        if (!taken[d])
+            rows.push_back({std::nullopt, inspection.devices[d].name.value_or("(name not read)"),
+                            &inspection.devices[d]});
+    }
+    return rows;
+}
+
+std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
+    std::string text = (row.index ? "GPU " + std::to_string(*row.index) : std::string("GPU -")) +
+                       ": " + row.name + " (";
+    if (!row.cuda)
+        return text + "no CUDA device)";
+    const NamedDevice& d = *row.cuda;
+    if (d.failure && !d.name && !d.pciBusId)
+        return text + "CUDA device " + std::to_string(d.ordinal) +
+               ", not readable: " + d.failure->call + " " +
+               (d.failure->result ? "returned " + CudaResultText(*d.failure->result)
+                                  : std::string("crashed")) +
+               ")";
+    text += "PCI " + d.pciBusId.value_or("unknown") + ", CUDA device " + std::to_string(d.ordinal);
+    const std::string capability = ComputeCapabilityText(d);
+    if (!capability.empty())
+        text += ", compute capability " + capability;
+    if (chosen && *chosen == d.ordinal)
+        text += ", chosen";
+    return text + ")";
+}
+
+std::string DeviceLine(const ScoredDevice& d, const Inspection& inspection) {
+    const NamedDevice* named = NamedOrdinal(inspection, d.ordinal);
+    const std::string name = named && named->name ? *named->name
+                             : d.name.empty()     ? "(name not read)"
+                                                  : d.name;
     std::vector<std::string> encoders(d.encoderCodecs.begin(), d.encoderCodecs.end());
-    return std::to_string(d.ordinal) + "  " + (d.name.empty() ? "(name not read)" : d.name) +
-           ": encodes " + (encoders.empty() ? "nothing" : Join(encoders, ", ")) + "; decodes " +
+    return std::to_string(d.ordinal) + "  " + name + ": encodes " +
+           (encoders.empty() ? "nothing" : Join(encoders, ", ")) + "; decodes " +
            (d.decoderCodecs.empty() ? "nothing" : Join(d.decoderCodecs, ", ")) +
            (d.chosen ? " (chosen)" : "");
 }
 
-std::string ChosenGpuLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
-    const auto chosen = std::find_if(facts.cudaDevices.begin(), facts.cudaDevices.end(),
-                                     [](const ScoredDevice& d) { return d.chosen; });
-    if (chosen == facts.cudaDevices.end())
-        return "none (no CUDA device was scored), GPU index " +
-               std::to_string(manager.GetGPUIndex());
-    return "CUDA device " + std::to_string(chosen->ordinal) +
-           (chosen->name.empty() ? "" : ", " + chosen->name) + " (" + WhyChosen(facts.cudaDevices) +
-           ")";
+std::vector<std::string> EncoderCodecs(const Proc::NvidiaManager& manager) {
+    std::vector<std::string> encoders;
+    for (const auto& codec : manager.GetEncoderSupportedCodecs())
+        encoders.push_back(codec + (manager.Is10BitEncoderSupported(codec) ? " (10-bit)" : ""));
+    return encoders;
 }
 
-std::string DriverUpdateLine(const Proc::NvidiaManager& manager, const Diagnosis& diagnosis) {
-    // A driver too old for what the library needs is not on the known-bad list, and may be on
-    // it too.
-    std::string tooOld;
-    for (const auto* reason : {&diagnosis.acceleration, &diagnosis.encoder, &diagnosis.decoder})
-        if (tooOld.empty() && *reason && (*reason)->newerDriverNeeded)
-            tooOld = (*reason)->text;
-    if (manager.NeedToUpdate())
-        return "advised: this driver version is known to be bad" +
-               (tooOld.empty() ? "" : "; and " + tooOld);
-    return tooOld.empty() ? "not needed" : "needed: " + tooOld;
+std::string WorksLine(const Proc::NvidiaManager& manager, const Diagnosis& diagnosis) {
+    std::vector<std::string> works;
+    if (!diagnosis.cuda)
+        works.push_back("CUDA");
+    if (manager.EncoderAvailable())
+        works.push_back("NVENC encodes " + Join(EncoderCodecs(manager), ", "));
+    if (manager.DecoderAvailable())
+        works.push_back("NVDEC decodes " + Join(manager.GetDecoderSupportedCodecs(), ", "));
+    return works.empty() ? "nothing" : Join(works, "; ");
+}
+
+// "NVENC: why", one a line; a cause CUDA's line gives already is not repeated.
+std::vector<std::string> DoesNotWorkLines(const Diagnosis& diagnosis) {
+    std::vector<std::string> lines;
+    if (diagnosis.cuda)
+        lines.push_back("CUDA: " + diagnosis.cuda->text);
+    const std::pair<const char*, const std::optional<Reason>*> others[] = {
+        {"NVENC", &diagnosis.encoder},
+        {"NVDEC", &diagnosis.decoder},
+        {"GPU choice", &diagnosis.device},
+        {"Driver", &diagnosis.driver}};
+    for (const auto& [what, reason] : others) {
+        if (!*reason)
+            continue;
+        const bool sameAsCuda = diagnosis.cuda && diagnosis.cuda->code == (*reason)->code;
+        lines.push_back(std::string(what) + ": " +
+                        (sameAsCuda ? "not without CUDA (above)" : (*reason)->text));
+    }
+    return lines;
+}
+
+std::string DisplayDriverLine(const Proc::ProbeFacts& facts) {
+    std::string line = !facts.driverVersionText.empty() ? facts.driverVersionText
+                       : facts.nvapiInitialized         ? "version unknown"
+                                                        : "none answering";
+    if (!facts.faultedDriverCalls.empty())
+        line += " (the driver crashed inside " + Join(facts.faultedDriverCalls, ", ") +
+                "; the fault was contained)";
+    return line;
+}
+
+std::string VersionsLine(const Proc::ProbeFacts& facts) {
+    std::vector<std::string> versions;
+    if (facts.driverApiVersion > 0)
+        versions.push_back("CUDA " + DriverApiVersionText(facts.driverApiVersion) +
+                           " (driver API " + std::to_string(facts.driverApiVersion) + ")");
+    if (facts.nvencMaxVersion)
+        versions.push_back("NVENC API " + NvencVersionText(*facts.nvencMaxVersion));
+    return Join(versions, ", ");
+}
+
+std::string AccelerationLine(const Diagnosis& diagnosis) {
+    if (!diagnosis.acceleration)
+        return "available (the CUDA driver is loaded, its API above 8.1)";
+    return "not available: " + diagnosis.acceleration->text;
+}
+
+// What became of CUDA_VISIBLE_DEVICES; nothing when neither the host nor the probe set it.
+std::optional<std::string> VisibleDevicesLine(const Proc::ProbeFacts& facts,
+                                              const Inspection& inspection) {
+    const auto& start = inspection.visibleDevicesAtStart;
+    const auto& end = inspection.visibleDevicesAtEnd;
+    if (facts.visibleDevicesTried.empty())
+        return start ? std::optional<std::string>(*start + " (set by the host)") : std::nullopt;
+    std::string line = (end ? *end : std::string("unset")) + ", set by the probe (it was " +
+                       (start ? *start : std::string("unset")) + "; it tried " +
+                       Join(facts.visibleDevicesTried, "; ") + ")";
+    if (!facts.cuInitResult || *facts.cuInitResult != 0)
+        return line + ": no value made CUDA initialise";
+    const std::vector<std::string> hidden = GpusWithoutCudaDevice(facts, inspection);
+    if (!hidden.empty())
+        line += ": it hides " + Join(hidden, ", ") + " from CUDA";
+    return line + "; a host using CUDA itself must set the same before its first CUDA call";
+}
+
+std::string ChosenGpuLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                          const Inspection& inspection, const Diagnosis& diagnosis) {
+    const auto chosen = std::find_if(facts.cudaDevices.begin(), facts.cudaDevices.end(),
+                                     [](const ScoredDevice& d) { return d.chosen; });
+    const std::string index = "GPU index " + std::to_string(manager.GetGPUIndex());
+    if (diagnosis.device)
+        return "none, the choice failed (see GPU choice above); " + index + " is the default";
+    if (chosen == facts.cudaDevices.end())
+        return "none (no CUDA device was scored), " + index;
+    const NamedDevice* named = NamedOrdinal(inspection, chosen->ordinal);
+    const std::string name = named && named->name ? *named->name : chosen->name;
+    return "CUDA device " + std::to_string(chosen->ordinal) + (name.empty() ? "" : ", " + name) +
+           " (" + WhyChosen(facts.cudaDevices) + ")";
 }
 
 std::string HevcLine(const Proc::NvidiaManager& manager) {
@@ -113,7 +277,43 @@ std::string HevcLine(const Proc::NvidiaManager& manager) {
            Join(manager.GetPossibleDecoderCodecs(), ", ") + ")";
 }
 
+std::string KnownBadLine(const Proc::NvidiaManager& manager) {
+    return manager.NeedToUpdate()
+               ? "yes: this driver version is known to be bad for video; update it"
+               : "no";
+}
+
+// "\x1b", "\r", "\u009b".
+std::string Escape(unsigned code) {
+    char text[8];
+    if (code == '\r' || code == '\n' || code == '\t') {
+        const char* names = code == '\r' ? "\\r" : code == '\n' ? "\\n" : "\\t";
+        return names;
+    }
+    std::snprintf(text, sizeof(text), code < 0x80 ? "\\x%02x" : "\\u%04x", code);
+    return text;
+}
+
 }  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += Escape(byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F in UTF-8: C1 controls, which some terminals obey like ESC [.
+            out += Escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 std::string WhyChosen(const std::vector<ScoredDevice>& devices) {
     const auto chosen = std::find_if(devices.begin(), devices.end(),
@@ -122,10 +322,10 @@ std::string WhyChosen(const std::vector<ScoredDevice>& devices) {
         return "";
     if (devices.size() == 1)
         return "the only CUDA device";
-    // The strongest rival: the runner-up under the same criteria.
+    // The strongest rival: the runner-up under the same order.
     const ScoredDevice* rival = nullptr;
     for (const auto& d : devices)
-        if (!d.chosen && (!rival || ScoreKey(*rival) < ScoreKey(d)))
+        if (!d.chosen && (!rival || Proc::ScoreKey(*rival) < Proc::ScoreKey(d)))
             rival = &d;
     const std::string other = "device " + std::to_string(rival->ordinal);
     for (const Criterion& c : kCriteria)
@@ -145,51 +345,65 @@ void PrintAnswers(std::ostream& out, const Json& answers) {
             std::end(kExplainedBySummary))
             continue;
         if (!value.is_object()) {
-            out << "  " << key << ": " << Plain(value) << '\n';
+            out << Printable("  " + key + ": " + Plain(value)) << '\n';
             continue;
         }
         out << "  " << key << ":" << (value.empty() ? " (none)" : "") << '\n';
         for (const auto& [sub, subValue] : value.items())
-            out << "    " << sub << ": " << Plain(subValue) << '\n';
+            out << Printable("    " + sub + ": " + Plain(subValue)) << '\n';
     }
 }
 
 void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
-                  const Proc::ProbeFacts& facts, const Diagnosis& diagnosis) {
-    out << "\nSummary\n";
-    out << "  NVIDIA GPUs:    " << (facts.gpuNames.empty() ? "none" : Join(facts.gpuNames, ", "))
-        << '\n';
-    out << "  Display driver: "
-        << (!facts.driverVersionText.empty() ? facts.driverVersionText
-            : facts.nvapiInitialized         ? "version unknown"
-                                             : "none answering")
-        << '\n';
-    out << "  Acceleration:   " << AccelerationLine(diagnosis) << '\n';
-    out << "  Chosen GPU:     " << ChosenGpuLine(manager, facts) << '\n';
-    if (!facts.cudaDevices.empty()) {
-        out << "  CUDA devices:\n";
-        for (const auto& d : facts.cudaDevices) out << "    " << DeviceLine(d) << '\n';
+                  const Proc::ProbeFacts& facts, const Inspection& inspection,
+                  const Diagnosis& diagnosis) {
+    Block block;
+    block.Line("Works", WorksLine(manager, diagnosis));
+    const std::vector<std::string> missing = DoesNotWorkLines(diagnosis);
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i == 0)
+            block.Line("Does not work", missing[i]);
+        else
+            block.Continued(missing[i]);
     }
-
-    std::vector<std::string> encoders;
-    for (const auto& codec : manager.GetEncoderSupportedCodecs())
-        encoders.push_back(codec + (manager.Is10BitEncoderSupported(codec) ? " (10-bit)" : ""));
-    out << "  NVENC encodes:  "
-        << (encoders.empty() ? "nothing" + Because(diagnosis.encoder, diagnosis)
-                             : Join(encoders, ", "))
-        << '\n';
-
+    const std::vector<GpuRow> rows = GpuRows(facts, inspection);
+    block.Line("NVIDIA GPUs", rows.empty() ? "none" : "");
+    for (const GpuRow& row : rows) block.Indented(GpuRowText(row, ChosenOrdinal(facts)));
+    block.Line("Display driver", DisplayDriverLine(facts));
+    if (inspection.kernelModule.versionLine)
+        block.Line("Kernel module", *inspection.kernelModule.versionLine);
+    const std::string versions = VersionsLine(facts);
+    if (!versions.empty())
+        block.Line("Driver offers", versions);
+    block.Line("Known-bad driver", KnownBadLine(manager));
+    block.Line("Acceleration", AccelerationLine(diagnosis));
+    if (const auto visible = VisibleDevicesLine(facts, inspection))
+        block.Line("CUDA_VISIBLE_DEVICES", *visible);
+    block.Line("Chosen GPU", ChosenGpuLine(manager, facts, inspection, diagnosis));
+    if (!facts.cudaDevices.empty()) {
+        block.Line("CUDA devices", "");
+        for (const auto& d : facts.cudaDevices) block.Indented(DeviceLine(d, inspection));
+    }
+    const std::vector<std::string> encoders = EncoderCodecs(manager);
+    block.Line("NVENC encodes", encoders.empty() ? "nothing (see above)" : Join(encoders, ", "));
     const auto decoders = manager.GetDecoderSupportedCodecs();
-    out << "  NVDEC decodes:"
-        << (decoders.empty() ? "  nothing" + Because(diagnosis.decoder, diagnosis) : "") << '\n';
+    block.Line("NVDEC decodes", decoders.empty() ? "nothing (see above)" : "");
     for (const auto& codec : decoders) {
         const auto r = manager.GetDecoderRestriction(codec);
-        out << "    " << codec << " up to " << r.maxWidth << 'x' << r.maxHeight << " into "
-            << Join(PixFmtNames(manager, codec), ", ") << '\n';
+        block.Indented(codec + " up to " + std::to_string(r.maxWidth) + "x" +
+                       std::to_string(r.maxHeight) + " into " +
+                       Join(PixFmtNames(manager, codec), ", "));
     }
-    out << "  H.265/HEVC:     " << HevcLine(manager) << '\n';
-    out << "  Laptop:         " << (manager.isLaptopDevice() ? "yes" : "no") << '\n';
-    out << "  Driver update:  " << DriverUpdateLine(manager, diagnosis) << '\n';
+    block.Line("H.265/HEVC", HevcLine(manager));
+    block.Line("Laptop", manager.isLaptopDevice() ? "yes" : "no");
+    out << "\nSummary\n";
+    block.Print(out);
+}
+
+void PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection) {
+    const std::optional<int> chosen = ChosenOrdinal(facts);
+    for (const GpuRow& row : GpuRows(facts, inspection))
+        out << Printable(GpuRowText(row, chosen)) << '\n';
 }
 
 }  // namespace Zentho::Nvprobe

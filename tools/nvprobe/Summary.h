@@ -1,8 +1,11 @@
 #pragma once
-// The text report's closing parts: every answer, one a line, then the summary a person
-// reads first (the GPU, the driver, what works and, for what does not, why and what to do).
+// The text report: the summary a person reads first (what works, then what does not, why
+// and what to do, then the machine), every answer one a line, and the GPU list of -L.
+// Every line is written through Printable, since names and texts come from the driver.
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,11 +15,19 @@
 
 namespace Zentho::Nvprobe {
 
+// `text` with every control character (C0, DEL and C1) written as an escape ("\x1b",
+// "\r", "\u009b"), so that a driver's text can neither move the cursor nor start a line.
+std::string Printable(const std::string& text);
+
 // The document's answers (Answers()), one a line; the keys the summary explains are left out.
 void PrintAnswers(std::ostream& out, const nlohmann::ordered_json& answers);
 
 void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
-                  const Proc::ProbeFacts& facts, const Diagnosis& diagnosis);
+                  const Proc::ProbeFacts& facts, const Inspection& inspection,
+                  const Diagnosis& diagnosis);
+
+// One line per GPU: "GPU 0: NAME (PCI 0000:01:00.0, CUDA device 0, chosen)".
+void PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection);
 
 // Why the chosen CUDA device won the best-device choice over the others, in words: "the only
 // CUDA device", "it encodes H.264 and device 0 does not", ... Empty when none was chosen.

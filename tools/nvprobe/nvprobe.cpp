@@ -1,7 +1,10 @@
 // nvprobe: runs the NVIDIA acceleration probe on this machine and prints what it found,
-// for a person (the log records, then a summary) or for a program (--json).
+// for a person (a summary; with --verbose the log records and every answer before it; with
+// -L one line per GPU) or for a program (--json).
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -14,9 +17,11 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
 #include "LogStream.h"
+#include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
 #include "Stdout.h"
@@ -35,17 +40,23 @@ constexpr int kExitProbeFailed = 3;
 constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
-    "Usage: nvprobe [--json] [--quiet] [--require encoder|decoder|cuda]... [--log-fd N]\n"
+    "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
-    "prints the probe's log records and a summary, or with --json one JSON document\n"
-    "with every answer and the log records.\n"
+    "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
+    "With --verbose it prints three blocks: the probe's log records as they come, every\n"
+    "answer of the library (Answers), then the summary (Summary). With --json it prints\n"
+    "one JSON document with every answer, the reasons and the log records.\n"
     "\n"
+    "  -v, --verbose      the log records and every answer before the summary\n"
     "  --json             print one JSON document on stdout\n"
+    "  -L, --list-gpus    one line per GPU: index, name, PCI bus id, CUDA device, chosen\n"
     "  -q, --quiet        print nothing but errors (for the exit status of --require)\n"
     "  --require WHAT     exit with status 1 unless WHAT is usable: encoder (NVENC\n"
-    "                     encodes a codec), decoder (NVDEC decodes a codec) or cuda\n"
-    "                     (CUDA acceleration available); may be given several times\n"
+    "                     encodes a codec), decoder (NVDEC decodes a codec), cuda (CUDA\n"
+    "                     works), or one codec: encoder=CODEC, decoder=CODEC (h264,\n"
+    "                     hevc, av1, vp8, vp9, mpeg1video, mpeg2video, mpeg4, mjpeg,\n"
+    "                     vc1); may be given several times\n"
     "  --log-fd N         also write each log record, as it is written, to the open\n"
     "                     descriptor N (on Windows a handle value): one JSON object\n"
     "                     {\"severity\", \"text\"} a line\n"
@@ -56,10 +67,19 @@ const char kUsage[] =
     "met, 2 for a usage error, 3 when the probe itself failed (out of memory), 4 when\n"
     "the output could not be written.\n";
 
+// "encoder", "decoder" or "cuda", with a codec for the first two when one was named.
+struct Requirement {
+    std::string what;
+    std::string codec;  // empty: any
+    std::string Text() const { return codec.empty() ? what : what + "=" + codec; }
+};
+
 struct Options {
     bool json = false;
     bool quiet = false;
-    std::vector<std::string> requirements;
+    bool verbose = false;
+    bool listGpus = false;
+    std::vector<Requirement> requirements;
     std::optional<long> logDescriptor;
 };
 
@@ -110,7 +130,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string text(message, length);
         if (m_echo) {
-            std::cout << SeverityName(severity)[0] << ' ' << text << '\n' << std::flush;
+            std::cout << SeverityName(severity)[0] << ' ' << Zentho::Nvprobe::Printable(text)
+                      << '\n'
+                      << std::flush;
             g_output.Check();
         }
         m_records.push_back({{"severity", SeverityName(severity)}, {"text", std::move(text)}});
@@ -127,12 +149,74 @@ private:
     nlohmann::ordered_json m_records = nlohmann::ordered_json::array();
 };
 
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string JoinCodecs(const std::vector<std::string>& codecs) {
+    std::string text;
+    for (const auto& codec : codecs) text += (text.empty() ? "" : ", ") + codec;
+    return text.empty() ? "nothing" : text;
+}
+
+// Why one codec is not offered although the engine works.
+std::string CodecNotOffered(const char* engine, const std::string& codec,
+                            const std::vector<std::string>& offered,
+                            const std::vector<std::string>& possible) {
+    if (!Contains(possible, codec))
+        return std::string("the library does not ask ") + engine + " about " + codec +
+               ", so it never offers it";
+    return std::string(engine) + " does not offer " + codec + " on the chosen GPU (it offers " +
+           JoinCodecs(offered) + ")";
+}
+
 // The reason a --require is not met, for stderr; empty when it is met.
-std::string UnmetRequirement(const Diagnosis& diagnosis, const std::string& what) {
-    const auto& reason = what == "encoder"   ? diagnosis.encoder
-                         : what == "decoder" ? diagnosis.decoder
-                                             : diagnosis.acceleration;
-    return reason ? reason->text : std::string();
+std::string UnmetRequirement(const NvidiaManager& manager, const Diagnosis& diagnosis,
+                             const Requirement& requirement) {
+    if (requirement.what == "cuda")
+        return diagnosis.cuda ? diagnosis.cuda->text : std::string();
+    const bool encoder = requirement.what == "encoder";
+    const auto& reason = encoder ? diagnosis.encoder : diagnosis.decoder;
+    if (reason)
+        return reason->text;
+    if (requirement.codec.empty())
+        return "";
+    const std::set<std::string> encoders = manager.GetEncoderSupportedCodecs();
+    const std::vector<std::string> offered =
+        encoder ? std::vector<std::string>(encoders.begin(), encoders.end())
+                : manager.GetDecoderSupportedCodecs();
+    if (Contains(offered, requirement.codec))
+        return "";
+    return encoder ? CodecNotOffered("NVENC", requirement.codec, offered,
+                                     manager.GetPossibleEncoderCodecs())
+                   : CodecNotOffered("NVDEC", requirement.codec, offered,
+                                     manager.GetPossibleDecoderCodecs());
+}
+
+// A --require value; nothing when it names no capability or codec.
+std::optional<Requirement> ParseRequirement(const std::string& text) {
+    const size_t equals = text.find('=');
+    Requirement requirement{text.substr(0, equals),
+                            equals == std::string::npos ? "" : text.substr(equals + 1)};
+    if (requirement.what != "encoder" && requirement.what != "decoder" &&
+        requirement.what != "cuda")
+        return std::nullopt;
+    if (equals == std::string::npos)
+        return requirement;
+    if (requirement.what == "cuda" || !Contains(Zentho::Nvprobe::AllCodecs(), requirement.codec))
+        return std::nullopt;
+    return requirement;
+}
+
+// What nvprobe asks itself once the probe has ended: the environment it left and, when
+// CUDA initialised, every device's name, PCI bus id and compute capability.
+void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts,
+             Zentho::Nvprobe::Inspection& inspection) {
+    if (const char* visible = std::getenv("CUDA_VISIBLE_DEVICES"))
+        inspection.visibleDevicesAtEnd = visible;
+    inspection.kernelModule = Zentho::Nvprobe::ReadKernelModule();
+    if (facts.cudaLibraryLoaded && !manager.AccelerationDisabledByDriver() && facts.cudaDeviceCount)
+        inspection.devices = Zentho::Nvprobe::NameCudaDevices(*facts.cudaDeviceCount);
 }
 
 int UsageError(const std::string& message) {
@@ -165,6 +249,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             options.json = true;
         } else if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            options.verbose = true;
+        } else if (arg == "--list-gpus" || arg == "-L") {
+            options.listGpus = true;
         } else if (arg == "--require" || arg.rfind("--require=", 0) == 0) {
             std::string what;
             if (arg == "--require") {
@@ -174,9 +262,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             } else {
                 what = arg.substr(std::strlen("--require="));
             }
-            if (what != "encoder" && what != "decoder" && what != "cuda")
+            const std::optional<Requirement> requirement = ParseRequirement(what);
+            if (!requirement)
                 return UsageError("unknown requirement '" + what + "'");
-            options.requirements.push_back(what);
+            options.requirements.push_back(*requirement);
         } else if (arg == "--log-fd") {
             if (i + 1 >= argc)
                 return UsageError("--log-fd needs a descriptor");
@@ -188,6 +277,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
+    if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
+        return UsageError("--json, --verbose and --list-gpus exclude each other");
     return std::nullopt;
 }
 
@@ -202,7 +293,11 @@ int Run(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
         google::SetLogDestination(severity, "");
-    RecordSink sink(!options.json && !options.quiet);
+    RecordSink sink(options.verbose && !options.quiet);
+    const char* visibleAtStart = std::getenv("CUDA_VISIBLE_DEVICES");
+    Zentho::Nvprobe::Inspection inspection;
+    if (visibleAtStart)
+        inspection.visibleDevicesAtStart = visibleAtStart;
     google::AddLogSink(&sink);
     std::optional<Zentho::Nvprobe::LogStreamSink> stream;
     if (options.logDescriptor) {
@@ -226,15 +321,21 @@ int Run(int argc, char** argv) {
     removeSinks();
 
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
-    const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts);
+    Inspect(manager, facts, inspection);
+    const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts, inspection);
     if (!options.quiet) {
-        nlohmann::ordered_json document = Zentho::Nvprobe::Answers(manager, facts, diagnosis);
-        if (options.json) {
+        if (options.listGpus) {
+            Zentho::Nvprobe::PrintGpuList(std::cout, facts, inspection);
+        } else if (options.json) {
+            nlohmann::ordered_json document =
+                Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
             document["log"] = sink.Records();
             std::cout << Dump(document, 2) << '\n';
         } else {
-            Zentho::Nvprobe::PrintAnswers(std::cout, document);
-            Zentho::Nvprobe::PrintSummary(std::cout, manager, facts, diagnosis);
+            if (options.verbose)
+                Zentho::Nvprobe::PrintAnswers(
+                    std::cout, Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis));
+            Zentho::Nvprobe::PrintSummary(std::cout, manager, facts, inspection, diagnosis);
         }
         std::cout.flush();
         g_output.Check();
@@ -243,10 +344,11 @@ int Run(int argc, char** argv) {
     }
 
     int status = kExitOk;
-    for (const auto& what : options.requirements) {
-        const std::string unmet = UnmetRequirement(diagnosis, what);
+    for (const Requirement& requirement : options.requirements) {
+        const std::string unmet = UnmetRequirement(manager, diagnosis, requirement);
         if (!unmet.empty()) {
-            std::cerr << "nvprobe: requirement not met: " << what << ": " << unmet << '\n';
+            std::cerr << "nvprobe: requirement not met: " << requirement.Text() << ": "
+                      << Zentho::Nvprobe::Printable(unmet) << '\n';
             status = kExitRequirementMissing;
         }
     }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "CoreUtils/SystemFiles.h"
 #include "NvApi/NvmlReading.h"
+#include "NvApi/NvmlRecord.h"
 #include "NvApi/StatusMessage.h"
 #include "NvApi/nvapi.h"
 #include "NvApi/nvml.h"
@@ -40,6 +42,10 @@ void CloseLibrary(const NvmlLibrary& library) {
 }
 
 Zentho::NvApi::DriverLibraryLife<NvmlLibrary, CloseLibrary> g_life;
+
+// nvmlInit_v2's last result, or kNoInitResult before the first.
+constexpr int kNoInitResult = -1;
+std::atomic<int> g_lastInitResult{kNoInitResult};
 
 template <typename Fn>
 bool Resolve(void* handle, const char* name, Fn& into) {
@@ -84,8 +90,16 @@ Nvml::Device DeviceOf(NvPhysicalGpuHandle gpu) {
 
 NvAPI_Status NvAPI_Initialize() {
     // NVML counts its own initialisations.
-    return g_life.Initialize(LoadLibrary,
-                             [](const NvmlLibrary& library) { return FromNvml(library.init()); });
+    return g_life.Initialize(LoadLibrary, [](const NvmlLibrary& library) {
+        const Nvml::Return result = library.init();
+        g_lastInitResult.store(result);
+        return FromNvml(result);
+    });
+}
+
+std::optional<int> Zentho::NvApi::LastNvmlInitResult() {
+    const int result = g_lastInitResult.load();
+    return result == kNoInitResult ? std::nullopt : std::optional<int>(result);
 }
 
 NvAPI_Status NvAPI_Unload() {

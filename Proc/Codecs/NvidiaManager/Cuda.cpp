@@ -146,6 +146,7 @@ bool LoadCudaDriverWithFallback(CudaDriver& driver) {
     // variable is left at the value that worked, since device ordinals depend on it.
     const auto SetVisibleDevicesAndLoad = [&driver](const std::string& value, bool& loaded) {
         NVM_LOG_INFO << "Set CUDA_VISIBLE_DEVICES=" << value;
+        driver.visibleDevicesTried.push_back(value);
         if (Core::Utils::SetEnvVariable(kVisibleDevices, value)) {
             loaded = LoadCudaDriver(driver);
         } else {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
@@ -25,6 +27,7 @@ struct CudaDriver {
     // Reads the driver API version; true when cuDriverGetVersion succeeded.
     std::function<bool(int*)> driverGetVersion;
     std::optional<int> cuInitResult;  // what the last cuInit(0) of the loading answered
+    std::vector<std::string> visibleDevicesTried;  // the fallback's values, in the order set
 };
 
 // One attempt over `driver`: loads the library (replacing an earlier attempt's), finds

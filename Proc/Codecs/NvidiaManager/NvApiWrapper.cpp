@@ -2,6 +2,7 @@
 
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "DX/DXGIFactory.h"
@@ -25,6 +26,21 @@ bool NvidiaAdapterPresent(const DX::DXGIFactory& factory) {
     return false;
 }
 
+// Faults that LogSehException reported, so that a caller can tell which of its calls
+// faulted: a fault returns -1, which is also NVAPI_ERROR.
+std::atomic<unsigned> g_faultsLogged{0};
+
+// SafeCall, adding `name` to `faulted` when the call faulted.
+template <typename Entry, typename... Args>
+NvAPI_Status NamedSafeCall(std::vector<std::string>& faulted, const char* name, Entry entry,
+                           Args&&... args) {
+    const unsigned before = g_faultsLogged.load();
+    const NvAPI_Status status = SafeCall(entry, std::forward<Args>(args)...);
+    if (g_faultsLogged.load() != before)
+        faulted.emplace_back(name);
+    return status;
+}
+
 // The text NVAPI gives for `status`. The buffer is filled only by NVAPI; it is empty when
 // that call fails, and terminated in every case.
 std::string ErrorText(NvAPI_Status status) {
@@ -39,9 +55,10 @@ struct DisplayGpus {
     NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS] = {};
     NvU32 count = 0;
 
-    NvAPI_Status Query() {
+    NvAPI_Status Query(std::vector<std::string>& faulted) {
         const NvAPI_Status status =
-            SafeCall(NvAPI_GetPhysicalGPUsFromDisplay, kDefaultDisplay, handles, &count);
+            NamedSafeCall(faulted, "NvAPI_GetPhysicalGPUsFromDisplay",
+                          NvAPI_GetPhysicalGPUsFromDisplay, kDefaultDisplay, handles, &count);
         // The count comes from the driver.
         if (count > NVAPI_MAX_PHYSICAL_GPUS)
             count = NVAPI_MAX_PHYSICAL_GPUS;
@@ -57,6 +74,7 @@ public:
     std::string GetDriverVersionText() const override { return m_driverVersionText; }
     uint32_t GetSystemType() const override { return m_systemType; }
     const std::vector<std::string>& GetGPUNames() const override { return m_gpuNames; }
+    std::vector<std::string> GetFaultedCalls() const override { return m_faultedCalls; }
 
 private:
     void InitGPUNames();
@@ -67,6 +85,7 @@ private:
     std::string m_driverVersionText;
     uint32_t m_systemType = 0;
     std::vector<std::string> m_gpuNames;
+    std::vector<std::string> m_faultedCalls;
 };
 
 NVAPIWrapperWin::NVAPIWrapperWin() {
@@ -79,7 +98,7 @@ NVAPIWrapperWin::NVAPIWrapperWin() {
         m_available = false;
         return;
     }
-    if (SafeCall(NvAPI_Initialize) != NVAPI_OK) {
+    if (NamedSafeCall(m_faultedCalls, "NvAPI_Initialize", NvAPI_Initialize) != NVAPI_OK) {
         NVM_LOG_INFO << "Can't initialize NVAPI";
         m_available = false;
         return;
@@ -88,17 +107,18 @@ NVAPIWrapperWin::NVAPIWrapperWin() {
     InitGPUNames();
     InitDriverVersion();
     InitSystemType();
-    SafeCall(NvAPI_Unload);
+    NamedSafeCall(m_faultedCalls, "NvAPI_Unload", NvAPI_Unload);
     m_available = true;
 }
 
 void NVAPIWrapperWin::InitGPUNames() {
     DisplayGpus gpus;
-    if (gpus.Query() != NVAPI_OK)
+    if (gpus.Query(m_faultedCalls) != NVAPI_OK)
         return;
     for (NvU32 i = 0; i < gpus.count; ++i) {
         NvAPI_ShortString name = {};
-        if (SafeCall(NvAPI_GPU_GetFullName, gpus.handles[i], name) != NVAPI_OK)
+        if (NamedSafeCall(m_faultedCalls, "NvAPI_GPU_GetFullName", NvAPI_GPU_GetFullName,
+                          gpus.handles[i], name) != NVAPI_OK)
             continue;
         // The name comes from the driver: never read past the buffer.
         name[NVAPI_SHORT_STRING_MAX - 1] = '\0';
@@ -110,7 +130,9 @@ void NVAPIWrapperWin::InitDriverVersion() {
     NV_DISPLAY_DRIVER_VERSION version;
     std::memset(&version, 0, sizeof(version));
     version.version = NV_DISPLAY_DRIVER_VERSION_VER;
-    const NvAPI_Status status = SafeCall(NvAPI_GetDisplayDriverVersion, kDefaultDisplay, &version);
+    const NvAPI_Status status =
+        NamedSafeCall(m_faultedCalls, "NvAPI_GetDisplayDriverVersion",
+                      NvAPI_GetDisplayDriverVersion, kDefaultDisplay, &version);
     if (status == NVAPI_OK) {
         m_driverVersion = version.drvVersion;
         m_driverVersionText = DriverVersionText(version);
@@ -121,14 +143,15 @@ void NVAPIWrapperWin::InitDriverVersion() {
 
 void NVAPIWrapperWin::InitSystemType() {
     DisplayGpus gpus;
-    const NvAPI_Status gpusStatus = gpus.Query();
+    const NvAPI_Status gpusStatus = gpus.Query(m_faultedCalls);
     if (gpusStatus != NVAPI_OK) {
         NVM_LOG_ERROR << "Can't get NVidia physical GPUs from display, error: "
                       << ErrorText(gpusStatus);
         return;
     }
     NV_SYSTEM_TYPE type = static_cast<NV_SYSTEM_TYPE>(0);
-    const NvAPI_Status status = SafeCall(NvAPI_GPU_GetSystemType, gpus.handles[0], &type);
+    const NvAPI_Status status = NamedSafeCall(m_faultedCalls, "NvAPI_GPU_GetSystemType",
+                                              NvAPI_GPU_GetSystemType, gpus.handles[0], &type);
     if (status != NVAPI_OK) {
         NVM_LOG_ERROR << "Can't get NVidia GPU type, error:" << ErrorText(status);
         return;
@@ -141,6 +164,7 @@ void NVAPIWrapperWin::InitSystemType() {
 const std::vector<NvU32> g_badDriverVersions = {36822, 36839, 46109, 45167, 45671, 41634};
 
 void LogSehException() noexcept {
+    ++g_faultsLogged;
     try {
         NVM_LOG_ERROR << "SEH exception occurred. Call stack: " << GetCallStack();
     } catch (...) {

@@ -25,6 +25,9 @@ public:
     virtual uint32_t GetSystemType() const = 0;
     // Full names of the GPUs of the default display, in NVAPI's handle order.
     virtual const std::vector<std::string>& GetGPUNames() const = 0;
+    // The NVAPI calls inside which the driver faulted while the wrapper was built, in order;
+    // SafeCall contained each.
+    virtual std::vector<std::string> GetFaultedCalls() const { return {}; }
 
     // An NVIDIA display adapter was found and NVAPI initialised.
     bool IsAvailable() const { return m_available; }

@@ -30,9 +30,12 @@ void NoteContextFailed(ProbeOutcome* outcome) {
         outcome->contextFailed = true;
 }
 
-void NoteSessionFailed(ProbeOutcome* outcome) {
-    if (outcome)
-        outcome->sessionFailed = true;
+void NoteSessionFailed(ProbeOutcome* outcome, const NvencSession& session) {
+    if (!outcome)
+        return;
+    outcome->sessionFailed = true;
+    if (!session.HasInstance())
+        outcome->instanceFailed = true;
 }
 
 // One capability of `codec`; false when the driver refuses (or offers no query at all).
@@ -56,6 +59,7 @@ NvencSession::NvencSession(const NvencFunctions* nvenc, CUcontext context)
         NVM_LOG_ERROR << "Failed to create NVENC instance";
         return;
     }
+    m_instance = true;
 
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
     params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
@@ -131,7 +135,7 @@ std::set<std::string> ProbeEncoderCodecs(const CudaFunctions* cuda, const NvencF
     }
     const NvencSession session(nvenc, context.get());
     if (!session.IsOpen()) {
-        NoteSessionFailed(outcome);
+        NoteSessionFailed(outcome, session);
         return supported;
     }
 
@@ -159,7 +163,7 @@ void ProbeEncoderCapabilities(const CudaFunctions* cuda, const NvencFunctions* n
     }
     const NvencSession session(nvenc, context.get());
     if (!session.IsOpen()) {
-        NoteSessionFailed(outcome);
+        NoteSessionFailed(outcome, session);
         return;
     }
 

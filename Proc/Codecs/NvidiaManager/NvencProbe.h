@@ -34,6 +34,8 @@ public:
 
     // An encoder handle was obtained.
     bool IsOpen() const { return m_encoder != nullptr; }
+    // NvEncodeAPICreateInstance filled the function list (the session may still be closed).
+    bool HasInstance() const { return m_instance; }
     // The list NvEncodeAPICreateInstance filled (zeroed apart from its version when that
     // call failed).
     const NV_ENCODE_API_FUNCTION_LIST& Functions() const { return *m_functions; }
@@ -42,6 +44,7 @@ public:
 private:
     std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_functions;
     void* m_encoder = nullptr;
+    bool m_instance = false;
 };
 
 // The codec GUIDs an open session reports, in the driver's order, at most

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <tuple>
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Proc/Codecs/NvidiaManager/CudaDriver.h"
@@ -75,21 +74,22 @@ ScoredDevice ScoreDevice(int ordinal, std::set<std::string> encoders,
     return scored;
 }
 
-// Compared lexicographically, the greater key is the better device. The ordinal comes
-// last, so no two keys are equal.
-auto ScoreKey(const ScoredDevice& d) {
-    return std::make_tuple(d.encodesHevc, d.encodesH264, d.decodesHevc, d.decodesH264,
-                           d.decodableCodecs, d.ordinal);
-}
-
 // What the best-device choice found, as far as it got.
 struct DeviceChoice {
-    bool complete = false;             // a device was chosen and its handle and name read
-    std::optional<int32_t> gpuIndex;   // the winner's ordinal, when a device was scored
-    std::optional<CUdevice> device;    // the chosen ordinal's handle
-    std::optional<std::string> name;   // the chosen device's name
-    std::vector<ScoredDevice> scored;  // every device scored, in ordinal order
+    bool complete = false;                      // a device was chosen and its handle and name read
+    std::optional<int32_t> gpuIndex;            // the winner's ordinal, when a device was scored
+    std::optional<CUdevice> device;             // the chosen ordinal's handle
+    std::optional<std::string> name;            // the chosen device's name
+    std::vector<ScoredDevice> scored;           // every device scored, in ordinal order
+    std::optional<int> deviceCount;             // what cuDeviceGetCount answered
+    std::optional<DeviceQueryFailure> failure;  // the call that ended the choice early
 };
+
+// `choice` as it stands, with the call that ended it.
+DeviceChoice& EndedBy(DeviceChoice& choice, const char* call, CUresult result, int ordinal = -1) {
+    choice.failure = DeviceQueryFailure{call, static_cast<int>(result), ordinal};
+    return choice;
+}
 
 using DeviceProbe = std::function<ScoredDevice(CUdevice device, int ordinal)>;
 
@@ -99,16 +99,20 @@ using DeviceProbe = std::function<ScoredDevice(CUdevice device, int ordinal)>;
 DeviceChoice ChooseDevice(const CudaFunctions& cuda, int32_t currentIndex,
                           const DeviceProbe& probe) {
     DeviceChoice choice;
-    if (cuda.cuInit(0) != CUDA_SUCCESS)
-        return choice;
+    const CUresult initialized = cuda.cuInit(0);
+    if (initialized != CUDA_SUCCESS)
+        return EndedBy(choice, "cuInit", initialized);
     int count = 0;
-    if (cuda.cuDeviceGetCount(&count) != CUDA_SUCCESS)
-        return choice;
+    const CUresult counted = cuda.cuDeviceGetCount(&count);
+    if (counted != CUDA_SUCCESS)
+        return EndedBy(choice, "cuDeviceGetCount", counted);
+    choice.deviceCount = count;
 
     for (int ordinal = 0; ordinal < count; ++ordinal) {
         CUdevice device = 0;
-        if (cuda.cuDeviceGet(&device, ordinal) != CUDA_SUCCESS)
-            return choice;
+        const CUresult got = cuda.cuDeviceGet(&device, ordinal);
+        if (got != CUDA_SUCCESS)
+            return EndedBy(choice, "cuDeviceGet", got, ordinal);
         choice.scored.push_back(probe(device, ordinal));
     }
     const auto best = std::max_element(
@@ -121,8 +125,9 @@ DeviceChoice ChooseDevice(const CudaFunctions& cuda, int32_t currentIndex,
     }
 
     CUdevice device = 0;
-    if (cuda.cuDeviceGet(&device, currentIndex) != CUDA_SUCCESS)
-        return choice;
+    const CUresult got = cuda.cuDeviceGet(&device, currentIndex);
+    if (got != CUDA_SUCCESS)
+        return EndedBy(choice, "cuDeviceGet", got, currentIndex);
     choice.device = device;
 
     // The driver's name is outside input: read into a scratch buffer, terminated whatever
@@ -131,7 +136,7 @@ DeviceChoice ChooseDevice(const CudaFunctions& cuda, int32_t currentIndex,
     const CUresult result = cuda.cuDeviceGetName(name, sizeof(name), device);
     name[sizeof(name) - 1] = '\0';
     if (result != CUDA_SUCCESS)
-        return choice;
+        return EndedBy(choice, "cuDeviceGetName", result, currentIndex);
     choice.name = name;
     if (best != choice.scored.end())
         best->name = name;
@@ -144,7 +149,7 @@ DeviceChoice ChooseDevice(const CudaFunctions& cuda, int32_t currentIndex,
 bool LoadCudaInto(bool (*load)(CudaDriver&), CudaFunctions*& cuda, bool& loaded, bool& initialized,
                   std::function<bool(int*)>& driverGetVersion) {
     ProbeFacts& facts = Recorded().facts;
-    CudaDriver driver{cuda, loaded, initialized, driverGetVersion, facts.cuInitResult};
+    CudaDriver driver{cuda, loaded, initialized, driverGetVersion, facts.cuInitResult, {}};
     const bool result = load(driver);
     cuda = driver.cuda;
     loaded = driver.loaded;
@@ -152,6 +157,7 @@ bool LoadCudaInto(bool (*load)(CudaDriver&), CudaFunctions*& cuda, bool& loaded,
     driverGetVersion = std::move(driver.driverGetVersion);
     facts.cudaLibraryLoaded = driver.loaded;
     facts.cuInitResult = driver.cuInitResult;
+    facts.visibleDevicesTried = driver.visibleDevicesTried;
     return result;
 }
 
@@ -182,6 +188,7 @@ NvidiaManager::NvidiaManager()
     facts.nvapiInitialized = nvapi.IsAvailable();
     facts.driverVersionText = nvapi.GetDriverVersionText();
     facts.gpuNames = nvapi.GetGPUNames();
+    facts.faultedDriverCalls = nvapi.GetFaultedCalls();
     if (!nvapi.IsAvailable())
         return;
 
@@ -228,6 +235,7 @@ NvidiaManager::NvidiaManager()
     m_decoderAvailable = !m_decoderCodecs.empty();
     facts.contextFailed = record.outcome.contextFailed;
     facts.nvencSessionFailed = record.outcome.sessionFailed;
+    facts.nvencInstanceFailed = record.outcome.instanceFailed;
     facts.probedDecoderRestrictions = record.outcome.decoderRestrictionsProbed;
 
     WriteStatusReport();
@@ -248,7 +256,10 @@ bool NvidiaManager::ChooseBestDevice() {
         return ScoreDevice(ordinal, GetEncodersSupportedCodecs(device), decoders);
     };
     DeviceChoice choice = ChooseDevice(*m_cuda, m_gpuIndex, probe);
-    Recorded().facts.cudaDevices = std::move(choice.scored);
+    ProbeFacts& facts = Recorded().facts;
+    facts.cudaDevices = std::move(choice.scored);
+    facts.cudaDeviceCount = choice.deviceCount;
+    facts.deviceQueryFailure = choice.failure;
     if (choice.gpuIndex)
         m_gpuIndex = *choice.gpuIndex;
     if (choice.device)

@@ -13,6 +13,7 @@ namespace Zentho::Proc {
 struct ProbeOutcome {
     bool contextFailed = false;                       // no CUDA context could be created
     bool sessionFailed = false;                       // no NVENC encoder session could be opened
+    bool instanceFailed = false;                      // NvEncodeAPICreateInstance refused
     std::set<std::string> decoderRestrictionsProbed;  // codecs whose limits NVDEC answered
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Zentho::Proc {
@@ -22,6 +23,20 @@ struct ScoredDevice {
     uint64_t decodableCodecs = 0;
 };
 
+// The best-device order: compared lexicographically, the greater key is the better device.
+// The ordinal comes last, so no two keys are equal.
+inline auto ScoreKey(const ScoredDevice& d) {
+    return std::make_tuple(d.encodesHevc, d.encodesH264, d.decodesHevc, d.decodesH264,
+                           d.decodableCodecs, d.ordinal);
+}
+
+// The driver call that ended the best-device choice before it had read the winner.
+struct DeviceQueryFailure {
+    std::string call;  // "cuDeviceGet", "cuDeviceGetCount", ...
+    int result = 0;    // what it returned
+    int ordinal = -1;  // the device it asked about; -1 for a call about no one device
+};
+
 struct ProbeFacts {
     bool nvidiaAdapterFound = false;  // the adapter scan saw vendor 0x10DE
     bool nvapiInitialized = false;
@@ -29,15 +44,23 @@ struct ProbeFacts {
     std::vector<std::string> gpuNames;  // every NVIDIA GPU the driver lists, in its order
     bool cudaLibraryLoaded = false;
     std::optional<int> cuInitResult;  // result of the last cuInit of the loading step
+    // The CUDA_VISIBLE_DEVICES values the loading step set, in order, after the first
+    // attempt failed; the variable keeps the last one.
+    std::vector<std::string> visibleDevicesTried;
     int driverApiVersion = 0;
     bool decoderAllowedByCatalogue = false, encoderAllowedByCatalogue = false;
     bool nvdecLibraryLoaded = false, nvencLibraryLoaded = false;
     bool nvdecCapsQueryFound = false;         // the NVDEC library has cuvidGetDecoderCaps
     std::optional<uint32_t> nvencMaxVersion;  // NvEncodeAPIGetMaxSupportedVersion's word, when read
     bool nvencSessionFailed = false;          // an encoder session could not be opened
+    bool nvencInstanceFailed = false;         // NvEncodeAPICreateInstance refused
     bool contextFailed = false;               // a probe context could not be created
     std::set<std::string> probedDecoderRestrictions;  // the others are the built-in defaults
     std::vector<ScoredDevice> cudaDevices;  // every device ChooseBestDevice scored, ordinal order
+    std::optional<int> cudaDeviceCount;     // what cuDeviceGetCount told the choice
+    std::optional<DeviceQueryFailure> deviceQueryFailure;
+    // The NVAPI calls inside which the driver faulted (the guard contained it), in order.
+    std::vector<std::string> faultedDriverCalls;
 };
 
 // What the process-wide probe recorded; valid once Instance() has returned.

@@ -307,6 +307,15 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
             }
         }
     }
+    // Linux's kernel module is its own: Windows reports none, and where Linux blames the
+    // module not being loaded, Windows can only say that no driver answers.
+    expected["kernel_module"] = nullptr;
+    for (auto& [capability, reason] : expected["reasons"].items()) {
+        if (reason["code"] == "kernel_driver_not_loaded" &&
+            answers["reasons"].contains(capability) &&
+            answers["reasons"][capability]["code"] == "driver_not_answering")
+            reason = answers["reasons"][capability];
+    }
     EXPECT_EQ(answers, expected) << "nvprobe.exe --json on " << profile << " (is "
                                  << WindowsBuildDir() << " built from these sources?):\n"
                                  << answers.dump(2);

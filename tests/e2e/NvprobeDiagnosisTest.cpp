@@ -1,0 +1,420 @@
+// nvprobe's diagnosis on every bundled machine, read as a support engineer reads it: the
+// summary's lines, the answers and the reasons never contradict each other, and the
+// machines with a known trouble get the reason that names it.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/SimRunner.h"
+
+namespace Zentho::Test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> BundledProfiles() {
+    std::vector<std::string> names;
+    const std::string dir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string file = entry->d_name;
+            if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
+                names.push_back(file.substr(0, file.size() - 5));
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The summary's lines, without the heading; continuation lines stay lines of their own.
+struct Summary {
+    std::vector<std::string> lines;
+
+    // The value of the line labelled `label` ("Works"), "" when there is none.
+    std::string Value(const std::string& label) const {
+        const std::string prefix = "  " + label + ":";
+        for (const auto& line : lines) {
+            if (line.rfind(prefix, 0) == 0) {
+                const size_t start = line.find_first_not_of(' ', prefix.size());
+                return start == std::string::npos ? "" : line.substr(start);
+            }
+        }
+        return "";
+    }
+    bool Has(const std::string& label) const {
+        const std::string prefix = "  " + label + ":";
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+    std::string Text() const {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        return text;
+    }
+};
+
+Summary ReadSummary(const std::string& out) {
+    Summary summary;
+    std::istringstream in(out.substr(out.find("\nSummary\n") + 9));
+    for (std::string line; std::getline(in, line);) summary.lines.push_back(line);
+    return summary;
+}
+
+struct Report {
+    json answers;
+    Summary summary;
+    std::string text;  // the whole default text output
+};
+
+Report Probe(const std::string& profile) {
+    const SimResult jsonRun =
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--json"});
+    EXPECT_EQ(jsonRun.exitCode, 0) << jsonRun.err;
+    const SimResult textRun =
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
+    EXPECT_EQ(textRun.exitCode, 0) << textRun.err;
+    return {json::parse(jsonRun.out), ReadSummary(textRun.out), textRun.out};
+}
+
+std::string Code(const json& answers, const char* reason) {
+    const json& reasons = answers.at("reasons");
+    return reasons.contains(reason) ? reasons[reason].at("code").get<std::string>() : "";
+}
+
+void ExpectAgreement(const Report& r) {
+    const json& a = r.answers;
+    const json& reasons = a.at("reasons");
+    const std::string works = r.summary.Value("Works");
+
+    // Each capability's answer, its reason and the summary's "Works" line say the same.
+    EXPECT_EQ(reasons.contains("acceleration"), !a["acceleration_available"].get<bool>());
+    EXPECT_EQ(reasons.contains("encoder"), !a["encoder_available"].get<bool>());
+    EXPECT_EQ(reasons.contains("decoder"), !a["decoder_available"].get<bool>());
+    EXPECT_EQ(works.find("NVENC encodes") != std::string::npos, a["encoder_available"].get<bool>())
+        << works;
+    EXPECT_EQ(works.find("NVDEC decodes") != std::string::npos, a["decoder_available"].get<bool>())
+        << works;
+    EXPECT_EQ(works.rfind("CUDA", 0) == 0, !reasons.contains("cuda")) << works;
+    EXPECT_EQ(r.summary.Value("Acceleration").rfind("available", 0) == 0,
+              a["acceleration_available"].get<bool>());
+
+    // CUDA cannot work where acceleration is not available, nor where it did not initialise.
+    if (reasons.contains("acceleration")) {
+        EXPECT_EQ(Code(a, "cuda"), Code(a, "acceleration"));
+    }
+    if (a["acceleration_disabled_by_driver"].get<bool>()) {
+        EXPECT_EQ(Code(a, "cuda"), "cuda_init_failed");
+    }
+    if (!reasons.contains("cuda")) {
+        EXPECT_TRUE(a["acceleration_available"].get<bool>());
+        EXPECT_FALSE(a["acceleration_disabled_by_driver"].get<bool>());
+    }
+
+    // Every reason is in the summary, in its own words or as CUDA's.
+    const std::string summary = r.summary.Text();
+    for (const auto& [capability, reason] : reasons.items()) {
+        SCOPED_TRACE(capability);
+        if (capability != "acceleration" && capability != "cuda" &&
+            reason["code"] == Code(a, "cuda")) {
+            EXPECT_THAT(summary, HasSubstr("not without CUDA (above)"));
+        } else {
+            EXPECT_THAT(summary, HasSubstr(reason["text"].get<std::string>()));
+        }
+    }
+    if (reasons.empty()) {
+        EXPECT_FALSE(r.summary.Has("Does not work"));
+    }
+
+    // The known-bad answer has a line of its own, and no other says "driver update".
+    EXPECT_EQ(r.summary.Value("Known-bad driver").rfind("yes", 0) == 0,
+              a["need_to_update"].get<bool>());
+    EXPECT_FALSE(r.summary.Has("Driver update"));
+
+    // The chosen GPU's line names the device the answers chose, or says why none was.
+    const json& devices = a["cuda_devices"];
+    const auto chosen = std::find_if(devices.begin(), devices.end(),
+                                     [](const json& d) { return d["chosen"].get<bool>(); });
+    const std::string chosenLine = r.summary.Value("Chosen GPU");
+    if (chosen != devices.end()) {
+        EXPECT_EQ((*chosen)["ordinal"], a["gpu_index"]);
+        EXPECT_EQ(chosenLine.rfind("CUDA device " + (*chosen)["ordinal"].dump(), 0), 0u)
+            << chosenLine;
+    } else {
+        EXPECT_EQ(chosenLine.rfind("none", 0), 0u) << chosenLine;
+        // Devices scored without a winner: the choice failed, and says why.
+        EXPECT_EQ(reasons.contains("device"), !devices.empty());
+    }
+    // Every scored device is named, with its PCI bus id, unless the driver refused that.
+    if (!reasons.contains("device")) {
+        for (const auto& d : devices) {
+            EXPECT_FALSE(d["name"].is_null()) << d;
+            EXPECT_FALSE(d["pci_bus_id"].is_null()) << d;
+        }
+    }
+
+    // The versions as fields agree with each other.
+    if (!a["cuda_driver_api_version"].is_null()) {
+        const int v = a["cuda_driver_api_version"];
+        EXPECT_EQ(a["cuda_version"],
+                  std::to_string(v / 1000) + "." + std::to_string(v % 1000 / 10));
+        EXPECT_THAT(r.summary.Value("Driver offers"),
+                    HasSubstr("CUDA " + a["cuda_version"].get<std::string>()));
+    }
+    if (!a["nvenc_api_version"].is_null()) {
+        EXPECT_THAT(r.summary.Value("Driver offers"),
+                    HasSubstr("NVENC API " + a["nvenc_api_version"].get<std::string>()));
+    }
+
+    // What became of CUDA_VISIBLE_DEVICES: the probe's values, told from the host's.
+    const json& tried = a["cuda_visible_devices_tried"];
+    EXPECT_EQ(a["cuda_visible_devices_at_start"], nullptr);  // the runs unset it
+    if (tried.empty()) {
+        EXPECT_EQ(a["cuda_visible_devices"], nullptr);
+        EXPECT_FALSE(r.summary.Has("CUDA_VISIBLE_DEVICES"));
+    } else {
+        EXPECT_EQ(a["cuda_visible_devices"], tried.back());
+        const std::string line = r.summary.Value("CUDA_VISIBLE_DEVICES");
+        EXPECT_THAT(line, HasSubstr("set by the probe (it was unset"));
+        for (const auto& value : tried) EXPECT_THAT(line, HasSubstr(value.get<std::string>()));
+    }
+
+    // A fault inside the driver is named wherever the log shows one.
+    bool faulted = false;
+    for (const auto& record : a["log"])
+        faulted =
+            faulted || record["text"].get<std::string>().find("SEH exception") != std::string::npos;
+    EXPECT_EQ(reasons.contains("driver"), faulted);
+
+    // The default text view is the summary alone: no log record before it.
+    EXPECT_EQ(r.text.rfind("\nSummary\n", 0), 0u) << r.text.substr(0, 200);
+}
+
+TEST(NvprobeDiagnosis, SummaryAnswersAndReasonsAgreeOnEveryBundledMachine) {
+    const std::vector<std::string> profiles = BundledProfiles();
+    ASSERT_FALSE(profiles.empty());
+    for (const auto& profile : profiles) {
+        SCOPED_TRACE(profile);
+        ExpectAgreement(Probe(profile));
+    }
+}
+
+// The machines whose trouble has a name of its own: the reason that names it, and what
+// it says to do.
+TEST(NvprobeDiagnosis, EachKnownTroubleGetsItsOwnReason) {
+    struct Case {
+        const char* profile;
+        std::map<std::string, std::string> codes;  // capability -> code; the others absent
+        std::vector<std::string> says;             // in the summary
+        std::vector<std::string> neverSays;        // nowhere in the summary
+    };
+    const Case cases[] = {
+        // A Kepler board: no driver that offers NVENC 12.1 supports it.
+        {"kepler-gk208",
+         {{"encoder", "nvenc_api_too_old"}},
+         {"no driver gives GeForce GT 710 (compute capability 3.5) an encoder",
+          "compute capability 3.5, chosen"},
+         {"install"}},
+        {"fail-nvenc-12-0",
+         {{"encoder", "nvenc_api_too_old"}},
+         {"install an NVIDIA display driver from 531.61 on Windows, 530.41.03 on "
+          "Linux, or newer",
+          "  Known-bad driver: no"},
+         {}},
+        {"fail-nvenc-instance",
+         {{"encoder", "nvenc_instance_failed"}},
+         {"the NVENC library refused to start", "reinstall the display driver"},
+         {"other programs may be using"}},
+        {"fail-cuinit",
+         {{"cuda", "cuda_init_failed"},
+          {"encoder", "cuda_init_failed"},
+          {"decoder", "cuda_init_failed"}},
+         {"with CUDA_VISIBLE_DEVICES unset, then with each value the probe set itself "
+          "(0; 1; 0,1; 2; 0,1,2)"},
+         {"hides every GPU"}},
+        {"fail-context",
+         {{"cuda", "no_cuda_context"},
+          {"encoder", "no_cuda_context"},
+          {"decoder", "no_cuda_context"}},
+         {"created no context"},
+         {}},
+        {"fail-cuinit-only-visible-1",
+         {},
+         {"1, set by the probe (it was unset; it tried 0; 1): it hides NVIDIA GeForce GT 1030 "
+          "from CUDA"},
+         {}},
+        {"fault-device-get-ordinal-1",
+         {{"device", "device_query_failed"}},
+         {"scoring the CUDA devices stopped at device 1: cuDeviceGet for CUDA device 1 returned "
+          "CUDA_ERROR_INVALID_DEVICE, 101",
+          "devices never scored: 1, 2 (NVIDIA A100-SXM4-40GB), 3 (NVIDIA GeForce RTX 4090)"},
+         {"no CUDA device was scored"}},
+        {"fault-driver-version",
+         {{"driver", "driver_fault"}},
+         {"crashed inside NvAPI_GetDisplayDriverVersion; the fault was contained"},
+         {}},
+        {"fail-nvml",
+         {{"acceleration", "kernel_driver_not_loaded"},
+          {"cuda", "kernel_driver_not_loaded"},
+          {"encoder", "kernel_driver_not_loaded"},
+          {"decoder", "kernel_driver_not_loaded"}},
+         {"NVML_ERROR_DRIVER_NOT_LOADED, 9", "modprobe nvidia"},
+         {"no NVIDIA driver answers"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Report r = Probe(c.profile);
+        std::map<std::string, std::string> codes;
+        for (const auto& [capability, reason] : r.answers["reasons"].items())
+            codes[capability] = reason["code"];
+        EXPECT_EQ(codes, c.codes);
+        const std::string summary = r.summary.Text();
+        for (const auto& text : c.says) EXPECT_THAT(summary, HasSubstr(text));
+        for (const auto& text : c.neverSays) EXPECT_THAT(summary, Not(HasSubstr(text)));
+    }
+}
+
+TEST(NvprobeDiagnosis, ReasonDetailsCarryTheFactsBehindThem) {
+    const json kepler = Probe("kepler-gk208").answers["reasons"]["encoder"];
+    EXPECT_EQ(kepler["driver_update_helps"], false);
+    EXPECT_EQ(kepler["driver_max_version"], "8.1");
+    EXPECT_EQ(Probe("fail-nvenc-12-0").answers["reasons"]["encoder"]["driver_update_helps"], true);
+
+    const json device = Probe("fault-device-get-ordinal-1").answers["reasons"]["device"];
+    EXPECT_EQ(device["call"], "cuDeviceGet");
+    EXPECT_EQ(device["ordinal"], 1);
+    EXPECT_EQ(device["cuda_result"], "CUDA_ERROR_INVALID_DEVICE");
+    std::vector<int> unscored;
+    for (const auto& d : device["unscored_devices"]) unscored.push_back(d["ordinal"]);
+    EXPECT_EQ(unscored, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(device["unscored_devices"][2]["pci_bus_id"], "0000:04:00.0");
+
+    const json driver = Probe("fault-driver-version").answers["reasons"]["driver"];
+    EXPECT_EQ(driver["calls"], json({"NvAPI_GetDisplayDriverVersion"}));
+
+    const json nvml = Probe("fail-nvml").answers;
+    EXPECT_EQ(nvml["kernel_module"]["nvml_init_result"], 9);
+    EXPECT_EQ(nvml["reasons"]["acceleration"]["nvml_result"], "NVML_ERROR_DRIVER_NOT_LOADED");
+}
+
+// The host's own CUDA_VISIBLE_DEVICES is told from the values the probe set.
+TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
+    const SimResult run = RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"},
+                                      {{"CUDA_VISIBLE_DEVICES", "7"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json j = json::parse(run.out);
+    EXPECT_EQ(j["cuda_visible_devices_at_start"], "7");
+    EXPECT_EQ(j["cuda_visible_devices_tried"], json({"0", "1", "0,1", "2", "0,1,2"}));
+    EXPECT_EQ(j["reasons"]["cuda"]["visible_devices_at_start"], "7");
+    EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(),
+                HasSubstr("set to 7 by the host, then with each value the probe set itself"));
+    EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(),
+                HasSubstr("the host's CUDA_VISIBLE_DEVICES=7 hides every GPU"));
+}
+
+// A driver's texts reach the terminal only with their control characters escaped: a name
+// can neither clear the screen nor forge a log line.
+TEST(NvprobeDiagnosis, TextModeEscapesControlCharactersOfDriverTexts) {
+    json machine = BundledProfile("ampere-ga102");
+    machine["gpus"][0]["name"] = "RTX\x1b[2J\r\nE forged\x7f\xc2\x9b";
+    const std::string profile = WriteTempProfile(machine);
+    for (const char* mode : {"", "-v", "-L"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> command = {ToolPath("nvprobe")};
+        if (*mode)
+            command.push_back(mode);
+        const SimResult run = RunUnderSim(profile, command);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(run.out.find('\r'), std::string::npos);
+        EXPECT_EQ(run.out.find('\x7f'), std::string::npos);
+        EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(run.out.find("\nE forged"), std::string::npos);
+        EXPECT_THAT(run.out, HasSubstr("RTX\\x1b[2J\\r\\nE forged\\x7f\\u009b"));
+    }
+    // JSON keeps the text as the driver gave it, escaped by JSON itself.
+    const SimResult run = RunUnderSim(profile, {ToolPath("nvprobe"), "--json"});
+    EXPECT_EQ(json::parse(run.out)["gpus"][0]["name"], "RTX\x1b[2J\r\nE forged\x7f\xc2\x9b");
+}
+
+TEST(NvprobeDiagnosis, ListGpusGivesOneLinePerGpu) {
+    struct Case {
+        const char* profile;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"multi-2gpu",
+         "GPU 0: NVIDIA GeForce GT 1030 (PCI 0000:01:00.0, CUDA device 0, compute capability "
+         "6.1)\n"
+         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 1, compute capability "
+         "8.6, chosen)\n"},
+        // CUDA sees only the GPU the probe left visible.
+        {"fail-cuinit-only-visible-1",
+         "GPU 0: NVIDIA GeForce GT 1030 (no CUDA device)\n"
+         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute capability "
+         "8.6, chosen)\n"},
+        {"no-nvidia", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const SimResult run = RunUnderSim(
+            c.profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+TEST(NvprobeDiagnosis, RequireOneCodec) {
+    struct Case {
+        const char* profile;
+        const char* requirement;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ada-ad102", "encoder=av1", 0, ""},
+        {"ampere-ga102", "decoder=av1", 0, ""},
+        {"ampere-ga102", "encoder=av1", 1,
+         "nvprobe: requirement not met: encoder=av1: NVENC does not offer av1 on the chosen GPU "
+         "(it offers h264)\n"},
+        {"ampere-ga102", "decoder=hevc", 1,
+         "nvprobe: requirement not met: decoder=hevc: the library does not ask NVDEC about hevc, "
+         "so it never offers it\n"},
+        // A missing engine is the reason, whatever the codec.
+        {"pascal-gp108", "encoder=h264", 1,
+         "nvprobe: requirement not met: encoder=h264: NVENC is not built into NVIDIA GeForce GT "
+         "1030: no driver can add it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + c.requirement);
+        const SimResult run =
+            RunUnderSim(c.profile, {ToolPath("nvprobe"), "-q", "--require", c.requirement});
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    for (const char* bad : {"encoder=h266", "cuda=h264", "decoder=", "=h264"}) {
+        SCOPED_TRACE(bad);
+        const SimResult run = RunCommand({ToolPath("nvprobe"), "--require", bad});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err,
+                  std::string("nvprobe: unknown requirement '") + bad + "' (try --help)\n");
+    }
+    const SimResult both = RunCommand({ToolPath("nvprobe"), "--json", "-L"});
+    EXPECT_EQ(both.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace Zentho::Test

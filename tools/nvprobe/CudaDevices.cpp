@@ -1,0 +1,122 @@
+// The CUDA devices named, through the loaded driver's entry points.
+
+#include "CudaDevices.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <ffnvcodec/dynlink_cuda.h>
+
+#include "Platform.h"
+#include "Proc/Codecs/NvidiaManager/FaultGuard.h"
+
+namespace Zentho::Nvprobe {
+namespace {
+
+struct Entries {
+    tcuDeviceGet* get = nullptr;
+    tcuDeviceGetName* name = nullptr;
+    tcuDeviceGetPCIBusId* busId = nullptr;
+    tcuDeviceGetAttribute* attribute = nullptr;
+};
+
+template <typename Fn>
+Fn* Entry(const char* name) {
+    return reinterpret_cast<Fn*>(LoadedCudaEntryPoint(name));
+}
+
+// Runs one driver call; false (with `failure` filled) when it failed or faulted.
+class Asker {
+public:
+    bool Ask(const char* call, const std::function<CUresult()>& entry,
+             std::optional<FailedCall>& failure) {
+        if (m_faulted)
+            return false;
+        CUresult result = CUDA_ERROR_UNKNOWN;
+        if (!Proc::RunGuarded([&] { result = entry(); })) {
+            m_faulted = true;
+            if (!failure)
+                failure = FailedCall{call, std::nullopt};
+            return false;
+        }
+        if (result == CUDA_SUCCESS)
+            return true;
+        if (!failure)
+            failure = FailedCall{call, static_cast<int>(result)};
+        return false;
+    }
+
+private:
+    bool m_faulted = false;  // the driver's state is unknown: ask nothing more
+};
+
+// The driver's text, terminated whatever it wrote.
+template <size_t N>
+std::string Terminated(char (&buffer)[N]) {
+    buffer[N - 1] = '\0';
+    return buffer;
+}
+
+void Name(const Entries& cuda, Asker& asker, NamedDevice& named) {
+    CUdevice device = 0;
+    if (!cuda.get ||
+        !asker.Ask(
+            "cuDeviceGet", [&] { return cuda.get(&device, named.ordinal); }, named.failure))
+        return;
+    char name[256] = {};
+    if (cuda.name && asker.Ask(
+                         "cuDeviceGetName", [&] { return cuda.name(name, sizeof(name), device); },
+                         named.failure))
+        named.name = Terminated(name);
+    char busId[32] = {};
+    if (cuda.busId && asker.Ask(
+                          "cuDeviceGetPCIBusId",
+                          [&] { return cuda.busId(busId, sizeof(busId), device); }, named.failure))
+        named.pciBusId = Terminated(busId);
+    int major = 0, minor = 0;
+    if (cuda.attribute &&
+        asker.Ask(
+            "cuDeviceGetAttribute",
+            [&] {
+                return cuda.attribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, device);
+            },
+            named.failure) &&
+        asker.Ask(
+            "cuDeviceGetAttribute",
+            [&] {
+                return cuda.attribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, device);
+            },
+            named.failure)) {
+        named.computeMajor = major;
+        named.computeMinor = minor;
+    }
+}
+
+}  // namespace
+
+std::vector<NamedDevice> NameCudaDevices(int count) {
+    Entries cuda;
+    cuda.get = Entry<tcuDeviceGet>("cuDeviceGet");
+    cuda.name = Entry<tcuDeviceGetName>("cuDeviceGetName");
+    cuda.busId = Entry<tcuDeviceGetPCIBusId>("cuDeviceGetPCIBusId");
+    cuda.attribute = Entry<tcuDeviceGetAttribute>("cuDeviceGetAttribute");
+    std::vector<NamedDevice> devices;
+    if (!cuda.get)
+        return devices;
+    Asker asker;
+    for (int ordinal = 0; ordinal < std::min(count, kMaxNamedDevices); ++ordinal) {
+        NamedDevice named;
+        named.ordinal = ordinal;
+        Name(cuda, asker, named);
+        devices.push_back(std::move(named));
+    }
+    return devices;
+}
+
+std::string ComputeCapabilityText(const NamedDevice& device) {
+    if (!device.computeMajor || !device.computeMinor)
+        return "";
+    return std::to_string(*device.computeMajor) + "." + std::to_string(*device.computeMinor);
+}
+
+}  // namespace Zentho::Nvprobe

@@ -1,0 +1,37 @@
+#pragma once
+// Every CUDA device named: once the probe has ended, nvprobe asks the CUDA driver the probe
+// loaded, for each ordinal, its name, PCI bus id and compute capability. The probe itself
+// reads the chosen device's name only; these calls are nvprobe's own, each under the fault
+// guard.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zentho::Nvprobe {
+
+// A driver call that did not answer.
+struct FailedCall {
+    std::string call;           // "cuDeviceGet", ...
+    std::optional<int> result;  // what it returned; nothing when it faulted
+};
+
+struct NamedDevice {
+    int ordinal = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> pciBusId;  // "0000:01:00.0"
+    std::optional<int> computeMajor, computeMinor;
+    std::optional<FailedCall> failure;  // the first call about this device that failed
+};
+
+// Devices are asked about up to this count, whatever the driver claims.
+constexpr int kMaxNamedDevices = 64;
+
+// Ordinals 0 .. count - 1 (at most kMaxNamedDevices). Empty when the CUDA driver is not
+// loaded. After a fault no further call is made: those devices have only their ordinal.
+std::vector<NamedDevice> NameCudaDevices(int count);
+
+// "8.6"; empty when the capability is not known.
+std::string ComputeCapabilityText(const NamedDevice& device);
+
+}  // namespace Zentho::Nvprobe
