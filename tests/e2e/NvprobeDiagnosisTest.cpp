@@ -296,13 +296,11 @@ TEST(NvprobeDiagnosis, ReasonDetailsCarryTheFactsBehindThem) {
     EXPECT_EQ(device["call"], "cuDeviceGet");
     EXPECT_EQ(device["ordinal"], 1);
     EXPECT_EQ(device["cuda_result"], "CUDA_ERROR_INVALID_DEVICE");
-    std::vector<int> unscored;
-    for (const auto& d : device["unscored_devices"]) unscored.push_back(d["ordinal"]);
-    EXPECT_EQ(unscored, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(device["unscored_devices"][2]["pci_bus_id"], "0000:04:00.0");
+    EXPECT_EQ(device["unscored_from"], 1);
+    EXPECT_EQ(device["device_count"], 4);
 
     const json driver = Probe("fault-driver-version").answers["reasons"]["driver"];
-    EXPECT_EQ(driver["calls"], json({"NvAPI_GetDisplayDriverVersion"}));
+    EXPECT_EQ(driver["call"], "NvAPI_GetDisplayDriverVersion");
 
     const json nvml = Probe("fail-nvml").answers;
     EXPECT_EQ(nvml["kernel_module"]["nvml_init_result"], 9);

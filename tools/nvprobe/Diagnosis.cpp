@@ -178,7 +178,6 @@ Check CudaInitFailed() {
                 }
                 const auto& start = s.inspection.visibleDevicesAtStart;
                 reason.details["visible_devices_at_start"] = start ? Json(*start) : Json(nullptr);
-                reason.details["visible_devices_tried"] = s.facts.visibleDevicesTried;
                 std::string advice = "CUDA may be switched off in the NVIDIA driver's settings";
                 if (start)
                     advice += ", or the host's CUDA_VISIBLE_DEVICES=" + *start + " hides every GPU";
@@ -322,6 +321,11 @@ std::vector<Check> Then(std::vector<Check> first, const std::vector<Check>& more
     return first;
 }
 
+template <typename T>
+Json OrNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 std::optional<Reason> DeviceChoiceReason(const Situation& s) {
     const auto& failure = s.facts.deviceQueryFailure;
     if (!failure || s.manager.AccelerationDisabledByDriver())
@@ -339,24 +343,19 @@ std::optional<Reason> DeviceChoiceReason(const Situation& s) {
              ordinal < std::min(*s.facts.cudaDeviceCount, kMaxNamedDevices); ++ordinal)
             unscored.push_back(ordinal);
     }
-    Json unscoredDevices = Json::array();
     std::vector<std::string> unscoredText;
     for (const int ordinal : unscored) {
-        Json entry = {{"ordinal", ordinal}, {"name", nullptr}, {"pci_bus_id", nullptr}};
         std::string text = std::to_string(ordinal);
         if (ordinal < static_cast<int>(s.inspection.devices.size())) {
             const NamedDevice& d = s.inspection.devices[static_cast<size_t>(ordinal)];
-            if (d.name) {
-                entry["name"] = *d.name;
+            if (d.name)
                 text += " (" + *d.name + ")";
-            }
-            if (d.pciBusId)
-                entry["pci_bus_id"] = *d.pciBusId;
         }
-        unscoredDevices.push_back(entry);
         unscoredText.push_back(text);
     }
-    reason.details["unscored_devices"] = unscoredDevices;
+    // The devices from this ordinal on were never scored; none when every one was.
+    reason.details["unscored_from"] = unscored.empty() ? Json(nullptr) : Json(unscored.front());
+    reason.details["device_count"] = OrNull(s.facts.cudaDeviceCount);
 
     const std::string about =
         failure->ordinal >= 0 ? " for CUDA device " + std::to_string(failure->ordinal) : "";
@@ -377,7 +376,7 @@ std::optional<Reason> DriverFaultReason(const Situation& s) {
     if (calls.empty())
         return std::nullopt;
     Reason reason = Plain("driver_fault", "");
-    reason.details["calls"] = calls;
+    reason.details["call"] = calls.front();
     reason.text = "the display driver crashed inside " + Join(calls) +
                   "; the fault was contained and the probe went on without that answer: "
                   "reinstall or update the display driver";
