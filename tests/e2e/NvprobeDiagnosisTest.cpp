@@ -2,8 +2,6 @@
 // summary's lines, the answers and the reasons never contradict each other, and the
 // machines with a known trouble get the reason that names it.
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -23,21 +22,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> BundledProfiles() {
-    std::vector<std::string> names;
-    const std::string dir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string file = entry->d_name;
-            if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
-                names.push_back(file.substr(0, file.size() - 5));
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The summary's lines, without the heading; continuation lines stay lines of their own.
 struct Summary {
@@ -203,7 +187,7 @@ void ExpectAgreement(const Report& r) {
 }
 
 TEST(NvprobeDiagnosis, SummaryAnswersAndReasonsAgreeOnEveryBundledMachine) {
-    const std::vector<std::string> profiles = BundledProfiles();
+    const std::vector<std::string> profiles = BundledProfileNames();
     ASSERT_FALSE(profiles.empty());
     for (const auto& profile : profiles) {
         SCOPED_TRACE(profile);
