@@ -7,8 +7,11 @@
 
 namespace Zentho::Proc {
 
+// Every symbol bound while opening: a binding that fails later, on a first call (out of
+// memory, a dependency replaced in a driver update), ends the whole process, where a
+// failed open is a library the probe reports missing.
 void* OpenDriverLibrary(const char* name) {
-    return dlopen(name, RTLD_LAZY);
+    return dlopen(name, RTLD_NOW);
 }
 
 void CloseDriverLibrary(void* library) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
 namespace Zentho::Proc {
 namespace {
@@ -430,6 +431,7 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
         const std::string status = outcome.exitStatus ? "status 0" : "an unknown status";
         try {
             probe = ReadDocument(outcome.out);
+            probe.document = outcome.out;
         } catch (const Unreadable& e) {
             message = path + " answered a document this client cannot read: " + e.what();
         } catch (const std::exception& e) {
@@ -479,6 +481,120 @@ OutOfProcessProbe ProbeInstalled(std::chrono::milliseconds timeout,
         Status::Failed,
         "nvprobe is not installed beside this library (looked for " +
             (looked.empty() ? std::string("the library's own folder, unknown") : looked) + ")");
+}
+
+// The installed nvprobe's path, or empty.
+std::string InstalledNvprobe() {
+    for (const auto& path : DefaultNvprobePaths()) {
+        if (Child::IsExecutable(path))
+            return path;
+    }
+    return std::string();
+}
+
+Status StatusNamed(const std::string& name) {
+    for (const Status status : {Status::Answered, Status::TimedOut, Status::Crashed}) {
+        if (name == ToString(status))
+            return status;
+    }
+    throw std::invalid_argument("no stored status " + name);
+}
+
+// How a crash or a timeout ended, kept beside its message.
+nlohmann::ordered_json FailureDetails(const OutOfProcessProbe& probe,
+                                      std::chrono::milliseconds timeout) {
+    nlohmann::ordered_json log = nlohmann::ordered_json::array();
+    for (const auto& [severity, text] : probe.log) log.push_back({severity, text});
+    nlohmann::ordered_json details = {
+        {"timeout_ms", timeout.count()}, {"stderr_tail", probe.stderrTail}, {"log", log}};
+    if (probe.exitCode)
+        details["exit_code"] = *probe.exitCode;
+    if (probe.signal)
+        details["signal"] = *probe.signal;
+    if (probe.exceptionCode)
+        details["exception_code"] = *probe.exceptionCode;
+    return details;
+}
+
+// The stored result as the probe returned it; throws for one this client cannot read.
+OutOfProcessProbe FromEntry(const ProbeCache::Entry& entry) {
+    const Status status = StatusNamed(entry.status);
+    OutOfProcessProbe probe;
+    if (status == Status::Answered) {
+        const std::string document = entry.document.dump(2);
+        probe = ReadDocument(document);
+        probe.document = document;
+    } else {
+        probe = Failure(status, entry.message);
+        const nlohmann::ordered_json& details = entry.details;
+        probe.stderrTail = details.value("stderr_tail", std::string());
+        for (const auto& record : details.value("log", nlohmann::ordered_json::array()))
+            probe.log.emplace_back(record.at(0).get<std::string>(),
+                                   record.at(1).get<std::string>());
+        if (details.contains("exit_code"))
+            probe.exitCode = details["exit_code"].get<int>();
+        if (details.contains("signal"))
+            probe.signal = details["signal"].get<int>();
+        if (details.contains("exception_code"))
+            probe.exceptionCode = details["exception_code"].get<uint32_t>();
+    }
+    probe.cached = true;
+    probe.cacheAge = std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now() - entry.storedAt));
+    return probe;
+}
+
+// A stored result this call takes as its own: a timeout only if this call would not have
+// waited longer, a crash or timeout only when the host does not ask to retry it.
+std::optional<OutOfProcessProbe> Stored(const ProbeCache::Lookup& lookup,
+                                        const OutOfProcessProbeOptions& options) {
+    if (!lookup.entry)
+        return std::nullopt;
+    try {
+        OutOfProcessProbe probe = FromEntry(*lookup.entry);
+        if (probe.status != Status::Answered && options.retryStoredFailure)
+            return std::nullopt;
+        if (probe.status == Status::TimedOut &&
+            lookup.entry->details.value("timeout_ms", int64_t(0)) < options.timeout.count())
+            return std::nullopt;
+        return probe;
+    } catch (const std::exception&) {  // stored by another version of this client
+        return std::nullopt;
+    }
+}
+
+void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions& options,
+                 const std::string& name, const Fingerprint::Parts& fingerprint) {
+    if (probe.status == Status::Failed)
+        return;  // nvprobe missing, cancelled, out of memory: nothing the driver decided
+    ProbeCache::Entry entry;
+    entry.status = ToString(probe.status);
+    entry.message = probe.message;
+    if (probe.status == Status::Answered)
+        entry.document = nlohmann::ordered_json::parse(probe.document, nullptr, false);
+    else
+        entry.details = FailureDetails(probe, options.timeout);
+    if (probe.status == Status::Answered && !entry.document.is_object())
+        return;
+    // A cache that cannot be written costs the next start a probe, nothing else.
+    (void)ProbeCache::Store(options.cacheFolder, name, fingerprint, entry);
+}
+
+OutOfProcessProbe CachedOrProbed(const OutOfProcessProbeOptions& options,
+                                 Child::Clock::time_point deadline, const Child::Stop& stop) {
+    const std::string path = options.nvprobePath.empty() ? InstalledNvprobe() : options.nvprobePath;
+    if (options.cacheFolder.empty() || path.empty()) {
+        return options.nvprobePath.empty() ? ProbeInstalled(options.timeout, deadline, stop)
+                                           : Probe(path, options.timeout, deadline, stop);
+    }
+    const Fingerprint::Parts fingerprint = Fingerprint::Compute(path);
+    const std::string name = ProbeCache::EntryName(path);
+    if (auto stored = Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint), options))
+        return std::move(*stored);
+    OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
+    StoreResult(probe, options, name, fingerprint);
+    return probe;
 }
 
 }  // namespace
@@ -575,9 +691,7 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
         state->worker = std::thread([raw, options, deadline] {
             OutOfProcessProbe probe;
             try {
-                probe = options.nvprobePath.empty()
-                            ? ProbeInstalled(options.timeout, deadline, raw->stop)
-                            : Probe(options.nvprobePath, options.timeout, deadline, raw->stop);
+                probe = CachedOrProbed(options, deadline, raw->stop);
             } catch (const std::exception& e) {
                 probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
             }

@@ -86,6 +86,13 @@ struct OutOfProcessProbe {
     // The probe's log records: all of them when Answered; with Crashed and TimedOut those it
     // wrote before it died or was killed, so the last one tells which step was running.
     std::vector<LogRecord> log;
+
+    // nvprobe's document as it printed it, when Answered.
+    std::string document;
+    // True when this is an answer stored in the cache folder (no child ran), stored
+    // `cacheAge` ago.
+    bool cached = false;
+    std::chrono::milliseconds cacheAge{0};
 };
 
 ZENTHO_NVIDIA_PROBE_CLIENT_API const char* ToString(OutOfProcessProbe::Status status);
@@ -94,6 +101,15 @@ ZENTHO_NVIDIA_PROBE_CLIENT_API const char* ToString(OutOfProcessProbe::Status st
 struct OutOfProcessProbeOptions {
     std::chrono::milliseconds timeout{30000};
     std::string nvprobePath;  // empty: the nvprobe installed with this library
+    // A folder where answers are kept (created, user-only, when missing); empty: none.
+    // With one, a probe whose fingerprint (NVIDIA adapters, kernel driver, the driver
+    // libraries' identity, CUDA_VISIBLE_DEVICES, nvprobe, the boot) is unchanged since an
+    // answer was stored returns that answer, marked `cached`, without starting a child and
+    // without loading a driver library. Answered, Crashed and TimedOut are stored; a stored
+    // TimedOut is returned only to a call whose timeout is no longer than the stored one's.
+    std::string cacheFolder;
+    // Probe again (and store the new result) when the stored result is a crash or a timeout.
+    bool retryStoredFailure = false;
 };
 
 // A probe running in the background. Movable, not copyable. Destroying a handle whose

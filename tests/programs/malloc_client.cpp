@@ -1,0 +1,268 @@
+// A host program for the C allocation-failure test, run under the driver simulator:
+//
+//   malloc_client [JOBS]
+//   malloc_client --one N    one run, in this process
+//
+// Its malloc and calloc stand in for the C library's: from the N-th call of a probe on,
+// every one fails (NULL, ENOMEM), as when the process runs out of memory, so that C code
+// (the dynamic loader opening a driver library, the C library) fails as well as C++ code,
+// whose operator new then throws. It probes once in a child process to learn how many
+// calls a probe makes and what the answers are, then probes in a child of its own for each
+// of a spread of N from 1 to that count. A child whose probe throws std::bad_alloc stops
+// failing and calls Instance() again, which probes afresh.
+//
+// Calls made inside the simulator's fake drivers are neither counted nor failed: a real
+// driver is C code that never throws, where the fakes are C++.
+//
+// Prints one JSON object: {"calls", "reference": RUN, "runs": [RUN...]}, where a RUN is
+// {"n", "status" ("exit 0", "killed by ..."), "threw", "same_answers", "facts", "log"}.
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+
+#include <glog/logging.h>
+#include <nlohmann/json.hpp>
+
+#include "ManagerAnswers.h"
+#include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
+#include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_calls{0};
+long g_failFrom = 0;  // 0: never
+thread_local bool t_inHook = false;
+
+// One of the simulator's libraries is on the stack of this allocation.
+bool FromSimulatedDriver() {
+    void* frames[32];
+    const int count = backtrace(frames, 32);
+    for (int i = 1; i < count; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr)
+            continue;
+        const char* name = std::strrchr(info.dli_fname, '/');
+        name = name ? name + 1 : info.dli_fname;
+        for (const char* fake : {"libcuda.so", "libnvcuvid.so", "libnvidia-encode.so",
+                                 "libnvidia-ml.so", "libgpusim-core.so"}) {
+            if (std::strncmp(name, fake, std::strlen(fake)) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool ShouldFail() {
+    if (!g_counting.load(std::memory_order_relaxed) || t_inHook)
+        return false;
+    t_inHook = true;
+    const bool counted = !FromSimulatedDriver();
+    t_inHook = false;
+    return counted && ++g_calls >= g_failFrom && g_failFrom > 0;
+}
+
+// The log records of the probe, kept without allocating: the sink runs while every
+// allocation fails.
+class FixedSink : public google::LogSink {
+public:
+    void send(google::LogSeverity severity, const char*, const char*, int,
+              const google::LogMessageTime&, const char* message, size_t length) override {
+        const char* name = google::GetLogSeverityName(severity);
+        Append(name, 1);
+        Append(" ", 1);
+        Append(message, length);
+        Append("\n", 1);
+    }
+    nlohmann::json Lines() const {
+        nlohmann::json lines = nlohmann::json::array();
+        std::string text(m_text, m_used);
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+private:
+    void Append(const char* text, size_t length) {
+        const size_t room = sizeof m_text - m_used;
+        const size_t n = length < room ? length : room;
+        std::memcpy(m_text + m_used, text, n);
+        m_used += n;
+    }
+    char m_text[1 << 16] = {};
+    size_t m_used = 0;
+};
+
+FixedSink g_sink;
+
+nlohmann::json Facts() {
+    const Zentho::Proc::ProbeFacts& f = Zentho::Proc::RecordedProbeFacts();
+    return {{"nvapi_initialized", f.nvapiInitialized},
+            {"cuda_library_loaded", f.cudaLibraryLoaded},
+            {"nvdec_library_loaded", f.nvdecLibraryLoaded},
+            {"nvenc_library_loaded", f.nvencLibraryLoaded}};
+}
+
+// In the child: probes with the calls from `failFrom` on failing (0: none), then writes its
+// report: calls, threw, facts, log, answers.
+[[noreturn]] void RunChild(long failFrom, int out) {
+    // A probe that hangs is a failure too; the parent sees it killed.
+    ::alarm(60);
+    bool threw = false;
+    g_failFrom = failFrom;
+    g_counting = true;
+    try {
+        Zentho::Proc::NvidiaManager::Instance();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    g_counting = false;
+    // Probes again after a throw; the facts and the log are then the retry's and both
+    // probes' records.
+    nlohmann::json report = {
+        {"calls", g_calls.load()},
+        {"threw", threw},
+        {"answers", Zentho::Test::ManagerAnswers(Zentho::Proc::NvidiaManager::Instance())}};
+    report["facts"] = Facts();
+    report["log"] = g_sink.Lines();
+    const std::string text = report.dump();
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(out, text.data() + written, text.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+};
+
+Child Start(long failFrom) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        RunChild(failFrom, fds[1]);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// The child's report with "status" added: "exit 0" for a clean end.
+nlohmann::json Finish(const Child& child) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.in, buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(child.in);
+    int wait = 0;
+    ::waitpid(child.pid, &wait, 0);
+    nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    if (!report.is_object())
+        report = nlohmann::json::object();
+    if (WIFSIGNALED(wait))
+        report["status"] = std::string("killed by ") + strsignal(WTERMSIG(wait));
+    else
+        report["status"] = "exit " + std::to_string(WEXITSTATUS(wait));
+    return report;
+}
+
+// The first calls one by one, where start-up allocates, then a spread over the rest.
+std::set<long> Spread(long calls) {
+    std::set<long> values;
+    for (long n = 1; n <= calls && n <= 16; ++n) values.insert(n);
+    constexpr long kSteps = 40;
+    for (long step = 1; step <= kSteps; ++step) values.insert(1 + (calls - 1) * step / kSteps);
+    return values;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) {
+    if (ShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* calloc(std::size_t count,
+                                                               std::size_t size) {
+    if (ShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+int main(int argc, char** argv) {
+    const long jobs = argc > 1 ? std::atol(argv[1]) : 8;
+    // glog as a host typically has it, to stderr: logging into files allocates on every
+    // record, and glog ends the process when that fails inside a record's destructor.
+    FLAGS_logtostderr = true;
+    google::AddLogSink(&g_sink);
+    // backtrace loads its unwinder on first use: not inside a failing allocation.
+    void* frame[1];
+    backtrace(frame, 1);
+    // Nothing buffered may be written twice by the children.
+    std::fflush(nullptr);
+    // One run in this process, to look at with a debugger.
+    if (argc > 2 && std::string(argv[1]) == "--one")
+        RunChild(std::atol(argv[2]), STDOUT_FILENO);
+
+    nlohmann::json reference = Finish(Start(0));
+    if (reference["status"] != "exit 0" || !reference["calls"].is_number()) {
+        std::cout << nlohmann::json{{"error", "the probe without failures"}, {"run", reference}}
+                  << "\n";
+        return 1;
+    }
+    const long calls = reference["calls"].get<long>();
+
+    nlohmann::json runs = nlohmann::json::array();
+    std::map<long, Child> running;
+    const std::set<long> values = Spread(calls);
+    auto next = values.begin();
+    while (next != values.end() || !running.empty()) {
+        while (next != values.end() && static_cast<long>(running.size()) < jobs) {
+            running[*next] = Start(*next);
+            ++next;
+        }
+        const auto oldest = running.begin();
+        nlohmann::json report = Finish(oldest->second);
+        report["n"] = oldest->first;
+        report["same_answers"] = report.value("answers", nlohmann::json()) == reference["answers"];
+        report.erase("answers");
+        report.erase("calls");
+        runs.push_back(report);
+        running.erase(oldest);
+    }
+    reference.erase("answers");
+    std::cout << nlohmann::json{{"calls", calls}, {"reference", reference}, {"runs", runs}} << "\n";
+    return 0;
+}
