@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "CachedAnswer.h"
 #include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
@@ -41,6 +42,7 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
+    "               [--cache DIR]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -60,6 +62,10 @@ const char kUsage[] =
     "  --log-fd N         also write each log record, as it is written, to the open\n"
     "                     descriptor N (on Windows a handle value): one JSON object\n"
     "                     {\"severity\", \"text\"} a line\n"
+    "  --cache DIR        print the document stored in DIR by an earlier run while the\n"
+    "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
+    "                     same (no driver is loaded then), else probe and store it;\n"
+    "                     implies --json, the document's \"cache\" says which\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -81,6 +87,7 @@ struct Options {
     bool listGpus = false;
     std::vector<Requirement> requirements;
     std::optional<long> logDescriptor;
+    std::string cacheFolder;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -193,6 +200,31 @@ std::string UnmetRequirement(const NvidiaManager& manager, const Diagnosis& diag
                                      manager.GetPossibleDecoderCodecs());
 }
 
+// The same for a stored document: its reasons, and the codecs it offers and asks about.
+std::string UnmetInDocument(const nlohmann::ordered_json& document,
+                            const Requirement& requirement) {
+    const auto reasons = document.value("reasons", nlohmann::ordered_json::object());
+    if (reasons.contains(requirement.what))
+        return reasons[requirement.what].value("text", std::string("not usable"));
+    if (requirement.codec.empty() || requirement.what == "cuda")
+        return "";
+    const bool encoder = requirement.what == "encoder";
+    std::vector<std::string> offered;
+    if (encoder) {
+        offered = document.value("encoder_codecs", std::vector<std::string>());
+    } else {
+        for (const auto& item :
+             document.value("decoder_codecs", nlohmann::ordered_json::object()).items())
+            offered.push_back(item.key());
+    }
+    if (Contains(offered, requirement.codec))
+        return "";
+    const auto possible =
+        document.value(encoder ? "possible_encoder_codecs" : "possible_decoder_codecs",
+                       std::vector<std::string>());
+    return CodecNotOffered(encoder ? "NVENC" : "NVDEC", requirement.codec, offered, possible);
+}
+
 // A --require value; nothing when it names no capability or codec.
 std::optional<Requirement> ParseRequirement(const std::string& text) {
     const size_t equals = text.find('=');
@@ -273,6 +305,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (!options.logDescriptor)
                 return UsageError(std::string("--log-fd ") + argv[i] +
                                   ": not a descriptor open for writing");
+        } else if (arg == "--cache") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return UsageError("--cache needs a folder");
+            options.cacheFolder = argv[++i];
+            options.json = true;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
@@ -282,10 +319,44 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// Prints a stored document (or reports a stored crash or timeout) and checks the
+// requirements against it.
+int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& entry) {
+    if (entry.status != "Answered") {
+        std::cerr << "nvprobe: the probe failed when it last ran on this driver (stored): "
+                  << Zentho::Nvprobe::Printable(entry.message) << '\n';
+        return kExitProbeFailed;
+    }
+    if (!options.quiet) {
+        std::cout << Dump(Zentho::Nvprobe::MarkedCached(entry.document, true, &entry), 2) << '\n'
+                  << std::flush;
+        g_output.Check();
+        if (g_output.Failed())
+            return ReportOutputFailure();
+    }
+    int status = kExitOk;
+    for (const Requirement& requirement : options.requirements) {
+        const std::string unmet = UnmetInDocument(entry.document, requirement);
+        if (!unmet.empty()) {
+            std::cerr << "nvprobe: requirement not met: " << requirement.Text() << ": "
+                      << Zentho::Nvprobe::Printable(unmet) << '\n';
+            status = kExitRequirementMissing;
+        }
+    }
+    return status;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> answered = ParseOptions(argc, argv, options))
         return *answered;
+    // The fingerprint is read before the probe changes anything of this process.
+    std::optional<Zentho::Nvprobe::CachedAnswer> cache;
+    if (!options.cacheFolder.empty()) {
+        cache.emplace(options.cacheFolder);
+        if (cache->Stored())
+            return PrintStored(options, *cache->Stored());
+    }
 
     // Records reach the sink only; glog writes no files and nothing to stderr.
     FLAGS_logtostderr = false;
@@ -323,7 +394,21 @@ int Run(int argc, char** argv) {
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
     Inspect(manager, facts, inspection);
     const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts, inspection);
-    if (!options.quiet) {
+    if (cache) {
+        nlohmann::ordered_json document =
+            Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
+        document["log"] = sink.Records();
+        const std::string failed = cache->Store(document);
+        if (!failed.empty())
+            std::cerr << "nvprobe: cannot store the answer: " << failed << '\n';
+        if (!options.quiet) {
+            std::cout << Dump(Zentho::Nvprobe::MarkedCached(document, false, nullptr), 2) << '\n'
+                      << std::flush;
+            g_output.Check();
+            if (g_output.Failed())
+                return ReportOutputFailure();
+        }
+    } else if (!options.quiet) {
         if (options.listGpus) {
             Zentho::Nvprobe::PrintGpuList(std::cout, facts, inspection);
         } else if (options.json) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
 namespace Zentho::Proc {
 namespace {
@@ -55,7 +56,6 @@ const ScoreFlag kScoreFlags[] = {
     {"decodes_h264", &OutOfProcessProbe::DeviceScore::decodesH264},
 };
 
-const char* const kCapabilities[] = {"acceleration", "encoder", "decoder"};
 const char* const kSeverities[] = {"INFO", "WARNING", "ERROR"};
 const char* const kRestrictionSources[] = {"probed", "default"};
 
@@ -184,6 +184,17 @@ public:
         return static_cast<int>(
             Integer(key, 0, std::numeric_limits<int>::max(), "an integer from 0 to 2147483647"));
     }
+    std::optional<int> CountOrNull(const std::string& key) const {
+        if (At(key).is_null())
+            return std::nullopt;
+        return Count(key);
+    }
+    std::optional<int> IntegerOrNull(const std::string& key) const {
+        if (At(key).is_null())
+            return std::nullopt;
+        return static_cast<int>(Integer(key, std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max(), "an integer or null"));
+    }
     uint32_t Size(const std::string& key) const {
         return static_cast<uint32_t>(Integer(key, 0, std::numeric_limits<uint32_t>::max(),
                                              "an integer from 0 to 4294967295"));
@@ -304,6 +315,8 @@ void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
         OutOfProcessProbe::CudaDevice read;
         read.ordinal = device.Count("ordinal");
         read.name = device.StringOrNull("name");
+        read.pciBusId = device.StringOrNull("pci_bus_id");
+        read.computeCapability = device.StringOrNull("compute_capability");
         read.chosen = device.Bool("chosen");
         read.encoderCodecs = device.CodecSet("encoder_codecs");
         read.decoderCodecs = device.CodecSet("decoder_codecs");
@@ -314,12 +327,11 @@ void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
     }
 }
 
-// Details as text: strings as they are, integers in decimal, true/false; null says nothing.
+// Details as text: strings as they are, anything else as its JSON text; null says nothing.
 void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
     const Fields reasons = document.Object("reasons");
-    for (const char* capability : kCapabilities) {
-        if (!reasons.Raw().contains(capability))
-            continue;
+    for (const auto& item : reasons.Raw().items()) {
+        const std::string& capability = item.key();
         const Fields entry = reasons.Object(capability);
         OutOfProcessProbe::Reason reason;
         reason.code = entry.String("code", false);
@@ -327,12 +339,7 @@ void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
         for (const auto& [key, value] : entry.Raw().items()) {
             if (key == "code" || key == "text" || value.is_null())
                 continue;
-            if (value.is_string())
-                reason.details[key] = value.get<std::string>();
-            else if (value.is_number_integer() || value.is_boolean())
-                reason.details[key] = value.dump();
-            else
-                entry.Wrong(key, "a string, an integer, true, false or null");
+            reason.details[key] = value.is_string() ? value.get<std::string>() : value.dump();
         }
         probe.reasons[capability] = std::move(reason);
     }
@@ -364,7 +371,22 @@ OutOfProcessProbe ReadDocument(const std::string& text) {
     probe.possibleDecoderCodecs = document.CodecList("possible_decoder_codecs");
     probe.possibleEncoderCodecs = document.CodecList("possible_encoder_codecs");
     probe.cudaVisibleDevices = document.StringOrNull("cuda_visible_devices");
+    probe.cudaVisibleDevicesAtStart = document.StringOrNull("cuda_visible_devices_at_start");
+    const Json& tried = document.Array("cuda_visible_devices_tried");
+    for (size_t i = 0; i < tried.size(); ++i) {
+        if (!tried[i].is_string())
+            document.Wrong("cuda_visible_devices_tried", "a list of strings");
+        probe.cudaVisibleDevicesTried.push_back(tried[i].get<std::string>());
+    }
     probe.driverVersion = document.StringOrNull("driver_version");
+    probe.cudaDriverApiVersion = document.CountOrNull("cuda_driver_api_version");
+    probe.cudaVersion = document.StringOrNull("cuda_version");
+    probe.nvencApiVersion = document.StringOrNull("nvenc_api_version");
+    if (!document.At("kernel_module").is_null()) {
+        const Fields module = document.Object("kernel_module");
+        probe.kernelModuleVersionLine = module.StringOrNull("version_line");
+        probe.nvmlInitResult = module.IntegerOrNull("nvml_init_result");
+    }
     ReadDevices(document, probe);
     ReadReasons(document, probe);
     probe.log = ReadLog(document);
@@ -430,6 +452,7 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
         const std::string status = outcome.exitStatus ? "status 0" : "an unknown status";
         try {
             probe = ReadDocument(outcome.out);
+            probe.document = outcome.out;
         } catch (const Unreadable& e) {
             message = path + " answered a document this client cannot read: " + e.what();
         } catch (const std::exception& e) {
@@ -479,6 +502,120 @@ OutOfProcessProbe ProbeInstalled(std::chrono::milliseconds timeout,
         Status::Failed,
         "nvprobe is not installed beside this library (looked for " +
             (looked.empty() ? std::string("the library's own folder, unknown") : looked) + ")");
+}
+
+// The installed nvprobe's path, or empty.
+std::string InstalledNvprobe() {
+    for (const auto& path : DefaultNvprobePaths()) {
+        if (Child::IsExecutable(path))
+            return path;
+    }
+    return std::string();
+}
+
+Status StatusNamed(const std::string& name) {
+    for (const Status status : {Status::Answered, Status::TimedOut, Status::Crashed}) {
+        if (name == ToString(status))
+            return status;
+    }
+    throw std::invalid_argument("no stored status " + name);
+}
+
+// How a crash or a timeout ended, kept beside its message.
+nlohmann::ordered_json FailureDetails(const OutOfProcessProbe& probe,
+                                      std::chrono::milliseconds timeout) {
+    nlohmann::ordered_json log = nlohmann::ordered_json::array();
+    for (const auto& [severity, text] : probe.log) log.push_back({severity, text});
+    nlohmann::ordered_json details = {
+        {"timeout_ms", timeout.count()}, {"stderr_tail", probe.stderrTail}, {"log", log}};
+    if (probe.exitCode)
+        details["exit_code"] = *probe.exitCode;
+    if (probe.signal)
+        details["signal"] = *probe.signal;
+    if (probe.exceptionCode)
+        details["exception_code"] = *probe.exceptionCode;
+    return details;
+}
+
+// The stored result as the probe returned it; throws for one this client cannot read.
+OutOfProcessProbe FromEntry(const ProbeCache::Entry& entry) {
+    const Status status = StatusNamed(entry.status);
+    OutOfProcessProbe probe;
+    if (status == Status::Answered) {
+        const std::string document = entry.document.dump(2);
+        probe = ReadDocument(document);
+        probe.document = document;
+    } else {
+        probe = Failure(status, entry.message);
+        const nlohmann::ordered_json& details = entry.details;
+        probe.stderrTail = details.value("stderr_tail", std::string());
+        for (const auto& record : details.value("log", nlohmann::ordered_json::array()))
+            probe.log.emplace_back(record.at(0).get<std::string>(),
+                                   record.at(1).get<std::string>());
+        if (details.contains("exit_code"))
+            probe.exitCode = details["exit_code"].get<int>();
+        if (details.contains("signal"))
+            probe.signal = details["signal"].get<int>();
+        if (details.contains("exception_code"))
+            probe.exceptionCode = details["exception_code"].get<uint32_t>();
+    }
+    probe.cached = true;
+    probe.cacheAge = std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now() - entry.storedAt));
+    return probe;
+}
+
+// A stored result this call takes as its own: a timeout only if this call would not have
+// waited longer, a crash or timeout only when the host does not ask to retry it.
+std::optional<OutOfProcessProbe> Stored(const ProbeCache::Lookup& lookup,
+                                        const OutOfProcessProbeOptions& options) {
+    if (!lookup.entry)
+        return std::nullopt;
+    try {
+        OutOfProcessProbe probe = FromEntry(*lookup.entry);
+        if (probe.status != Status::Answered && options.retryStoredFailure)
+            return std::nullopt;
+        if (probe.status == Status::TimedOut &&
+            lookup.entry->details.value("timeout_ms", int64_t(0)) < options.timeout.count())
+            return std::nullopt;
+        return probe;
+    } catch (const std::exception&) {  // stored by another version of this client
+        return std::nullopt;
+    }
+}
+
+void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions& options,
+                 const std::string& name, const Fingerprint::Parts& fingerprint) {
+    if (probe.status == Status::Failed)
+        return;  // nvprobe missing, cancelled, out of memory: nothing the driver decided
+    ProbeCache::Entry entry;
+    entry.status = ToString(probe.status);
+    entry.message = probe.message;
+    if (probe.status == Status::Answered)
+        entry.document = nlohmann::ordered_json::parse(probe.document, nullptr, false);
+    else
+        entry.details = FailureDetails(probe, options.timeout);
+    if (probe.status == Status::Answered && !entry.document.is_object())
+        return;
+    // A cache that cannot be written costs the next start a probe, nothing else.
+    (void)ProbeCache::Store(options.cacheFolder, name, fingerprint, entry);
+}
+
+OutOfProcessProbe CachedOrProbed(const OutOfProcessProbeOptions& options,
+                                 Child::Clock::time_point deadline, const Child::Stop& stop) {
+    const std::string path = options.nvprobePath.empty() ? InstalledNvprobe() : options.nvprobePath;
+    if (options.cacheFolder.empty() || path.empty()) {
+        return options.nvprobePath.empty() ? ProbeInstalled(options.timeout, deadline, stop)
+                                           : Probe(path, options.timeout, deadline, stop);
+    }
+    const Fingerprint::Parts fingerprint = Fingerprint::Compute(path);
+    const std::string name = ProbeCache::EntryName(path);
+    if (auto stored = Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint), options))
+        return std::move(*stored);
+    OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
+    StoreResult(probe, options, name, fingerprint);
+    return probe;
 }
 
 }  // namespace
@@ -575,9 +712,7 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
         state->worker = std::thread([raw, options, deadline] {
             OutOfProcessProbe probe;
             try {
-                probe = options.nvprobePath.empty()
-                            ? ProbeInstalled(options.timeout, deadline, raw->stop)
-                            : Probe(options.nvprobePath, options.timeout, deadline, raw->stop);
+                probe = CachedOrProbed(options, deadline, raw->stop);
             } catch (const std::exception& e) {
                 probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
             }

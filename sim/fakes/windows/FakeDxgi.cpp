@@ -24,6 +24,7 @@ struct AdapterInfo {
     UINT device = 0;
     SIZE_T memory = 0;
     UINT flags = 0;
+    LONGLONG umdVersion = 0;  // 0: none reported
 };
 
 constexpr UINT kDisplayClass = 0x03;
@@ -39,6 +40,20 @@ std::wstring Widened(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
+// The user-mode driver version Windows reports for NVIDIA's driver "536.23": 31.0.15.3623,
+// the last five digits being the version's.
+LONGLONG NvidiaUmdVersion(const std::string& driver) {
+    const unsigned major = static_cast<unsigned>(std::strtoul(driver.c_str(), nullptr, 10));
+    const size_t dot = driver.find('.');
+    const unsigned minor =
+        dot == std::string::npos
+            ? 0
+            : static_cast<unsigned>(std::strtoul(driver.c_str() + dot + 1, nullptr, 10));
+    const unsigned digits = (major * 100 + minor) % 100000;
+    return (static_cast<LONGLONG>(31) << 48) | (static_cast<LONGLONG>(10 + digits / 10000) << 16) |
+           (digits % 10000);
+}
+
 std::vector<AdapterInfo> ProfileAdapters() {
     std::vector<AdapterInfo> adapters;
     if (const GpuSim::Profile* profile = GpuSim::CurrentProfile()) {
@@ -49,6 +64,8 @@ std::vector<AdapterInfo> ProfileAdapters() {
             adapter.vendor = Hex(pci.vendor);
             adapter.device = Hex(pci.device);
             adapter.name = L"Display adapter " + Widened(pci.vendor + ":" + pci.device);
+            if (adapter.vendor == 0x10de)
+                adapter.umdVersion = NvidiaUmdVersion(profile->nvmlDriverVersion);
             for (const GpuSim::Gpu& gpu : profile->gpus) {
                 if (gpu.pciAddress == pci.address) {
                     adapter.name = Widened(gpu.name);
@@ -140,8 +157,13 @@ public:
         Fill(*desc);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) override {
-        return DXGI_ERROR_UNSUPPORTED;
+    // As DXGI answers for IDXGIDevice: the user-mode driver's version, from the registry.
+    HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID iid, LARGE_INTEGER* umd) override {
+        if (iid != __uuidof(IDXGIDevice) || m_info.umdVersion == 0)
+            return DXGI_ERROR_UNSUPPORTED;
+        if (umd)
+            umd->QuadPart = m_info.umdVersion;
+        return S_OK;
     }
 
 private:

@@ -287,6 +287,14 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
     const json raw = json::parse(run.out, nullptr, false);
     // The program's version, which the golden answers leave out, is the Linux build's.
     EXPECT_EQ(raw.is_object() ? raw.value("version", "") : "", ZENTHO_VERSION);
+    // A contained fault names the driver library it happened in first.
+    const std::string seh = "SEH exception occurred. Call stack: ";
+    for (const json& record : raw.value("log", json::array())) {
+        const std::string text = record.value("text", "");
+        if (text.rfind(seh, 0) == 0) {
+            EXPECT_THAT(text, ::testing::StartsWith(seh + "nvapi64.dll+0x"));
+        }
+    }
     json answers = NormalisedProbeAnswers(raw);
     std::ifstream in(std::string(ZENTHO_SOURCE_DIR) + "/tests/golden/" + profile + ".json");
     ASSERT_TRUE(in);

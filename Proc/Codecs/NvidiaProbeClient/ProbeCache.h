@@ -1,0 +1,62 @@
+#pragma once
+// Answers of nvprobe kept in a folder of the host's choosing, one file per nvprobe and
+// CUDA_VISIBLE_DEVICES, each valid only under the fingerprint it was stored with. A crash
+// or a timeout is kept as well: a driver that hangs costs the timeout once, not at each start.
+//
+// Entries are written to a temporary file and renamed into place, readable by the user only,
+// in a folder created user-only. An entry that is not one this code wrote (unreadable, not a
+// regular file, owned by another user, not a valid entry) is no entry: the next store
+// replaces it. ProbeCacheLinux.cpp and its Windows twin hold the file handling.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+
+namespace Zentho::Proc::ProbeCache {
+
+struct Entry {
+    std::string status;   // the client's name of how the probe ended ("Answered", ...)
+    std::string message;  // why, when it did not answer
+    // nvprobe's document, its keys in its order; null when it printed none.
+    nlohmann::ordered_json document;
+    nlohmann::ordered_json details =
+        nlohmann::ordered_json::object();  // what else the client keeps
+    std::chrono::system_clock::time_point storedAt;
+};
+
+struct Lookup {
+    std::optional<Entry> entry;  // set on a hit
+    std::string why;             // on a miss: what was found instead
+};
+
+// The file name for answers of the nvprobe at `nvprobePath` under the current
+// CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json").
+std::string EntryName(const std::string& nvprobePath);
+
+// The entry `name` in `folder` when it was stored under `fingerprint`.
+Lookup Load(const std::string& folder, const std::string& name,
+            const Fingerprint::Parts& fingerprint);
+
+// Stores `entry` (its storedAt ignored: now) under `fingerprint`, creating `folder` when it
+// is missing. Returns why it could not, or an empty string.
+std::string Store(const std::string& folder, const std::string& name,
+                  const Fingerprint::Parts& fingerprint, const Entry& entry);
+
+// The platform's part.
+namespace Files {
+// Creates `folder` and its missing parents, each readable by the user only; an existing
+// folder is left as it is. Returns why it could not, or an empty string.
+std::string MakePrivateFolder(const std::string& folder);
+// The content of `path` when it is a regular file of at most `limit` bytes owned by this
+// user (links not followed); nullopt with `why` otherwise.
+std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, std::string& why);
+// Writes `content` to a new user-only file beside `path` and renames it over `path`.
+// Returns why it could not, or an empty string; no temporary file is left behind.
+std::string WriteAtomically(const std::string& path, const std::string& content);
+}  // namespace Files
+
+}  // namespace Zentho::Proc::ProbeCache

@@ -1,0 +1,224 @@
+// The cache's files on Windows: folders and entries whose access list grants the current
+// user alone (inherited by what the folder holds), owned by the user (or by the group an
+// elevated process's files get), opened without following reparse points.
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+
+namespace Zentho::Proc::ProbeCache::Files {
+namespace {
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty())
+        return std::wstring();
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string ErrorText(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length ? std::string(text, length) : "error " + std::to_string(error);
+    if (text)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    return message;
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The process token's user, and its default owner (Administrators for an elevated process).
+struct Identity {
+    std::vector<unsigned char> user, owner;
+};
+
+Identity CurrentIdentity() {
+    Identity identity;
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return identity;
+    Handle token(raw);
+    for (auto [kind, into] :
+         {std::make_pair(TokenUser, &identity.user), std::make_pair(TokenOwner, &identity.owner)}) {
+        DWORD size = 0;
+        GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+        into->resize(size);
+        if (size == 0 || !GetTokenInformation(token.get(), kind, into->data(), size, &size))
+            into->clear();
+    }
+    return identity;
+}
+
+PSID UserSid(const Identity& identity) {
+    return identity.user.empty()
+               ? nullptr
+               : reinterpret_cast<const TOKEN_USER*>(identity.user.data())->User.Sid;
+}
+
+PSID OwnerSid(const Identity& identity) {
+    return identity.owner.empty()
+               ? nullptr
+               : reinterpret_cast<const TOKEN_OWNER*>(identity.owner.data())->Owner;
+}
+
+// Security attributes whose protected access list grants the user alone, inherited by files
+// and folders made inside.
+class UserOnly {
+public:
+    UserOnly() {
+        const Identity identity = CurrentIdentity();
+        wchar_t* sid = nullptr;
+        if (!UserSid(identity) || !ConvertSidToStringSidW(UserSid(identity), &sid))
+            return;
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &m_descriptor, nullptr)) {
+            m_attributes.nLength = sizeof m_attributes;
+            m_attributes.lpSecurityDescriptor = m_descriptor;
+            m_attributes.bInheritHandle = FALSE;
+        }
+    }
+    ~UserOnly() {
+        if (m_descriptor)
+            LocalFree(m_descriptor);
+    }
+    UserOnly(const UserOnly&) = delete;
+    UserOnly& operator=(const UserOnly&) = delete;
+
+    SECURITY_ATTRIBUTES* Attributes() { return m_descriptor ? &m_attributes : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    SECURITY_ATTRIBUTES m_attributes = {};
+};
+
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool OwnedByThisUser(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const Identity identity = CurrentIdentity();
+    const bool own = owner && ((UserSid(identity) && EqualSid(owner, UserSid(identity))) ||
+                               (OwnerSid(identity) && EqualSid(owner, OwnerSid(identity))));
+    LocalFree(descriptor);
+    return own;
+}
+
+std::atomic<unsigned> g_temporaries{0};
+
+}  // namespace
+
+std::string MakePrivateFolder(const std::string& folder) {
+    if (folder.empty())
+        return "no cache folder given";
+    UserOnly userOnly;
+    const std::wstring path = Widen(folder);
+    for (size_t end = path.find_first_of(L"/\\", 1);; end = path.find_first_of(L"/\\", end + 1)) {
+        const std::wstring partial = path.substr(0, end);
+        // A drive ("C:") or a share's name is no folder to make; it exists or the next fails.
+        if (!CreateDirectoryW(partial.c_str(), userOnly.Attributes()) &&
+            GetLastError() != ERROR_ALREADY_EXISTS && end == std::wstring::npos)
+            return "cannot create " + folder + ": " + ErrorText(GetLastError());
+        if (end == std::wstring::npos)
+            break;
+    }
+    return IsFolder(path) ? std::string() : folder + " is not a folder";
+}
+
+std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, std::string& why) {
+    HANDLE raw = CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                  ? "no entry"
+                  : "cannot open " + path + ": " + ErrorText(error);
+        return std::nullopt;
+    }
+    Handle file(raw);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        why = path + " is not a regular file";
+        return std::nullopt;
+    }
+    if (!OwnedByThisUser(file.get())) {
+        why = path + " is owned by another user";
+        return std::nullopt;
+    }
+    const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) {
+        why = path + " is too large for an entry";
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[16384];
+    DWORD n = 0;
+    while (ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0 &&
+           content.size() <= limit)
+        content.append(buffer, n);
+    return content;
+}
+
+std::string WriteAtomically(const std::string& path, const std::string& content) {
+    UserOnly userOnly;
+    const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + "." +
+                                  std::to_string(g_temporaries++) + ".tmp";
+    const std::wstring wideTemporary = Widen(temporary);
+    HANDLE raw = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, userOnly.Attributes(),
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return "cannot create " + temporary + ": " + ErrorText(GetLastError());
+    {
+        Handle file(raw);
+        size_t done = 0;
+        while (done < content.size()) {
+            DWORD n = 0;
+            const DWORD chunk =
+                static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+            if (!WriteFile(file.get(), content.data() + done, chunk, &n, nullptr) || n == 0) {
+                const DWORD error = GetLastError();
+                file.reset();
+                DeleteFileW(wideTemporary.c_str());
+                return "cannot write " + temporary + ": " + ErrorText(error);
+            }
+            done += n;
+        }
+    }
+    if (!MoveFileExW(wideTemporary.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(wideTemporary.c_str());
+        return "cannot rename " + temporary + " to " + path + ": " + ErrorText(error);
+    }
+    return std::string();
+}
+
+}  // namespace Zentho::Proc::ProbeCache::Files

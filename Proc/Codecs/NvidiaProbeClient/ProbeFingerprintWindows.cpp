@@ -1,0 +1,189 @@
+// The fingerprint on Windows: DXGI for the NVIDIA adapters and the user-mode driver version it
+// reports (read from the kernel's adapter data, no driver DLL is loaded), the driver DLLs in
+// System32 (the only folder the loaders use) by size, time and file version, and the boot
+// time. The version resource is read with the DLL mapped as data, never run.
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+
+#include <windows.h>
+
+#include <dxgi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace Zentho::Proc::Fingerprint {
+namespace {
+
+const wchar_t* const kDriverLibraries[] = {L"nvapi64.dll", L"nvcuda.dll", L"nvcuvid.dll",
+                                           L"nvEncodeAPI64.dll"};
+constexpr UINT kNvidiaVendor = 0x10de;
+
+std::string Narrow(const std::wstring& text) {
+    if (text.empty())
+        return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), narrow.data(),
+                        size, nullptr, nullptr);
+    return narrow;
+}
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty())
+        return std::wstring();
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+std::string FileVersion(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    std::vector<unsigned char> data(size);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+        length < sizeof *info)
+        return "none";
+    char text[48];
+    std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", info->dwFileVersionMS >> 16,
+                  info->dwFileVersionMS & 0xffff, info->dwFileVersionLS >> 16,
+                  info->dwFileVersionLS & 0xffff);
+    return text;
+}
+
+uint64_t Ticks(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+std::string FileIdentity(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return "absent";
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    char text[128];
+    std::snprintf(text, sizeof text, " size=%llu written=%llu created=%llu version=",
+                  static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(Ticks(data.ftLastWriteTime)),
+                  static_cast<unsigned long long>(Ticks(data.ftCreationTime)));
+    return Narrow(path) + text + FileVersion(path);
+}
+
+std::wstring SystemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(folder, length)
+                                           : L"C:\\Windows\\System32";
+}
+
+std::string AdapterValue(IDXGIAdapter1* adapter, const DXGI_ADAPTER_DESC1& desc) {
+    std::string value = Hex(desc.VendorId) + " " + Hex(desc.DeviceId) + " " + Hex(desc.SubSysId) +
+                        " " + Hex(desc.Revision) + " umd=";
+    LARGE_INTEGER umd;
+    if (SUCCEEDED(adapter->CheckInterfaceSupport(__uuidof(IDXGIDevice), &umd))) {
+        char version[48];
+        std::snprintf(version, sizeof version, "%lu.%lu.%lu.%lu",
+                      static_cast<unsigned long>(umd.HighPart >> 16),
+                      static_cast<unsigned long>(umd.HighPart & 0xffff),
+                      static_cast<unsigned long>(umd.LowPart >> 16),
+                      static_cast<unsigned long>(umd.LowPart & 0xffff));
+        value += version;
+    } else {
+        value += "unknown";
+    }
+    return value;
+}
+
+// dxgi.dll is loaded from System32 for the enumeration and released after it.
+void AddAdapters(Parts& parts) {
+    HMODULE dxgi = LoadLibraryExW(L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    using Create = HRESULT(WINAPI*)(REFIID, void**);
+    const auto create = dxgi ? reinterpret_cast<Create>(reinterpret_cast<void*>(
+                                   GetProcAddress(dxgi, "CreateDXGIFactory1")))
+                             : nullptr;
+    IDXGIFactory1* factory = nullptr;
+    if (!create || FAILED(create(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory)))) {
+        parts.emplace_back("adapters", "DXGI unavailable");
+        if (dxgi)
+            FreeLibrary(dxgi);
+        return;
+    }
+    IDXGIAdapter1* adapter = nullptr;
+    for (UINT i = 0; factory->EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; ++i) {
+        DXGI_ADAPTER_DESC1 desc = {};
+        if (adapter && SUCCEEDED(adapter->GetDesc1(&desc)) && desc.VendorId == kNvidiaVendor &&
+            !(desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE))
+            parts.emplace_back("adapter " + std::to_string(i), AdapterValue(adapter, desc));
+        if (adapter)
+            adapter->Release();
+        adapter = nullptr;
+    }
+    factory->Release();
+    FreeLibrary(dxgi);
+}
+
+// The boot as the kernel records it (under Wine: when the prefix's wineserver started).
+std::string BootTime() {
+    struct TimeOfDay {
+        LARGE_INTEGER bootTime, currentTime, timeZoneBias;
+        ULONG timeZoneId, reserved;
+        ULONGLONG bootTimeBias, sleepTimeBias;
+    } info = {};
+    using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(
+                                   GetProcAddress(ntdll, "NtQuerySystemInformation")))
+                             : nullptr;
+    constexpr int kSystemTimeOfDayInformation = 3;
+    if (!query || query(kSystemTimeOfDayInformation, &info, sizeof info, nullptr) < 0)
+        return "unknown";
+    return std::to_string(info.bootTime.QuadPart);
+}
+
+// From the process block, which the child inherits and the driver reads.
+std::string VisibleDevices() {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD size = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", nullptr, 0);
+    if (size == 0)
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "unset" : "=";
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", value.data(), size);
+    value.resize(length < size ? length : 0);
+    return "=" + Narrow(value);
+}
+
+}  // namespace
+
+std::string RunningProgramPath() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    return length > 0 && length < path.size() ? Narrow(path.substr(0, length)) : std::string();
+}
+
+Parts Compute(const std::string& nvprobePath) {
+    Parts parts;
+    AddAdapters(parts);
+    const std::wstring system = SystemFolder();
+    for (const wchar_t* library : kDriverLibraries)
+        parts.emplace_back("library " + Narrow(library), FileIdentity(system + L"\\" + library));
+    parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
+    parts.emplace_back("nvprobe",
+                       std::string(ZENTHO_VERSION) + " " + FileIdentity(Widen(nvprobePath)));
+    parts.emplace_back("boot", BootTime());
+    return parts;
+}
+
+}  // namespace Zentho::Proc::Fingerprint

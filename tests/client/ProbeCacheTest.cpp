@@ -1,0 +1,658 @@
+// The stored answers on their own: the fingerprint sees each thing an answer depends on,
+// and the store keeps entries private, atomic and its own.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+#include "support/ScopedEnv.h"
+#include "support/SimRunner.h"
+#include "support/SysfsTree.h"
+
+namespace Zentho::Test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Fingerprint = Proc::Fingerprint;
+namespace ProbeCache = Proc::ProbeCache;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// An ld.so.cache in glibc's new format mapping each soname to a path.
+std::string LoaderCacheBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string header(48, '\0'), table, strings;
+    std::memcpy(header.data(), "glibc-ld.so.cache1.1", 20);
+    const uint32_t count = static_cast<uint32_t>(entries.size());
+    std::memcpy(header.data() + 20, &count, 4);
+    const size_t stringsAt = 48 + entries.size() * 24;
+    for (const auto& [soname, path] : entries) {
+        std::string entry(24, '\0');
+        const int32_t flags = 0x0303;  // ELF libc6, x86-64
+        const uint32_t key = static_cast<uint32_t>(stringsAt + strings.size());
+        strings += soname + '\0';
+        const uint32_t value = static_cast<uint32_t>(stringsAt + strings.size());
+        strings += path + '\0';
+        std::memcpy(entry.data(), &flags, 4);
+        std::memcpy(entry.data() + 4, &key, 4);
+        std::memcpy(entry.data() + 8, &value, 4);
+        table += entry;
+    }
+    return header + table + strings;
+}
+
+// Replaces whatever is at `path` (a FIFO included) with a file of `bytes`.
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Sets a file's modification time `seconds` later than it was.
+void Touch(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+// A machine with one NVIDIA adapter beside another maker's, the kernel module loaded, a boot
+// id, and each driver library found a different way: libcuda through LD_LIBRARY_PATH,
+// libnvidia-ml through ld.so.cache, libnvcuvid in a system folder, libnvidia-encode nowhere.
+class Machine {
+public:
+    Machine()
+        : m_root(m_tree.Root()),
+          m_fsroot("ZENTHO_FSROOT", m_root),
+          m_libraryPath("LD_LIBRARY_PATH", m_root + "/opt/first:" + m_root + "/opt/driver"),
+          m_visible("CUDA_VISIBLE_DEVICES") {
+        m_tree.AddPciDevice("0000:00:02.0", 0x8086, 0x3e92, 0x030000)
+            .AddPciDevice("0000:01:00.0", 0x10de, 0x2206, 0x030000)
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_vendor", "0x1458\n")
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_device", "0x403b\n")
+            .WriteFile("sys/devices/pci0000:00/0000:01:00.0/revision", "0xa1\n")
+            .WriteFile("proc/driver/nvidia/version",
+                       "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n")
+            .WriteFile("proc/sys/kernel/random/boot_id", "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n")
+            .WriteFile("opt/driver/libcuda.so.1", "cuda 535")
+            .WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535")
+            .WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "nvcuvid 535")
+            .WriteFile("bin/nvprobe", "nvprobe");
+        WriteBytes(m_root + "/etc/ld.so.cache",
+                   LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                                     {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}}));
+    }
+
+    const std::string& Root() const { return m_root; }
+    std::string Path(const std::string& relative) const { return m_root + "/" + relative; }
+    SysfsTree& Tree() { return m_tree; }
+    std::string Nvprobe() const { return Path("bin/nvprobe"); }
+    Fingerprint::Parts Compute() const { return Fingerprint::Compute(Nvprobe()); }
+
+private:
+    SysfsTree m_tree;
+    std::string m_root;
+    ScopedEnv m_fsroot, m_libraryPath, m_visible;
+};
+
+std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
+    for (const auto& [part, value] : parts) {
+        if (part == name)
+            return value;
+    }
+    return "(no such part)";
+}
+
+TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
+    Machine machine;
+    const Fingerprint::Parts parts = machine.Compute();
+    EXPECT_EQ(parts, machine.Compute()) << "the same machine, the same fingerprint";
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
+              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:00:02.0"), "(no such part)") << "not NVIDIA's";
+    EXPECT_THAT(PartValue(parts, "kernel driver"), HasSubstr("535.104.05"));
+    EXPECT_THAT(PartValue(parts, "library libcuda.so.1"),
+                ::testing::StartsWith(machine.Path("opt/driver/libcuda.so.1") + " size=8 "));
+    EXPECT_THAT(PartValue(parts, "library libnvidia-ml.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1") + " "));
+    EXPECT_THAT(PartValue(parts, "library libnvcuvid.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1")));
+    EXPECT_EQ(PartValue(parts, "library libnvidia-encode.so.1"), "absent");
+    EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
+    EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
+}
+
+TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
+    const std::string pci = "sys/devices/pci0000:00/0000:01:00.0/";
+    const struct {
+        const char* change;
+        std::function<void(Machine&)> apply;
+        std::vector<std::string> changed;
+    } rows[] = {
+        {"another device id",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "device", "0x2208\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"another board maker",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "subsystem_vendor", "0x1043\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"another revision",
+         [&](Machine& m) { m.Tree().WriteFile(pci + "revision", "0xa2\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"a second NVIDIA adapter",
+         [](Machine& m) { m.Tree().AddPciDevice("0000:02:00.0", 0x10de, 0x2206, 0x030200); },
+         {"adapter 0000:02:00.0"}},
+        {"another maker's adapter changes nothing",
+         [](Machine& m) { m.Tree().AddPciDevice("0000:03:00.0", 0x1002, 0x73bf, 0x030000); },
+         {}},
+        {"a kernel module update",
+         [](Machine& m) {
+             m.Tree().WriteFile("proc/driver/nvidia/version",
+                                "NVRM version: NVIDIA UNIX x86_64 Kernel Module  545.29.02\n");
+         },
+         {"kernel driver"}},
+        {"the kernel module unloaded",
+         [](Machine& m) { fs::remove(m.Path("proc/driver/nvidia/version")); },
+         {"kernel driver"}},
+        {"libcuda rewritten",
+         [](Machine& m) { m.Tree().WriteFile("opt/driver/libcuda.so.1", "cuda 545!"); },
+         {"library libcuda.so.1"}},
+        {"libcuda touched",
+         [](Machine& m) { Touch(m.Path("opt/driver/libcuda.so.1"), 10); },
+         {"library libcuda.so.1"}},
+        {"libcuda earlier on LD_LIBRARY_PATH",
+         [](Machine& m) { m.Tree().WriteFile("opt/first/libcuda.so.1", "cuda 535"); },
+         {"library libcuda.so.1"}},
+        {"ld.so.cache names another libnvidia-ml",
+         [](Machine& m) {
+             m.Tree().WriteFile("usr/lib/nvidia-545/libnvidia-ml.so.1", "nvml 535");
+             WriteBytes(m.Path("etc/ld.so.cache"),
+                        LoaderCacheBytes(
+                            {{"libnvidia-ml.so.1", "/usr/lib/nvidia-545/libnvidia-ml.so.1"}}));
+         },
+         {"library libnvidia-ml.so.1"}},
+        {"libnvcuvid linked to a new file",
+         [](Machine& m) {
+             m.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.545", "nvcuvid 535");
+             m.Tree().Symlink("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "libnvcuvid.so.545");
+         },
+         {"library libnvcuvid.so.1"}},
+        {"libnvidia-encode installed",
+         [](Machine& m) { m.Tree().WriteFile("usr/lib/libnvidia-encode.so.1", "nvenc"); },
+         {"library libnvidia-encode.so.1"}},
+        {"a corrupt ld.so.cache",
+         [](Machine& m) { WriteBytes(m.Path("etc/ld.so.cache"), "not a cache"); },
+         {"library libnvidia-ml.so.1", "loader cache"}},
+        {"CUDA_VISIBLE_DEVICES set empty",
+         [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "", 1); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"CUDA_VISIBLE_DEVICES set",
+         [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "1", 1); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"nvprobe rebuilt", [](Machine& m) { Touch(m.Nvprobe(), 10); }, {"nvprobe"}},
+        {"a reboot",
+         [](Machine& m) {
+             m.Tree().WriteFile("proc/sys/kernel/random/boot_id",
+                                "5e0a9b1c-3f0d-4a8e-9d6b-7c1e2f3a4b5c\n");
+         },
+         {"boot"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        Machine machine;
+        const Fingerprint::Parts before = machine.Compute();
+        row.apply(machine);
+        EXPECT_EQ(Fingerprint::Differences(before, machine.Compute()), row.changed);
+    }
+}
+
+TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
+    Machine machine;
+    machine.Tree()
+        .MakeFifo("proc/driver/nvidia/version")
+        .MakeFifo("proc/sys/kernel/random/boot_id")
+        .MakeFifo("etc/ld.so.cache")
+        .MakeFifo("sys/devices/pci0000:00/0000:01:00.0/revision");
+    const Fingerprint::Parts parts = machine.Compute();
+    EXPECT_EQ(PartValue(parts, "kernel driver"), "absent");
+    EXPECT_EQ(PartValue(parts, "boot"), "absent");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"), "0x10de 0x2206 0x1458 0x403b - 0x030000");
+
+    // A cache whose counts and offsets point past its end.
+    std::string cache =
+        LoaderCacheBytes({{"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}});
+    const uint32_t huge = 0x7fffffff;
+    std::memcpy(cache.data() + 20, &huge, 4);
+    WriteBytes(machine.Path("etc/ld.so.cache"), cache);
+    EXPECT_NE(PartValue(machine.Compute(), "loader cache"), "(no such part)");
+    cache = LoaderCacheBytes({{"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}});
+    std::memcpy(cache.data() + 48 + 8, &huge, 4);
+    WriteBytes(machine.Path("etc/ld.so.cache"), cache);
+    EXPECT_THAT(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
+}
+
+// The Windows twin under gpusim, where DXGI and System32 answer from the profile. Skipped
+// without a Windows build or Wine, as the simulator's Windows tests are.
+std::map<std::string, std::string> WindowsFingerprint(const std::string& profile) {
+    const SimResult run = RunUnderSim(
+        profile,
+        {ZENTHO_WINDOWS_BUILD_DIR "/bin/probe_fingerprint_print.exe", "C:\\no\\nvprobe.exe"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::map<std::string, std::string> parts;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t at = line.find(" = ");
+        if (at != std::string::npos)
+            parts[line.substr(0, at)] = line.substr(at + 3);
+    }
+    return parts;
+}
+
+TEST(ProbeFingerprintUnderWine, SeesTheProfilesAdaptersDriverVersionAndLibraries) {
+    const bool wine = ::access("/usr/bin/wine64", X_OK) == 0 ||
+                      ::access("/usr/bin/wine", X_OK) == 0 ||
+                      ::access("/usr/lib/wine/wine64", X_OK) == 0;
+    if (::access(ZENTHO_WINDOWS_BUILD_DIR "/bin/probe_fingerprint_print.exe", R_OK) != 0 || !wine)
+        GTEST_SKIP() << "no Windows build in " ZENTHO_WINDOWS_BUILD_DIR " or no Wine";
+    auto ampere = WindowsFingerprint("ampere-ga102");
+    EXPECT_EQ(ampere["adapter 1"], "0x10de 0x2206 0x0000 0x0000 umd=31.0.15.3604");
+    EXPECT_EQ(ampere.count("adapter 0"), 0u) << "the Intel adapter is not NVIDIA's";
+    EXPECT_THAT(ampere["library nvcuda.dll"], HasSubstr("size="));
+    EXPECT_EQ(ampere["CUDA_VISIBLE_DEVICES"], "unset");
+    EXPECT_EQ(ampere["nvprobe"].substr(ampere["nvprobe"].find(' ')), " absent");
+
+    auto oldDriver = WindowsFingerprint("driver-461-09");
+    EXPECT_THAT(oldDriver["adapter 1"], ::testing::EndsWith(" umd=31.0.14.6109"));
+    auto twoGpus = WindowsFingerprint("multi-2gpu");
+    EXPECT_THAT(twoGpus["adapter 0"], ::testing::StartsWith("0x10de 0x1d01 "));
+    EXPECT_THAT(twoGpus["adapter 1"], ::testing::StartsWith("0x10de 0x2206 "));
+    EXPECT_EQ(WindowsFingerprint("no-nvidia").count("adapter 1"), 0u);
+    EXPECT_NE(WindowsFingerprint("fail-cuda-missing")["library nvcuda.dll"],
+              ampere["library nvcuda.dll"]);
+    EXPECT_NE(ampere["boot"], WindowsFingerprint("ampere-ga102")["boot"])
+        << "each gpusim run is a Wine prefix's boot of its own";
+}
+
+class CacheFolder : public ::testing::Test {
+protected:
+    void SetUp() override { m_folder = m_tree.Root() + "/cache/probe"; }
+
+    ProbeCache::Entry Answered() const {
+        ProbeCache::Entry entry;
+        entry.status = "Answered";
+        entry.document = {{"schema_version", 1}, {"gpu_index", 0}};
+        entry.details = {{"exit_code", 0}};
+        return entry;
+    }
+    std::string EntryPath() const { return m_folder + "/" + m_name; }
+    std::vector<std::string> FolderFiles() const {
+        std::vector<std::string> names;
+        for (const auto& file : fs::directory_iterator(m_folder))
+            names.push_back(file.path().filename().string());
+        return names;
+    }
+
+    SysfsTree m_tree;
+    std::string m_folder;
+    const std::string m_name = "nvprobe-test.json";
+    const Fingerprint::Parts m_parts = {{"boot", "1"}, {"nvprobe", "0.1 /bin/nvprobe"}};
+};
+
+TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerprint) {
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
+    ASSERT_TRUE(hit.entry) << hit.why;
+    EXPECT_EQ(hit.entry->status, "Answered");
+    EXPECT_EQ(hit.entry->document, Answered().document);
+    EXPECT_EQ(hit.entry->details, Answered().details);
+    EXPECT_GE(hit.entry->storedAt, before - std::chrono::milliseconds(1));
+    EXPECT_LE(hit.entry->storedAt, std::chrono::system_clock::now());
+
+    struct stat st;
+    ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((m_tree.Root() + "/cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "missing parents are made private too";
+    ASSERT_EQ(::stat(EntryPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(FolderFiles(), ElementsAre(m_name)) << "no temporary file is left";
+
+    Fingerprint::Parts rebooted = m_parts;
+    rebooted[0].second = "2";
+    const ProbeCache::Lookup miss = ProbeCache::Load(m_folder, m_name, rebooted);
+    EXPECT_FALSE(miss.entry);
+    EXPECT_THAT(miss.why, HasSubstr("changed: boot"));
+
+    ProbeCache::Entry timedOut;
+    timedOut.status = "TimedOut";
+    timedOut.message = std::string("no answer \xff\xfe in time");
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, timedOut), "");
+    const ProbeCache::Lookup failure = ProbeCache::Load(m_folder, m_name, m_parts);
+    ASSERT_TRUE(failure.entry) << failure.why;
+    EXPECT_EQ(failure.entry->status, "TimedOut");
+    EXPECT_TRUE(failure.entry->document.is_null());
+    EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
+}
+
+TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
+    const std::string valid = [&] {
+        EXPECT_EQ(ProbeCache::Store(m_folder, "valid.json", m_parts, Answered()), "");
+        std::ifstream in(m_folder + "/valid.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto replaceWith = [&](const std::string& text) {
+        fs::remove_all(EntryPath());
+        WriteBytes(EntryPath(), text);
+    };
+    const auto edited = [&](const char* from, const char* to) {
+        std::string text = valid;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, std::strlen(from), to);
+    };
+    const struct {
+        const char* entry;
+        std::function<bool()> make;  // false: cannot be made here
+        const char* why;
+    } rows[] = {
+        {"not JSON",
+         [&] {
+             replaceWith("{\"format\": ");
+             return true;
+         },
+         "no valid entry"},
+        {"empty",
+         [&] {
+             replaceWith("");
+             return true;
+         },
+         "no valid entry"},
+        {"another format",
+         [&] {
+             replaceWith(edited("zentho-probe-cache 1", "zentho-probe-cache 0"));
+             return true;
+         },
+         "another format"},
+        {"a fingerprint that is not pairs",
+         [&] {
+             replaceWith(edited("[\"boot\",\"1\"]", "[\"boot\"]"));
+             return true;
+         },
+         "no valid entry"},
+        {"a document that is not an object",
+         [&] {
+             replaceWith(edited("\"document\":{", "\"document\":[{"));
+             return true;
+         },
+         "no valid entry"},
+        {"a symbolic link to a valid entry",
+         [&] {
+             fs::remove_all(EntryPath());
+             fs::create_symlink(m_folder + "/valid.json", EntryPath());
+             return true;
+         },
+         "cannot open"},
+        {"a FIFO",
+         [&] {
+             fs::remove_all(EntryPath());
+             return ::mkfifo(EntryPath().c_str(), 0600) == 0;
+         },
+         "not a regular file"},
+        {"a folder",
+         [&] {
+             fs::remove_all(EntryPath());
+             return fs::create_directory(EntryPath());
+         },
+         "not a regular file"},
+        {"a valid entry owned by another user",
+         [&] {
+             replaceWith(valid);
+             return ::chown(EntryPath().c_str(), 65534, 65534) == 0;
+         },
+         "owned by another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        if (!row.make()) {
+            std::printf("[ SKIPPED  ] %s: not possible for this user\n", row.entry);
+            continue;
+        }
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr(row.why));
+        if (fs::is_directory(EntryPath()))
+            fs::remove(EntryPath());  // a folder in the way is the one thing that stays
+        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+        EXPECT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry) << "replaced";
+    }
+}
+
+TEST_F(CacheFolder, AFolderThatCannotBeMadeIsAnErrorNotACrash) {
+    m_tree.WriteFile("plain-file", "x");
+    const std::string folder = m_tree.Root() + "/plain-file/cache";
+    EXPECT_THAT(ProbeCache::Store(folder, m_name, m_parts, Answered()), HasSubstr("plain-file"));
+    EXPECT_THAT(ProbeCache::Load(folder, m_name, m_parts).why, HasSubstr("cannot open"));
+}
+
+TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    ProbeCache::Entry large = Answered();
+    large.document["log"] = std::string(512 * 1024, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> invalid{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, i ? large : Answered());
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        if (!lookup.entry)
+            ++invalid;
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(invalid, 0);
+    EXPECT_THAT(FolderFiles(), ElementsAre(m_name));
+}
+
+TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
+    ScopedEnv unset("CUDA_VISIBLE_DEVICES");
+    const std::string a = ProbeCache::EntryName("/opt/a/nvprobe");
+    EXPECT_EQ(a, ProbeCache::EntryName("/opt/a/nvprobe"));
+    EXPECT_NE(a, ProbeCache::EntryName("/opt/b/nvprobe"));
+    ScopedEnv visible("CUDA_VISIBLE_DEVICES", "");
+    EXPECT_NE(a, ProbeCache::EntryName("/opt/a/nvprobe")) << "empty is not unset";
+}
+
+// Through the client: a host under gpusim asks for the answer twice, in two processes.
+nlohmann::json CachedRun(const std::string& profile, const std::string& folder, SimResult& run,
+                         const std::map<std::string, std::string>& env = {}) {
+    run = RunUnderSim(profile, {ToolPath("probe_cache_host"), folder, "60000"}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+nlohmann::json WithoutCacheMark(nlohmann::json out) {
+    out.erase("cached");
+    out.erase("cache_age_ms");
+    return out;
+}
+
+TEST(CachedProbe, AHitMakesNoDriverCallAndAnswersAsTheProbeDid) {
+    for (const char* profile : {"ampere-ga102", "multi-4gpu", "fail-nvenc-12-0"}) {
+        SCOPED_TRACE(profile);
+        SysfsTree folder;
+        const std::string cache = folder.Root() + "/cache";
+        SimResult miss, hit;
+        const nlohmann::json probed = CachedRun(profile, cache, miss);
+        EXPECT_EQ(probed["status"], "Answered") << probed["message"];
+        EXPECT_EQ(probed["cached"], false);
+        EXPECT_TRUE(miss.Called("cuInit")) << "the first start probes";
+
+        const nlohmann::json stored = CachedRun(profile, cache, hit);
+        EXPECT_EQ(stored["cached"], true);
+        EXPECT_GE(stored["cache_age_ms"].get<long>(), 0);
+        EXPECT_LT(stored["cache_age_ms"].get<long>(), 60000);
+        EXPECT_THAT(hit.journal, IsEmpty()) << "no driver call, no driver library loaded";
+        EXPECT_THAT(hit.aliveAtExit, IsEmpty());
+        EXPECT_EQ(WithoutCacheMark(stored), WithoutCacheMark(probed));
+    }
+}
+
+TEST(CachedProbe, ADriverUpdateOrOtherVisibleDevicesProbeAgain) {
+    SysfsTree folder;
+    const std::string cache = folder.Root() + "/cache";
+    SimResult run;
+    EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], false);
+    EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], true);
+    const nlohmann::json updated = CachedRun("driver-461-09", cache, run);
+    EXPECT_EQ(updated["cached"], false);
+    EXPECT_EQ(updated["driver_version"], "461.09");
+    EXPECT_TRUE(run.Called("cuInit"));
+    EXPECT_EQ(CachedRun("driver-461-09", cache, run, {{"CUDA_VISIBLE_DEVICES", "0"}})["cached"],
+              false);
+    EXPECT_EQ(CachedRun("driver-461-09", cache, run)["cached"], true)
+        << "each CUDA_VISIBLE_DEVICES keeps its own entry";
+}
+
+TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
+    for (const auto& [profile, status] :
+         {std::make_pair("ampere-ga102", 0), std::make_pair("fail-nvenc-12-0", 1)}) {
+        SCOPED_TRACE(profile);
+        SysfsTree folder;
+        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache",
+                                                  folder.Root() + "/cache", "--require", "encoder"};
+        const SimResult miss = RunUnderSim(profile, command);
+        const SimResult hit = RunUnderSim(profile, command);
+        EXPECT_EQ(miss.exitCode, status) << miss.err;
+        EXPECT_EQ(hit.exitCode, status) << hit.err;
+        EXPECT_EQ(hit.err, miss.err) << "the same unmet requirement";
+        EXPECT_TRUE(miss.Called("cuInit"));
+        EXPECT_THAT(hit.journal, IsEmpty());
+        nlohmann::json probed = nlohmann::json::parse(miss.out, nullptr, false);
+        nlohmann::json stored = nlohmann::json::parse(hit.out, nullptr, false);
+        EXPECT_EQ(probed["cache"]["cached"], false);
+        EXPECT_EQ(stored["cache"]["cached"], true);
+        EXPECT_GE(stored["cache"]["age_ms"].get<long>(), 0);
+        probed.erase("cache");
+        stored.erase("cache");
+        EXPECT_EQ(stored, probed);
+    }
+}
+
+// A stand-in nvprobe that counts its runs, then does what a broken driver makes it do.
+class StandInNvprobe {
+public:
+    explicit StandInNvprobe(const std::string& body) {
+        m_tree.WriteFile("nvprobe", "#!/bin/sh\necho run >> " + m_tree.Root() + "/runs\n" + body);
+        ::chmod(Path().c_str(), 0755);
+    }
+    std::string Path() const { return m_tree.Root() + "/nvprobe"; }
+    std::string Cache() const { return m_tree.Root() + "/cache"; }
+    std::string Entry() const { return Cache() + "/" + ProbeCache::EntryName(Path()); }
+    int Runs() const {
+        std::ifstream in(m_tree.Root() + "/runs");
+        int runs = 0;
+        for (std::string line; std::getline(in, line);) ++runs;
+        return runs;
+    }
+    Proc::OutOfProcessProbe Probe(int timeoutMs, bool retry = false) const {
+        Proc::OutOfProcessProbeOptions options;
+        options.nvprobePath = Path();
+        options.cacheFolder = Cache();
+        options.timeout = std::chrono::milliseconds(timeoutMs);
+        options.retryStoredFailure = retry;
+        return Proc::ProbeOutOfProcess(options);
+    }
+
+private:
+    SysfsTree m_tree;
+};
+
+TEST(CachedProbe, AStoredCrashOrTimeoutIsReturnedWithoutAChildUntilTheHostRetries) {
+    using Status = Proc::OutOfProcessProbe::Status;
+    const struct {
+        const char* end;
+        const char* body;
+        Status status;
+        int timeoutMs;
+    } rows[] = {
+        {"crash", "echo 'I probing' >&2; kill -SEGV $$\n", Status::Crashed, 60000},
+        {"timeout", "exec sleep 30\n", Status::TimedOut, 300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.end);
+        const StandInNvprobe nvprobe(row.body);
+        const auto first = nvprobe.Probe(row.timeoutMs);
+        ASSERT_EQ(first.status, row.status) << first.message;
+        EXPECT_FALSE(first.cached);
+        const auto second = nvprobe.Probe(row.timeoutMs);
+        EXPECT_EQ(second.status, row.status);
+        EXPECT_TRUE(second.cached);
+        EXPECT_EQ(second.message, first.message);
+        EXPECT_EQ(second.signal, first.signal);
+        EXPECT_EQ(second.stderrTail, first.stderrTail);
+        EXPECT_EQ(nvprobe.Runs(), 1) << "no child for a stored result";
+
+        const auto retried = nvprobe.Probe(row.timeoutMs, true);
+        EXPECT_EQ(retried.status, row.status);
+        EXPECT_FALSE(retried.cached);
+        EXPECT_EQ(nvprobe.Runs(), 2) << "the host asked to retry";
+        if (row.status == Status::TimedOut) {
+            EXPECT_FALSE(nvprobe.Probe(row.timeoutMs * 2).cached)
+                << "a longer timeout is not answered by a shorter one's end";
+            EXPECT_EQ(nvprobe.Runs(), 3);
+        }
+    }
+}
+
+TEST(CachedProbe, AFailureOfNvprobeItselfIsNotStored) {
+    const StandInNvprobe nvprobe("exit 3\n");
+    EXPECT_EQ(nvprobe.Probe(60000).status, Proc::OutOfProcessProbe::Status::Failed);
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 2);
+}
+
+TEST(CachedProbe, ACorruptOrForeignEntryIsIgnoredAndReplaced) {
+    const StandInNvprobe nvprobe("kill -SEGV $$\n");
+    ASSERT_FALSE(nvprobe.Probe(60000).cached);
+    ASSERT_TRUE(nvprobe.Probe(60000).cached);
+    WriteBytes(nvprobe.Entry(), "{\"format\": \"zentho-probe-cache 1\", \"fingerprint\": ");
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 2);
+    EXPECT_TRUE(nvprobe.Probe(60000).cached) << "the corrupt entry was replaced";
+    if (::chown(nvprobe.Entry().c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "this user cannot give a file away";
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 3);
+    struct stat st;
+    ASSERT_EQ(::stat(nvprobe.Entry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << "replaced by an entry of this user";
+}
+
+}  // namespace
+}  // namespace Zentho::Test

@@ -1,0 +1,224 @@
+// The stored answers' Windows twin under Wine: entries private to the user by their access
+// list, anything but an own valid entry ignored, and a fingerprint that sees the System32
+// driver DLLs, CUDA_VISIBLE_DEVICES and nvprobe. The adapters' part is checked under gpusim
+// (probe_fingerprint_print.exe, from ProbeCacheTest), where DXGI answers from a profile.
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+#include "WindowsDriverFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Fingerprint = Zentho::Proc::Fingerprint;
+namespace ProbeCache = Zentho::Proc::ProbeCache;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string TempFolder(const char* name) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + "zentho-probe-cache-" +
+                             std::to_string(GetCurrentProcessId()) + "-" + name;
+    fs::remove_all(path);
+    return path;
+}
+
+// The process block and the runtime's copy alike.
+// (the runtime's first: it removes a variable set empty, in both).
+void SetVariable(const char* name, const char* value) {
+    _putenv_s(name, value ? value : "");
+    SetEnvironmentVariableA(name, value);
+}
+
+std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
+    for (const auto& [part, value] : parts) {
+        if (part == name)
+            return value;
+    }
+    return "(no such part)";
+}
+
+// Every entry of the access list allows the current user, or SYSTEM (which Wine adds for a
+// file whose mode allows its owner alone), and at least one is the user's.
+void ExpectUserOnly(const std::string& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &acl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    ASSERT_NE(acl, nullptr) << path << ": no access list is access for everyone";
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    char buffer[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    PSID system = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system));
+    bool userAllowed = false;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, &ace));
+        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        userAllowed = userAllowed || EqualSid(sid, user);
+        EXPECT_TRUE(EqualSid(sid, user) || EqualSid(sid, system)) << path << ": entry " << i;
+    }
+    EXPECT_TRUE(userAllowed) << path;
+    LocalFree(system);
+    LocalFree(descriptor);
+}
+
+class CacheFolderWindows : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(m_root); }
+
+    ProbeCache::Entry Answered() const {
+        ProbeCache::Entry entry;
+        entry.status = "Answered";
+        entry.document = {{"schema_version", 1}};
+        return entry;
+    }
+
+    const std::string m_root = TempFolder("store");
+    const std::string m_folder = m_root + "\\cache";
+    const std::string m_name = "nvprobe-test.json";
+    const Fingerprint::Parts m_parts = {{"boot", "1"}};
+};
+
+TEST_F(CacheFolderWindows, StoresForTheUserAloneAndGivesBackWhatWasStored) {
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
+    ASSERT_TRUE(hit.entry) << hit.why;
+    EXPECT_EQ(hit.entry->document, Answered().document);
+    ExpectUserOnly(m_folder);
+    ExpectUserOnly(m_folder + "\\" + m_name);
+    std::vector<std::string> files;
+    for (const auto& file : fs::directory_iterator(m_folder))
+        files.push_back(file.path().filename().string());
+    EXPECT_THAT(files, ElementsAre(m_name)) << "no temporary file is left";
+    EXPECT_THAT(ProbeCache::Load(m_folder, m_name, {{"boot", "2"}}).why,
+                HasSubstr("changed: boot"));
+}
+
+TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
+    const std::string path = m_folder + "\\" + m_name;
+    const struct {
+        const char* entry;
+        std::function<void()> make;
+        const char* why;
+    } rows[] = {
+        {"not JSON", [&] { std::ofstream(path, std::ios::trunc) << "{\"format"; },
+         "no valid entry"},
+        {"another format",
+         [&] { std::ofstream(path, std::ios::trunc) << "{\"format\":\"zentho-probe-cache 0\"}"; },
+         "another format"},
+        {"a folder", [&] { fs::create_directory(path); }, "cannot open"},
+    };
+    ASSERT_EQ(ProbeCache::Store(m_folder, "other.json", m_parts, Answered()), "");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        fs::remove_all(path);
+        row.make();
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr(row.why));
+        fs::remove_all(path);
+        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+        EXPECT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry);
+    }
+}
+
+TEST_F(CacheFolderWindows, ReadersNeverSeeAHalfWrittenEntry) {
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
+    ProbeCache::Entry large = Answered();
+    large.document["log"] = std::string(256 * 1024, 'x');
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, large);
+    });
+    int invalid = 0;
+    for (int i = 0; i < 100; ++i) {
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        if (!lookup.entry && lookup.why.find("no valid entry") != std::string::npos)
+            ++invalid;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(invalid, 0);
+}
+
+TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
+    const std::string root = TempFolder("fingerprint");
+    fs::create_directories(root);
+    const std::string nvprobe = root + "\\nvprobe.exe";
+    std::ofstream(nvprobe) << "nvprobe";
+    SetVariable("CUDA_VISIBLE_DEVICES", nullptr);
+    const Fingerprint::Parts base = Fingerprint::Compute(nvprobe);
+    EXPECT_EQ(base, Fingerprint::Compute(nvprobe)) << "the same machine, the same fingerprint";
+    EXPECT_EQ(PartValue(base, "CUDA_VISIBLE_DEVICES"), "unset");
+    EXPECT_NE(PartValue(base, "boot"), "unknown");
+
+    const struct {
+        const char* change;
+        std::function<void()> apply, undo;
+        std::vector<std::string> changed;
+    } rows[] = {
+        {"CUDA_VISIBLE_DEVICES set empty",
+         [] { SetVariable("CUDA_VISIBLE_DEVICES", ""); },
+         [] { SetVariable("CUDA_VISIBLE_DEVICES", nullptr); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"CUDA_VISIBLE_DEVICES set",
+         [] { SetVariable("CUDA_VISIBLE_DEVICES", "1"); },
+         [] { SetVariable("CUDA_VISIBLE_DEVICES", nullptr); },
+         {"CUDA_VISIBLE_DEVICES"}},
+        {"nvprobe rebuilt",
+         [&] { std::ofstream(nvprobe, std::ios::app) << "!"; },
+         [] {},
+         {"nvprobe"}},
+    };
+    Fingerprint::Parts before = base;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        row.apply();
+        EXPECT_EQ(Fingerprint::Differences(before, Fingerprint::Compute(nvprobe)), row.changed);
+        row.undo();
+        before = Fingerprint::Compute(nvprobe);
+    }
+
+    // A driver DLL installed into System32, then replaced by another build.
+    const std::string dll = Zentho::Test::ProgramFolder() + "\\TestNvApiSystem32.dll";
+    {
+        Zentho::Test::PlacedLibrary placed(dll, Zentho::Test::SystemFolder(), "nvcuda.dll");
+        const Fingerprint::Parts installed = Fingerprint::Compute(nvprobe);
+        EXPECT_EQ(Fingerprint::Differences(before, installed),
+                  std::vector<std::string>{"library nvcuda.dll"});
+        EXPECT_THAT(PartValue(installed, "library nvcuda.dll"), HasSubstr("size="));
+        { std::ofstream(placed.Path(), std::ios::app | std::ios::binary) << "rebuilt"; }
+        EXPECT_EQ(Fingerprint::Differences(installed, Fingerprint::Compute(nvprobe)),
+                  std::vector<std::string>{"library nvcuda.dll"});
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
