@@ -165,7 +165,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 // The kernel module loads when the machine has an NVIDIA adapter and a driver is installed;
 // NVML answers DRIVER_NOT_LOADED when it is not, and then the version file is absent too.
+// The system's NVML answers for this machine's own module, which the profile cannot tell:
+// the simulated machine then has no version file either.
 bool KernelModuleLoaded(const GpuSim::Profile& profile) {
+    if (profile.libNvml == "system")
+        return false;
     const bool adapter =
         std::any_of(profile.pci.begin(), profile.pci.end(),
                     [](const GpuSim::PciDevice& d) { return d.vendor == "0x10de"; });

@@ -222,22 +222,14 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
         const json& carried = client["document"];
         for (const char* key : {"schema_version", "possible_decoder_codecs",
-                                "possible_encoder_codecs", "driver_version", "gpus"})
+                                "possible_encoder_codecs", "driver_version", "gpus", "cuda_devices",
+                                "cuda_visible_devices_at_start", "cuda_visible_devices_tried",
+                                "cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
             EXPECT_EQ(carried[key], document[key]) << key;
-        // The devices as the choice scored them; the PCI bus id and compute capability that
-        // nvprobe adds are not carried.
-        json devices = document["cuda_devices"];
-        for (json& device : devices) {
-            device.erase("pci_bus_id");
-            device.erase("compute_capability");
-        }
-        EXPECT_EQ(carried["cuda_devices"], devices);
-        // The client carries the reasons of its three answers.
-        json reasons = json::object();
-        for (const char* capability : {"acceleration", "encoder", "decoder"})
-            if (document["reasons"].contains(capability))
-                reasons[capability] = document["reasons"][capability];
-        EXPECT_EQ(carried["reasons"], ReasonsAsText(reasons));
+        EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
+        const json noModule = {{"version_line", nullptr}, {"nvml_init_result", nullptr}};
+        EXPECT_EQ(carried["kernel_module"],
+                  document["kernel_module"].is_null() ? noModule : document["kernel_module"]);
         for (const auto& [codec, limits] : document["decoder_restrictions"].items())
             EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
     }
