@@ -151,17 +151,9 @@ TEST(GpuCatalogueTableTest, EveryProbedCodecHasDefaultLimits) {
     }
 }
 
-TEST(GpuCatalogueTableTest, CodecTablesInProbingOrder) {
-    using DecoderRow = std::pair<std::string, cudaVideoCodec>;
-    EXPECT_THAT(g_decoderCodecTypes,
-                ElementsAre(DecoderRow{Codec::CODEC_ID_H264, cudaVideoCodec_H264},
-                            DecoderRow{Codec::CODEC_ID_MJPEG, cudaVideoCodec_JPEG},
-                            DecoderRow{Codec::CODEC_ID_MPEG1VIDEO, cudaVideoCodec_MPEG1},
-                            DecoderRow{Codec::CODEC_ID_MPEG2VIDEO, cudaVideoCodec_MPEG2},
-                            DecoderRow{Codec::CODEC_ID_VP8, cudaVideoCodec_VP8},
-                            DecoderRow{Codec::CODEC_ID_VP9, cudaVideoCodec_VP9},
-                            DecoderRow{Codec::CODEC_ID_AV1, cudaVideoCodec_AV1}));
-
+// The decoder table's codec types are checked through the NVDEC probe (NvdecProbeTest),
+// its order through PossibleDecoderCodecs below.
+TEST(GpuCatalogueTableTest, EncoderCodecGuidsInMatchingOrder) {
     ASSERT_EQ(g_encoderCodecGuids.size(), 2u);
     EXPECT_EQ(g_encoderCodecGuids[0].first, Codec::CODEC_ID_H264);
     EXPECT_EQ(std::memcmp(&g_encoderCodecGuids[0].second, &NV_ENC_CODEC_H264_GUID, sizeof(GUID)),
