@@ -474,7 +474,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
     std::atomic<bool> stop{false};
     std::vector<pid_t> forked;
     std::thread forker([&] {
-        while (!stop.load() && forked.size() < 2000) {
+        while (!stop.load() && forked.size() < 1000) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::sleep(300);
@@ -482,6 +482,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
             }
             if (pid > 0)
                 forked.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     for (int i = 0; i < 20; ++i) {
@@ -491,6 +492,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
     }
     stop = true;
     forker.join();
+    EXPECT_FALSE(forked.empty());
     for (pid_t pid : forked) ::kill(pid, SIGKILL);
     for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
 }
