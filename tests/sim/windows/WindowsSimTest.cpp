@@ -337,6 +337,34 @@ INSTANTIATE_TEST_SUITE_P(BundledProfiles, WindowsNvprobe, ::testing::ValuesIn(Go
                              return TestNameOf(info.param);
                          });
 
+// nvcuda.dll vanishes after two loads during the visible-device fallback, as in a driver
+// update: the fake is renamed away while loaded, later loads find nothing, and nvprobe.exe
+// ends normally without calling into a closed library.
+TEST(WindowsNvprobeFallback, ACudaLibraryThatVanishesMidFallbackIsNotCalledAgain) {
+    const std::string nvprobe = WindowsBuildDir() + "/bin/nvprobe.exe";
+    if (::access(nvprobe.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no nvprobe.exe in " << WindowsBuildDir();
+    if (!HaveWine())
+        GTEST_SKIP() << "Wine is not installed";
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    const std::string profile =
+        WriteTempProfile({{"description", "RTX 3080 whose nvcuda.dll vanishes after two loads"},
+                          {"base", "ampere-ga102"},
+                          {"cuda", {{"init", "CUDA_ERROR_NO_DEVICE"}}},
+                          {"load_fails_from", {{"cuda", 3}}}});
+    const SimResult run =
+        RunUnderSim(profile, {nvprobe, "--json"}, {{"WINEPATH", WindowsRuntimePath()}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto vanished = run.Calls("vanish");
+    ASSERT_EQ(vanished.size(), 1u);
+    EXPECT_EQ(vanished[0].args.at("removed"), "yes");
+    const auto loads = run.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "nvcuda.dll"), 2);
+    const json answers = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(answers.is_object()) << run.out;
+    EXPECT_EQ(answers["acceleration_available"], false);
+}
+
 TEST_F(WindowsSim, FakesComeFromGpusimWindowsFakesOrTheProgramsTree) {
     // A program outside any build tree finds the fakes only through the variable.
     char dir[] = "/tmp/gpusim-win-client.XXXXXX";
