@@ -14,13 +14,14 @@
 #include <glog/logging.h>
 
 #include "client/SimRunner.h"
+#include "core/Variables.h"
 
 namespace Zentho::Bench {
 
 // Returns at once when the process already runs under gpusim; otherwise replaces it by
 // `gpusim run PROFILE -- <this program> ARGS...` and never returns.
 inline void RunUnderSimulator(int argc, char** argv, const std::string& profile) {
-    if (std::getenv("GPUSIM_PROFILE"))
+    if (std::getenv(GpuSim::Variables::kProfile))
         return;
     // gpusim starts the command after a fork: /proc/self/exe must be resolved here.
     std::vector<std::string> words = {GpuSim::Client::ToolPath("gpusim"), "run", profile, "--",

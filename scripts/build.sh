@@ -5,11 +5,12 @@
 #
 # PRESET is one of CMakePresets.json's configure presets (default: "default"). Every
 # argument after it is passed on to scripts/setup.sh (for example --peers); none reaches
-# CMake. The build uses every processor (nproc).
+# CMake. The build runs CMAKE_BUILD_PARALLEL_LEVEL jobs when that is set, else one per
+# processor (nproc).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 case ${1:-} in
-  -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
 esac
 preset=${1:-default}
 shift || true
@@ -22,4 +23,4 @@ else
 fi
 cd "$repo"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -261,7 +261,7 @@ void CountLoad(const char* key, const char* file) {
     if (loads != failing->second - 1)
         return;
     const std::string path = Platform::FakeLibraryPath(file);
-    const bool removed = !path.empty() && std::remove(path.c_str()) == 0;
+    const bool removed = !path.empty() && Platform::RemoveLoadedLibrary(path);
     Event("vanish", "library=" + std::string(file) + " path=" + JournalValue(path) +
                         " removed=" + (removed ? "yes" : "no"));
 }

@@ -113,8 +113,8 @@ private:
 GPUSIM_API void Event(const char* name, const std::string& args);
 
 // Counts a load of a fake library in this process (`key` as the profile names it, `file`
-// its file name). The load before the one the profile's load_fails_from names removes the
-// file from the simulated machine (a "vanish" event), so that every later load fails.
+// its file name). The load before the one the profile's load_fails_from names takes the
+// file away from the simulated machine (a "vanish" event), so that every later load fails.
 GPUSIM_API void CountLoad(const char* key, const char* file);
 
 // Kernel thread id of the caller.

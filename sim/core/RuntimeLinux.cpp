@@ -59,6 +59,10 @@ std::string FakeLibraryPath(const char* file) {
     return root && !root->empty() ? *root + "/lib/" + file : std::string();
 }
 
+bool RemoveLoadedLibrary(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
 volatile int* NoAccessPage() {
     static void* page =
         ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

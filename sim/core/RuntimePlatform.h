@@ -24,6 +24,9 @@ long ThreadId();
 // Where gpusim put the fake library named `file` for this process; empty when unknown.
 std::string FakeLibraryPath(const char* file);
 
+// Takes the fake library at `path` away, loaded as it is, so that no later load finds it.
+bool RemoveLoadedLibrary(const std::string& path);
+
 // A page that faults on any access, reserved once; null when none could be reserved.
 volatile int* NoAccessPage();
 

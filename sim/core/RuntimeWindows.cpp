@@ -79,6 +79,13 @@ std::string FakeLibraryPath(const char* file) {
     return std::string(dir, n) + "\\" + file;
 }
 
+// A loaded DLL cannot be deleted, but it can be renamed: the name the loaders ask for is
+// then free.
+bool RemoveLoadedLibrary(const std::string& path) {
+    const std::string aside = path + ".vanished";
+    return ::MoveFileExA(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 volatile int* NoAccessPage() {
     static void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
     return static_cast<volatile int*>(page);

@@ -14,6 +14,22 @@
 namespace GpuSim {
 namespace {
 
+struct FakeLibrary {
+    std::string Profile::*state;  // null: every machine has it
+    const char* linuxName;        // null: none on this platform
+    const char* windowsName;
+    const char* variant;  // the state that picks the build in variants/<state>, or null
+};
+const FakeLibrary kFakeLibraries[] = {
+    {nullptr, "libgpusim-core.so", "gpusim-core.dll", nullptr},
+    {nullptr, nullptr, "dxgi.dll", nullptr},
+    {&Profile::libCuda, "libcuda.so.1", "nvcuda.dll", nullptr},
+    // NVAPI stands where NVML stands on Linux: a machine without it has neither.
+    {&Profile::libNvml, "libnvidia-ml.so.1", "nvapi64.dll", nullptr},
+    {&Profile::libNvcuvid, "libnvcuvid.so.1", "nvcuvid.dll", "no-decoder-caps"},
+    {&Profile::libNvenc, "libnvidia-encode.so.1", "nvEncodeAPI64.dll", "no-max-version"},
+};
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     ::remove(path);
     return 0;
@@ -52,6 +68,22 @@ std::string FindDir(const std::string& base, const std::vector<std::string>& rel
             return RealPath(dir);
     }
     return std::string();
+}
+
+std::vector<FakeFile> FakesFor(const Profile& profile, bool windows) {
+    std::vector<FakeFile> files;
+    for (const FakeLibrary& library : kFakeLibraries) {
+        const char* name = windows ? library.windowsName : library.linuxName;
+        const std::string state = library.state ? profile.*library.state : "present";
+        if (!name)
+            continue;
+        const bool lacked = state == "missing" || state == "system";
+        const bool variant = library.variant && state == library.variant;
+        files.push_back({name, lacked    ? std::string()
+                               : variant ? "variants/" + state + "/" + name
+                                         : std::string(name)});
+    }
+    return files;
 }
 
 TempTree::TempTree(const std::string& parent, const std::string& stem, std::string& error) {

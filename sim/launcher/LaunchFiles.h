@@ -7,7 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "core/Profile.h"
+
 namespace GpuSim {
+
+// A fake driver library as a run installs it.
+struct FakeFile {
+    std::string name;  // as the loaders ask for it: "libnvcuvid.so.1"
+    // Below the fakes' folder: "variants/no-decoder-caps/libnvcuvid.so.1"; empty when the
+    // machine lacks the library: "missing", or "system" (the program finds that one where it
+    // would without gpusim).
+    std::string relative;
+};
+
+// Every fake of the platform, Linux's shared objects or Windows' DLLs, the shared core
+// first, with the build the profile's machine has: the variant build for a variant's state
+// ("no-decoder-caps"), none for a library it lacks.
+std::vector<FakeFile> FakesFor(const Profile& profile, bool windows);
 
 inline bool IsDir(const std::string& path) {
     struct stat st;

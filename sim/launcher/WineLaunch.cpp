@@ -39,13 +39,6 @@ constexpr char kDllOverrides[] =
 // While the template is made: no offers to install Mono or Gecko.
 constexpr char kBootOverrides[] = "mscoree,mshtml=;winemenubuilder.exe=d";
 
-struct FakeDll {
-    const std::string& state;  // the profile's state of the library
-    const char* name;
-    const char* variant;  // the state that picks the variant build, and its folder
-    const char* variantDir;
-};
-
 std::optional<std::string> Env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value)
@@ -273,26 +266,14 @@ std::string FakesDir(const std::string& program) {
 
 bool InstallFakes(const Profile& profile, const std::string& fakes, const std::string& system32,
                   std::string& error) {
-    const std::string present = "present";
-    const FakeDll dlls[] = {
-        {present, "gpusim-core.dll", nullptr, nullptr},
-        {present, "dxgi.dll", nullptr, nullptr},
-        {profile.libCuda, "nvcuda.dll", nullptr, nullptr},
-        // NVAPI stands where NVML stands on Linux: a machine without it has neither.
-        {profile.libNvml, "nvapi64.dll", nullptr, nullptr},
-        {profile.libNvcuvid, "nvcuvid.dll", "no-decoder-caps", "variants/no-decoder-caps"},
-        {profile.libNvenc, "nvEncodeAPI64.dll", "no-max-version", "variants/no-max-version"},
-    };
-    for (const FakeDll& dll : dlls) {
-        const std::string target = system32 + "/" + dll.name;
+    for (const FakeFile& fake : FakesFor(profile, true)) {
+        const std::string target = system32 + "/" + fake.name;
         ::unlink(target.c_str());
         // A system library is whichever Wine's search order finds: none unless the prefix
         // or the program's folder holds one.
-        if (dll.state == "missing" || dll.state == "system")
+        if (fake.relative.empty())
             continue;
-        const std::string source = dll.variant && dll.state == dll.variant
-                                       ? fakes + "/" + dll.variantDir + "/" + dll.name
-                                       : fakes + "/" + dll.name;
+        const std::string source = fakes + "/" + fake.relative;
         if (!IsFile(source) || !CopyFile(source, target, 0644)) {
             error = "cannot install the Windows fake " + source + " into " + system32;
             return false;

@@ -165,7 +165,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 // The kernel module loads when the machine has an NVIDIA adapter and a driver is installed;
 // NVML answers DRIVER_NOT_LOADED when it is not, and then the version file is absent too.
+// The system's NVML answers for this machine's own module, which the profile cannot tell:
+// the simulated machine then has no version file either.
 bool KernelModuleLoaded(const GpuSim::Profile& profile) {
+    if (profile.libNvml == "system")
+        return false;
     const bool adapter =
         std::any_of(profile.pci.begin(), profile.pci.end(),
                     [](const GpuSim::PciDevice& d) { return d.vendor == "0x10de"; });
@@ -218,27 +222,11 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
         error = "cannot create " + libs;
         return false;
     }
-    struct Link {
-        const std::string& state;
-        const char* soname;
-        const char* variant;  // the state that picks the variant build, and its folder
-        const char* variantDir;
-    } links[] = {
-        {profile.libCuda, "libcuda.so.1", nullptr, nullptr},
-        {profile.libNvml, "libnvidia-ml.so.1", nullptr, nullptr},
-        {profile.libNvcuvid, "libnvcuvid.so.1", "no-decoder-caps", "variants/no-decoder-caps"},
-        {profile.libNvenc, "libnvidia-encode.so.1", "no-max-version", "variants/no-max-version"},
-    };
-    std::vector<std::pair<std::string, std::string>> wanted = {
-        {fakes + "/libgpusim-core.so", libs + "/libgpusim-core.so"}};
-    for (const auto& link : links) {
-        // A system library is found further along the library path, as without gpusim.
-        if (link.state == "missing" || link.state == "system")
-            continue;
-        const std::string source = link.variant && link.state == link.variant
-                                       ? fakes + "/" + link.variantDir + "/" + link.soname
-                                       : fakes + "/" + link.soname;
-        wanted.emplace_back(source, libs + "/" + link.soname);
+    // A system library is found further along the library path, as without gpusim.
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const GpuSim::FakeFile& fake : GpuSim::FakesFor(profile, false)) {
+        if (!fake.relative.empty())
+            wanted.emplace_back(fakes + "/" + fake.relative, libs + "/" + fake.name);
     }
     for (const auto& [source, target] : wanted) {
         if (!IsFile(source) || ::symlink(source.c_str(), target.c_str()) != 0) {

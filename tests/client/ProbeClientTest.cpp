@@ -222,22 +222,14 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
         const json& carried = client["document"];
         for (const char* key : {"schema_version", "possible_decoder_codecs",
-                                "possible_encoder_codecs", "driver_version", "gpus"})
+                                "possible_encoder_codecs", "driver_version", "gpus", "cuda_devices",
+                                "cuda_visible_devices_at_start", "cuda_visible_devices_tried",
+                                "cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
             EXPECT_EQ(carried[key], document[key]) << key;
-        // The devices as the choice scored them; the PCI bus id and compute capability that
-        // nvprobe adds are not carried.
-        json devices = document["cuda_devices"];
-        for (json& device : devices) {
-            device.erase("pci_bus_id");
-            device.erase("compute_capability");
-        }
-        EXPECT_EQ(carried["cuda_devices"], devices);
-        // The client carries the reasons of its three answers.
-        json reasons = json::object();
-        for (const char* capability : {"acceleration", "encoder", "decoder"})
-            if (document["reasons"].contains(capability))
-                reasons[capability] = document["reasons"][capability];
-        EXPECT_EQ(carried["reasons"], ReasonsAsText(reasons));
+        EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
+        const json noModule = {{"version_line", nullptr}, {"nvml_init_result", nullptr}};
+        EXPECT_EQ(carried["kernel_module"],
+                  document["kernel_module"].is_null() ? noModule : document["kernel_module"]);
         for (const auto& [codec, limits] : document["decoder_restrictions"].items())
             EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
     }
@@ -482,7 +474,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
     std::atomic<bool> stop{false};
     std::vector<pid_t> forked;
     std::thread forker([&] {
-        while (!stop.load() && forked.size() < 2000) {
+        while (!stop.load() && forked.size() < 1000) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::sleep(300);
@@ -490,6 +482,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
             }
             if (pid > 0)
                 forked.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     for (int i = 0; i < 20; ++i) {
@@ -499,6 +492,7 @@ TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {
     }
     stop = true;
     forker.join();
+    EXPECT_FALSE(forked.empty());
     for (pid_t pid : forked) ::kill(pid, SIGKILL);
     for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
 }

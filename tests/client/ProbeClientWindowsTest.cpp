@@ -1,12 +1,19 @@
-// The probe client's Windows twin under a stand-in nvprobe: a document read, a crash, a
-// failure, a missing program, and a hung child whose job takes its grandchild along.
+// The probe client's Windows twin under a stand-in nvprobe: a document read, a crash and
+// the log streamed before it, a failure, a flood, a missing program and a missing DLL, a
+// host thread starting processes meanwhile, a cancel, and a hung child whose job takes its
+// grandchild along.
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +79,13 @@ nlohmann::json Document() {
             {"possible_decoder_codecs", {"h264", "hevc"}},
             {"possible_encoder_codecs", {"av1", "h264"}},
             {"cuda_visible_devices", "1"},
+            {"cuda_visible_devices_at_start", nullptr},
+            {"cuda_visible_devices_tried", {"1"}},
             {"driver_version", "536.04"},
+            {"cuda_driver_api_version", 12020},
+            {"cuda_version", "12.2"},
+            {"nvenc_api_version", "12.1"},
+            {"kernel_module", nullptr},
             {"gpus", {{{"name", "NVIDIA GeForce RTX 3080"}}}},
             {"cuda_devices", nlohmann::json::array()},
             {"reasons", nlohmann::json::object()},
@@ -91,6 +104,7 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     } cases[] = {
         {"answer", Status::Answered, ""},
         {"crash", Status::Crashed, "was killed by exception 0xC0000005 (access violation)"},
+        {"flood", Status::Failed, "output too large (more than 4 MiB on stdout)"},
         {"fail", Status::Failed, "exited with status 3: nvprobe: the probe failed: out of memory"},
         {nullptr, Status::Failed, "no executable file there"},
     };
@@ -109,11 +123,82 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
                       (std::vector<std::string>{"yuv420p", "nv12"}));
             EXPECT_EQ(probe.decoderRestrictions.at("h264").maxWidth, 4096u);
             EXPECT_EQ(probe.cudaVisibleDevices, std::optional<std::string>("1"));
+            EXPECT_EQ(probe.cudaDriverApiVersion, std::optional<int>(12020));
+            EXPECT_EQ(probe.gpus, std::vector<std::string>{"NVIDIA GeForce RTX 3080"});
+            EXPECT_EQ(probe.exitCode, 0);
         } else {
             EXPECT_FALSE(probe.initialized);
         }
     }
     std::remove(document.c_str());
+}
+
+TEST(ProbeClientWindowsTest, ACrashCarriesItsCodeAndTheLogStreamedBeforeIt) {
+    SetVariable("PROBE_CLIENT_STANDIN", "crash");
+    const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(kGenerousTimeout, StandIn());
+    EXPECT_EQ(probe.status, Status::Crashed) << probe.message;
+    EXPECT_EQ(probe.exceptionCode, std::optional<uint32_t>(0xC0000005u));
+    EXPECT_FALSE(probe.exitCode);
+    ASSERT_EQ(probe.log.size(), 1u);
+    EXPECT_EQ(probe.log[0], OutOfProcessProbe::LogRecord("INFO", "Calling cuCtxCreate_v2"));
+}
+
+TEST(ProbeClientWindowsTest, AProgramTheLoaderRefusesIsFailedNotCrashed) {
+    const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(
+        kGenerousTimeout, OwnFolder() + "\\probe_client_needs_dll.exe");
+    EXPECT_EQ(probe.status, Status::Failed) << probe.message;
+    EXPECT_THAT(probe.message,
+                HasSubstr("could not start: a DLL it needs is missing (0xC0000135)"));
+    EXPECT_EQ(probe.exceptionCode, std::optional<uint32_t>(0xC0000135u));
+}
+
+TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
+    const std::string document = TempFile("huge.json");
+    std::ofstream(document) << Document().dump();
+    SetVariable("PROBE_CLIENT_DOCUMENT", document);
+    SetVariable("PROBE_CLIENT_STANDIN", "answer");
+    const OutOfProcessProbe probe =
+        Zentho::Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), StandIn());
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    std::remove(document.c_str());
+}
+
+// Another host thread starts processes with system() (which inherits every inheritable
+// handle) while the calls run: none of them may get a child's pipe and hold a call up.
+TEST(ProbeClientWindowsTest, ProcessesAnotherThreadStartsDoNotHoldTheCallsUp) {
+    const std::string document = TempFile("sibling.json");
+    std::ofstream(document) << Document().dump();
+    SetVariable("PROBE_CLIENT_DOCUMENT", document);
+    SetVariable("PROBE_CLIENT_STANDIN", "answer");
+    std::atomic<bool> stop{false};
+    const std::string sleeper = "\"\"" + StandIn() + "\" sleep\"";
+    std::thread sibling([&] {
+        while (!stop.load()) std::system(sleeper.c_str());
+    });
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        const OutOfProcessProbe probe =
+            Zentho::Proc::ProbeOutOfProcess(kGenerousTimeout, StandIn());
+        EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+        // Loose on purpose: a call held by the sibling takes its four seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    stop = true;
+    sibling.join();
+    std::remove(document.c_str());
+}
+
+TEST(ProbeClientWindowsTest, ACancelledProbeEndsAtOnce) {
+    SetVariable("PROBE_CLIENT_NOTES", TempFile("cancel-notes"));
+    SetVariable("PROBE_CLIENT_STANDIN", "hang");
+    auto handle = Zentho::Proc::ProbeOutOfProcessAsync(kGenerousTimeout, StandIn());
+    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    handle.cancel();
+    const OutOfProcessProbe probe = handle.get();
+    EXPECT_EQ(probe.status, Status::Failed);
+    EXPECT_THAT(probe.message, HasSubstr("was cancelled"));
+    std::remove(TempFile("cancel-notes").c_str());
 }
 
 TEST(ProbeClientWindowsTest, AHungChildIsTimedOutWithWhatItStarted) {
@@ -125,7 +210,9 @@ TEST(ProbeClientWindowsTest, AHungChildIsTimedOutWithWhatItStarted) {
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(probe.status, Status::TimedOut) << probe.message;
-    EXPECT_THAT(probe.message, HasSubstr("gave no answer within 1000 ms"));
+    EXPECT_THAT(
+        probe.message,
+        HasSubstr("gave no answer within 1000 ms and was killed with everything it started"));
     // Loose on purpose: the point is that the call came back, not how fast.
     EXPECT_GE(elapsed, timeout);
     EXPECT_LT(elapsed, timeout + std::chrono::seconds(5));

@@ -90,22 +90,36 @@ nlohmann::json DocumentFields(const OutOfProcessProbe& p) {
     j["schema_version"] = p.schemaVersion;
     j["possible_decoder_codecs"] = p.possibleDecoderCodecs;
     j["possible_encoder_codecs"] = p.possibleEncoderCodecs;
-    j["driver_version"] = p.driverVersion ? nlohmann::json(*p.driverVersion) : nullptr;
+    const auto orNull = [](const auto& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    j["driver_version"] = orNull(p.driverVersion);
+    j["cuda_visible_devices_at_start"] = orNull(p.cudaVisibleDevicesAtStart);
+    j["cuda_visible_devices_tried"] = p.cudaVisibleDevicesTried;
+    j["cuda_driver_api_version"] = orNull(p.cudaDriverApiVersion);
+    j["cuda_version"] = orNull(p.cudaVersion);
+    j["nvenc_api_version"] = orNull(p.nvencApiVersion);
+    j["kernel_module"] = {{"version_line", orNull(p.kernelModuleVersionLine)},
+                          {"nvml_init_result", orNull(p.nvmlInitResult)}};
     j["gpus"] = nlohmann::json::array();
     for (const auto& name : p.gpus) j["gpus"].push_back({{"name", name}});
     j["cuda_devices"] = nlohmann::json::array();
     for (const auto& d : p.cudaDevices) {
-        j["cuda_devices"].push_back({{"ordinal", d.ordinal},
-                                     {"name", d.name ? nlohmann::json(*d.name) : nullptr},
-                                     {"chosen", d.chosen},
-                                     {"encoder_codecs", d.encoderCodecs},
-                                     {"decoder_codecs", d.decoderCodecs},
-                                     {"score",
-                                      {{"encodes_hevc", d.score.encodesHevc},
-                                       {"encodes_h264", d.score.encodesH264},
-                                       {"decodes_hevc", d.score.decodesHevc},
-                                       {"decodes_h264", d.score.decodesH264},
-                                       {"decodable_codecs", d.score.decodableCodecs}}}});
+        j["cuda_devices"].push_back(
+            {{"ordinal", d.ordinal},
+             {"name", d.name ? nlohmann::json(*d.name) : nullptr},
+             {"pci_bus_id", d.pciBusId ? nlohmann::json(*d.pciBusId) : nullptr},
+             {"compute_capability",
+              d.computeCapability ? nlohmann::json(*d.computeCapability) : nullptr},
+             {"chosen", d.chosen},
+             {"encoder_codecs", d.encoderCodecs},
+             {"decoder_codecs", d.decoderCodecs},
+             {"score",
+              {{"encodes_hevc", d.score.encodesHevc},
+               {"encodes_h264", d.score.encodesH264},
+               {"decodes_hevc", d.score.decodesHevc},
+               {"decodes_h264", d.score.decodesH264},
+               {"decodable_codecs", d.score.decodableCodecs}}}});
     }
     j["reasons"] = nlohmann::json::object();
     for (const auto& [capability, reason] : p.reasons) {

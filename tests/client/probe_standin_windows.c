@@ -1,9 +1,12 @@
 /* Stands in for nvprobe in the Windows tests of the probe client. PROBE_CLIENT_STANDIN, from
    the environment the child inherits, says what it does: answer (prints the document in the
-   file PROBE_CLIENT_DOCUMENT), crash (an access violation, as inside a driver), fail (a
-   message on stderr and status 3) or hang (starts a grandchild that holds its stdout, writes
-   the grandchild's process id to PROBE_CLIENT_NOTES, and never answers). */
+   file PROBE_CLIENT_DOCUMENT), crash (writes a record to its log stream, then an access
+   violation, as inside a driver), fail (a message on stderr and status 3), flood (writes to
+   stdout without end) or hang (starts a grandchild that holds its stdout, writes the
+   grandchild's process id to PROBE_CLIENT_NOTES, and never answers). With the argument
+   "sleep" it only sleeps for four seconds, as a host's unrelated child would. */
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,8 +45,29 @@ static int Hang(void) {
     return 0;
 }
 
+/* The log stream's handle, the value after --log-fd. */
+static HANDLE LogHandle(int argc, char** argv) {
+    int i;
+    for (i = 1; i + 1 < argc; ++i)
+        if (strcmp(argv[i], "--log-fd") == 0)
+            return (HANDLE)(uintptr_t)_strtoui64(argv[i + 1], NULL, 10);
+    return NULL;
+}
+
+static void Log(int argc, char** argv, const char* text) {
+    char line[512];
+    DWORD n = 0;
+    const int length =
+        snprintf(line, sizeof line, "{\"severity\":\"INFO\",\"text\":\"%s\"}\n", text);
+    WriteFile(LogHandle(argc, argv), line, (DWORD)length, &n, NULL);
+}
+
 int main(int argc, char** argv) {
     const char* what = getenv("PROBE_CLIENT_STANDIN");
+    if (argc > 1 && strcmp(argv[1], "sleep") == 0) {
+        Sleep(4000);
+        return 0;
+    }
     if (argc > 1 && strcmp(argv[1], "grandchild") == 0) {
         Sleep(INFINITE);
         return 0;
@@ -54,6 +78,7 @@ int main(int argc, char** argv) {
         return Answer();
     if (strcmp(what, "crash") == 0) {
         volatile int* nowhere = NULL;
+        Log(argc, argv, "Calling cuCtxCreate_v2");
         *nowhere = 1;
     }
     if (strcmp(what, "fail") == 0) {
@@ -62,5 +87,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(what, "hang") == 0)
         return Hang();
+    if (strcmp(what, "flood") == 0) {
+        static char zeros[65536];
+        for (;;) fwrite(zeros, 1, sizeof zeros, stdout);
+    }
     return 2;
 }

@@ -187,8 +187,10 @@ TEST(DriverInfoTest, FaultInsideADriverCallIsLoggedAndTheProbeGoesOn) {
         const Probe probe = RunProbe(profile, {{"LSAN_OPTIONS", "detect_leaks=0"}});
         const auto fromFault = probe.From("E SEH exception occurred. Call stack: ");
         ASSERT_GT(fromFault.size(), c.after.size()) << testing::PrintToString(probe.log);
-        EXPECT_GT(fromFault[0].size(),
-                  std::string("E SEH exception occurred. Call stack: ").size());
+        // Where it faulted, what, then the frames from the driver's on.
+        EXPECT_THAT(fromFault[0], testing::MatchesRegex("E SEH exception occurred. Call stack: "
+                                                        "libnvidia-ml\\.so\\.1\\+0x[0-9a-f]+, "
+                                                        "SIGSEGV; #0 0x[0-9a-f]+ .*"));
         EXPECT_EQ(
             std::vector<std::string>(fromFault.begin() + 1, fromFault.begin() + 1 + c.after.size()),
             c.after);

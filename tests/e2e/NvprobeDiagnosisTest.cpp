@@ -2,8 +2,6 @@
 // summary's lines, the answers and the reasons never contradict each other, and the
 // machines with a known trouble get the reason that names it.
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Machines.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -23,21 +22,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> BundledProfiles() {
-    std::vector<std::string> names;
-    const std::string dir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string file = entry->d_name;
-            if (file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0)
-                names.push_back(file.substr(0, file.size() - 5));
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The summary's lines, without the heading; continuation lines stay lines of their own.
 struct Summary {
@@ -203,7 +187,7 @@ void ExpectAgreement(const Report& r) {
 }
 
 TEST(NvprobeDiagnosis, SummaryAnswersAndReasonsAgreeOnEveryBundledMachine) {
-    const std::vector<std::string> profiles = BundledProfiles();
+    const std::vector<std::string> profiles = BundledProfileNames();
     ASSERT_FALSE(profiles.empty());
     for (const auto& profile : profiles) {
         SCOPED_TRACE(profile);
@@ -412,6 +396,70 @@ TEST(NvprobeDiagnosis, RequireOneCodec) {
     }
     const SimResult both = RunCommand({ToolPath("nvprobe"), "--json", "-L"});
     EXPECT_EQ(both.exitCode, 2);
+}
+
+// NVML answering at all proves the kernel module is loaded; when it fails, its result and
+// the module's /proc file tell a module that is not loaded from a driver that is broken.
+TEST(NvprobeDiagnosis, KernelModuleIsToldFromWhatNvmlAnswersAndTheProcFile) {
+    struct Case {
+        const char* name;
+        const char* base;
+        json nvmlInit;       // null: as the profile has it
+        bool removeVersion;  // the machine loses /proc/driver/nvidia/version
+        const char* cudaCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"NVML fails, module file there", "ampere-ga102", "NVML_ERROR_UNKNOWN", false,
+         "driver_not_answering", "no NVIDIA driver answers (NVML: NVML_ERROR_UNKNOWN, 999)"},
+        {"NVML fails, no module file", "ampere-ga102", "NVML_ERROR_UNKNOWN", true,
+         "kernel_driver_not_loaded",
+         "(NVML: NVML_ERROR_UNKNOWN, 999; /proc/driver/nvidia/version is missing)"},
+        {"user-mode driver newer than the module", "ampere-ga102",
+         "NVML_ERROR_LIB_RM_VERSION_MISMATCH", false, "driver_not_answering",
+         "the old kernel module still runs (NVML: NVML_ERROR_LIB_RM_VERSION_MISMATCH, 18): "
+         "restart the machine"},
+        // NVML answers, so the missing file says nothing: the cause is CUDA's own.
+        {"NVML answers, no module file", "fail-cuinit", nullptr, true, "cuda_init_failed",
+         "cuInit: CUDA_ERROR_NO_DEVICE, 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json machine = BundledProfile(c.base);
+        if (!c.nvmlInit.is_null())
+            machine["nvml"]["init"] = c.nvmlInit;
+        const std::string script =
+            std::string(c.removeVersion ? "rm \"$ZENTHO_FSROOT/proc/driver/nvidia/version\" && "
+                                        : "") +
+            "exec \"$0\" --json";
+        const SimResult run =
+            RunUnderSim(WriteTempProfile(machine), {"/bin/sh", "-c", script, ToolPath("nvprobe")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const json j = json::parse(run.out);
+        EXPECT_EQ(j["kernel_module"]["version_line"].is_null(), c.removeVersion);
+        EXPECT_EQ(Code(j, "cuda"), c.cudaCode);
+        EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(), HasSubstr(c.says));
+    }
+}
+
+// nvprobe's own calls after the probe meet a driver that crashes in them: the fault is
+// contained, the device stays unnamed where the driver did not answer, and nothing more is
+// asked.
+TEST(NvprobeDiagnosis, ADriverThatCrashesWhileNvprobeNamesTheDevicesIsContained) {
+    json machine = BundledProfile("multi-2gpu");
+    machine["faults"] = {{{"call", "cuDeviceGetPCIBusId"}, {"kind", "segfault"}}};
+    const SimResult run = RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json j = json::parse(run.out);
+    EXPECT_EQ(j["cuda_devices"][0]["name"], "NVIDIA GeForce GT 1030");
+    EXPECT_EQ(j["cuda_devices"][0]["pci_bus_id"], nullptr);
+    EXPECT_EQ(j["cuda_devices"][0]["compute_capability"], nullptr);
+    // Device 1 keeps the name the library read for the device it chose, and nothing more.
+    EXPECT_EQ(j["cuda_devices"][1]["name"], "NVIDIA GeForce RTX 3080");
+    EXPECT_EQ(j["cuda_devices"][1]["pci_bus_id"], nullptr);
+    EXPECT_EQ(j["cuda_devices"][1]["chosen"], true);
+    EXPECT_EQ(run.Calls("cuDeviceGetPCIBusId").size(), 1u);
+    EXPECT_EQ(j["gpu_index"], 1);
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ for command in nvprobe gpusim; do
   for option in $("$prefix/bin/$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     grep -qF -- "$option" <<<"$rendered" || fail "$command.1 does not describe $option"
   done
+  if [ "$command" = gpusim ]; then
+    # Every variable through which gpusim, its fakes and their users meet.
+    for variable in $(grep -o '"GPUSIM_[A-Z_]*"' "$source/sim/core/Variables.h" | tr -d '"'); do
+      grep -qw -- "$variable" <<<"$rendered" || fail "gpusim.1 does not describe $variable"
+    done
+  fi
   [ -f "$prefix/share/bash-completion/completions/$command" ] ||
     fail "the prefix lacks share/bash-completion/completions/$command"
 done

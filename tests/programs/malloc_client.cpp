@@ -17,8 +17,6 @@
 // Prints one JSON object: {"calls", "reference": RUN, "runs": [RUN...]}, where a RUN is
 // {"n", "status" ("exit 0", "killed by ..."), "threw", "same_answers", "facts", "log"}.
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "ChildProbes.h"
 #include "ManagerAnswers.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
@@ -51,30 +50,11 @@ std::atomic<long> g_calls{0};
 long g_failFrom = 0;  // 0: never
 thread_local bool t_inHook = false;
 
-// One of the simulator's libraries is on the stack of this allocation.
-bool FromSimulatedDriver() {
-    void* frames[32];
-    const int count = backtrace(frames, 32);
-    for (int i = 1; i < count; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr)
-            continue;
-        const char* name = std::strrchr(info.dli_fname, '/');
-        name = name ? name + 1 : info.dli_fname;
-        for (const char* fake : {"libcuda.so", "libnvcuvid.so", "libnvidia-encode.so",
-                                 "libnvidia-ml.so", "libgpusim-core.so"}) {
-            if (std::strncmp(name, fake, std::strlen(fake)) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
 bool ShouldFail() {
     if (!g_counting.load(std::memory_order_relaxed) || t_inHook)
         return false;
     t_inHook = true;
-    const bool counted = !FromSimulatedDriver();
+    const bool counted = !Zentho::Test::FromSimulatedDriver();
     t_inHook = false;
     return counted && ++g_calls >= g_failFrom && g_failFrom > 0;
 }
@@ -123,7 +103,7 @@ nlohmann::json Facts() {
 
 // In the child: probes with the calls from `failFrom` on failing (0: none), then writes its
 // report: calls, threw, facts, log, answers.
-[[noreturn]] void RunChild(long failFrom, int out) {
+void RunChild(long failFrom, int out) {
     // A probe that hangs is a failure too; the parent sees it killed.
     ::alarm(60);
     bool threw = false;
@@ -143,47 +123,15 @@ nlohmann::json Facts() {
         {"answers", Zentho::Test::ManagerAnswers(Zentho::Proc::NvidiaManager::Instance())}};
     report["facts"] = Facts();
     report["log"] = g_sink.Lines();
-    const std::string text = report.dump();
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(out, text.data() + written, text.size() - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
+    Zentho::Test::WriteAll(out, report.dump());
     ::_exit(0);
 }
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-};
-
-Child Start(long failFrom) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        std::perror("pipe");
-        std::exit(2);
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        RunChild(failFrom, fds[1]);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
 // The child's report with "status" added: "exit 0" for a clean end.
-nlohmann::json Finish(const Child& child) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.in, buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(child.in);
+nlohmann::json Finish(const Zentho::Test::Child& child) {
     int wait = 0;
-    ::waitpid(child.pid, &wait, 0);
-    nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json report =
+        nlohmann::json::parse(Zentho::Test::FinishChild(child, wait), nullptr, false);
     if (!report.is_object())
         report = nlohmann::json::object();
     if (WIFSIGNALED(wait))
@@ -236,7 +184,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--one")
         RunChild(std::atol(argv[2]), STDOUT_FILENO);
 
-    nlohmann::json reference = Finish(Start(0));
+    nlohmann::json reference = Finish(Zentho::Test::StartChild(RunChild, 0));
     if (reference["status"] != "exit 0" || !reference["calls"].is_number()) {
         std::cout << nlohmann::json{{"error", "the probe without failures"}, {"run", reference}}
                   << "\n";
@@ -245,12 +193,12 @@ int main(int argc, char** argv) {
     const long calls = reference["calls"].get<long>();
 
     nlohmann::json runs = nlohmann::json::array();
-    std::map<long, Child> running;
+    std::map<long, Zentho::Test::Child> running;
     const std::set<long> values = Spread(calls);
     auto next = values.begin();
     while (next != values.end() || !running.empty()) {
         while (next != values.end() && static_cast<long>(running.size()) < jobs) {
-            running[*next] = Start(*next);
+            running[*next] = Zentho::Test::StartChild(RunChild, *next);
             ++next;
         }
         const auto oldest = running.begin();

@@ -14,8 +14,6 @@
 //
 // Prints one JSON object: {"allocations", "threw", "completed", "failures": [...]}.
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChildProbes.h"
 #include "ManagerAnswers.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
@@ -40,30 +39,11 @@ long g_allocations = 0;
 long g_failAt = 0;  // 0: never
 bool g_inHook = false;
 
-// One of the simulator's libraries is on the stack of this allocation.
-bool FromSimulatedDriver() {
-    void* frames[24];
-    const int count = backtrace(frames, 24);
-    for (int i = 1; i < count; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr)
-            continue;
-        const char* name = std::strrchr(info.dli_fname, '/');
-        name = name ? name + 1 : info.dli_fname;
-        for (const char* fake : {"libcuda.so", "libnvcuvid.so", "libnvidia-encode.so",
-                                 "libnvidia-ml.so", "libgpusim-core.so"}) {
-            if (std::strncmp(name, fake, std::strlen(fake)) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
 bool ShouldFail() {
     if (!g_counting || g_inHook)
         return false;
     g_inHook = true;
-    const bool counted = !FromSimulatedDriver();
+    const bool counted = !Zentho::Test::FromSimulatedDriver();
     g_inHook = false;
     return counted && ++g_allocations == g_failAt;
 }
@@ -81,7 +61,7 @@ struct ChildReport {
 };
 
 // In the child: probes with allocation `failAt` failing (0: none), then writes the report.
-[[noreturn]] void RunChild(long failAt, int out) {
+void RunChild(long failAt, int out) {
     ChildReport report;
     g_failAt = failAt;
     g_counting = true;
@@ -95,45 +75,14 @@ struct ChildReport {
     report.answers = Answers().dump();  // probes again after a throw
     const std::string text = std::to_string(report.allocations) + " " + (report.threw ? "1" : "0") +
                              " " + report.answers;
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(out, text.data() + written, text.size() - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
+    Zentho::Test::WriteAll(out, text);
     ::_exit(0);
 }
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-};
-
-Child Start(long failAt) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        std::perror("pipe");
-        std::exit(2);
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        RunChild(failAt, fds[1]);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
 // Reads the child's report and its end; `status` is a text for anything but a clean exit.
-bool Finish(const Child& child, ChildReport& report, std::string& status) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.in, buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(child.in);
+bool Finish(const Zentho::Test::Child& child, ChildReport& report, std::string& status) {
     int wait = 0;
-    ::waitpid(child.pid, &wait, 0);
+    const std::string text = Zentho::Test::FinishChild(child, wait);
     if (WIFSIGNALED(wait)) {
         status = std::string("killed by ") + strsignal(WTERMSIG(wait));
         return false;
@@ -193,18 +142,18 @@ int main(int argc, char** argv) {
 
     ChildReport reference;
     std::string status;
-    if (!Finish(Start(0), reference, status)) {
+    if (!Finish(Zentho::Test::StartChild(RunChild, 0), reference, status)) {
         std::cout << nlohmann::json{{"error", "the probe without failures: " + status}} << "\n";
         return 1;
     }
 
     nlohmann::json failures = nlohmann::json::array();
     long threw = 0, completed = 0;
-    std::map<long, Child> running;
+    std::map<long, Zentho::Test::Child> running;
     long next = 1;
     while (next <= reference.allocations || !running.empty()) {
         while (next <= reference.allocations && static_cast<long>(running.size()) < jobs) {
-            running[next] = Start(next);
+            running[next] = Zentho::Test::StartChild(RunChild, next);
             ++next;
         }
         const auto oldest = running.begin();

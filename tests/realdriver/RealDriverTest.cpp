@@ -276,8 +276,25 @@ TEST(RealDriverLibraries, RealCudaWalksTheWholeVisibleDeviceFallback) {
         << "the real CUDA library left a thread running";
 }
 
+// The real NVENC and NVDEC libraries over the simulated CUDA driver, as after a partial
+// driver update: they answer what needs no device, refuse the simulated contexts, and the
+// probe ends normally with neither an encoder nor a decoder.
+TEST(RealDriverLibraries, RealNvencAndNvdecOverTheSimulatedCudaFindNothing) {
+    const ProbeRun probe = RunProbe(MachineWithSystem({"nvenc", "nvcuvid"}));
+    EXPECT_TRUE(
+        InOrder(probe.log, {"I Loaded NVENC version 12.1", "E Failed to open NVENC session"}))
+        << ::testing::PrintToString(probe.log);
+    EXPECT_FALSE(probe.run.Called("NvEncodeAPIGetMaxSupportedVersion"))
+        << "a fake NVENC library answered";
+    EXPECT_FALSE(probe.run.Called("cuvidGetDecoderCaps")) << "a fake NVDEC library answered";
+    EXPECT_TRUE(probe.run.Called("cuInit")) << "the simulated CUDA library was not used";
+    EXPECT_EQ(probe.Answer("encoder_available"), false);
+    EXPECT_EQ(probe.Answer("decoder_available"), false);
+    ExpectScopedContextsAndSessions(probe.run);
+}
+
 // The real NVML without a kernel module: the probe says it cannot initialise NVAPI and
-// nothing else, and ends normally.
+// nothing else, ends normally, and tells why from what NVML answered.
 TEST(RealDriverLibraries, RealNvmlWithoutAKernelModuleStopsTheProbe) {
     const ProbeRun probe = RunProbe(MachineWithSystem({"nvml"}));
     EXPECT_EQ(probe.log, std::vector<std::string>{"I Can't initialize NVAPI"});
@@ -285,6 +302,10 @@ TEST(RealDriverLibraries, RealNvmlWithoutAKernelModuleStopsTheProbe) {
     EXPECT_FALSE(probe.run.Called("cuInit")) << "the probe went on past NVAPI";
     EXPECT_EQ(probe.Answer("initialized"), false);
     EXPECT_EQ(probe.Answer("acceleration_available"), false);
+    json reasons = probe.Answer("reasons");
+    EXPECT_EQ(reasons["acceleration"]["code"], "kernel_driver_not_loaded") << reasons.dump(2);
+    EXPECT_EQ(reasons["acceleration"]["nvml_result"], "NVML_ERROR_DRIVER_NOT_LOADED");
+    EXPECT_EQ(reasons["acceleration"]["proc_version_file"], false);
 }
 
 }  // namespace

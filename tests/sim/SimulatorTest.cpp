@@ -875,6 +875,8 @@ TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
         {"more PCI devices than any machine has",
          WriteText(dir + "/many-pci.json", withField("pci", ManyPciDevices(40000).dump())),
          "pci: expected at most 1024 PCI devices, got 40000"},
+        {"as many PCI devices as a profile may have, which is no mistake",
+         WriteText(dir + "/most-pci.json", withField("pci", ManyPciDevices(1024).dump())), ""},
         {"more GPUs than any machine has",
          WriteText(dir + "/many-gpus.json",
                    withField("gpus",
@@ -891,7 +893,7 @@ TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
         SCOPED_TRACE(c.name);
         const SimResult check = RunCommand({ToolPath("gpusim"), "check", c.path});
         if (c.expected.empty()) {
-            // A long description is no mistake.
+            // A long description, or the most PCI devices, is no mistake.
             EXPECT_EQ(check.exitCode, 0) << check.err.substr(0, 300);
             continue;
         }

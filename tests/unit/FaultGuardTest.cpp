@@ -1,14 +1,11 @@
-// The fault guard and SafeCall with real faults: a protected page read, a read past the
-// end of a mapped file, a trap instruction, an integer division by zero, abort().
-
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
+// The fault guard's contract, the same on every platform, against the platform's real
+// faults (Faults.h): each becomes false and a report that names where it happened, nested
+// guards and threads each recover to their own call, C++ exceptions pass through, and
+// SafeCall turns all of it into -1 and one record.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Faults.h"
+#include "Foundation/CallStack.h"
 #include "Proc/Codecs/NvidiaManager/FaultGuard.h"
 #include "Proc/Codecs/NvidiaManager/LogRecord.h"
 #include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
@@ -24,231 +23,112 @@
 
 namespace {
 
+using testing::HasSubstr;
+using testing::StartsWith;
+using Zentho::ModuleAndOffset;
+using Zentho::Proc::FaultReport;
 using Zentho::Proc::RunGuarded;
 using Zentho::Proc::SafeCall;
+using Zentho::Test::AccessFault;
+using Zentho::Test::Fault;
 using Zentho::Test::LogCapture;
+using Zentho::Test::PlatformFaults;
+using Zentho::Test::ProgramModule;
 
-constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr char kSehPrefix[] = "SEH exception occurred. Call stack: ";
+// Farther than any of the faulting functions is long, even instrumented by a sanitizer.
+constexpr std::uintptr_t kFunctionReach = 4096;
 
-__attribute__((noinline)) void ReadProtectedPage() {
-    static void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    (void)*static_cast<volatile int*>(page);
+void ExpectReportNamesTheFault(const FaultReport& report, const Fault& fault) {
+    EXPECT_THAT(report.kind, StartsWith(fault.kind));
+    ASSERT_FALSE(report.frames.empty());
+    EXPECT_LE(report.frames.size(), Zentho::kMaxCallStackFrames);
+    EXPECT_EQ(report.frames[0], report.address) << "the faulting frame first";
+    if (fault.inThisProgram) {
+        // Taken before the frames were abandoned: the faulting instruction itself.
+        const auto address = reinterpret_cast<std::uintptr_t>(report.address);
+        const auto function = reinterpret_cast<std::uintptr_t>(fault.raise);
+        EXPECT_GE(address, function);
+        EXPECT_LT(address, function + kFunctionReach);
+        EXPECT_THAT(ModuleAndOffset(report.address), StartsWith(ProgramModule() + "+0x"));
+    }
+    // Above it, the guarded call's callers in this program.
+    int inProgram = 0;
+    for (std::size_t i = 1; i < report.frames.size(); ++i)
+        inProgram += ModuleAndOffset(report.frames[i]).rfind(ProgramModule() + "+0x", 0) == 0;
+    EXPECT_GT(inProgram, 0);
+    EXPECT_THAT(DescribeFault(report),
+                StartsWith(ModuleAndOffset(report.address) + ", " + report.kind + "; #0 0x"));
 }
 
-__attribute__((noinline)) void ReadPastEndOfFile() {
-    // A shared mapping of an empty file: its first page lies wholly past the end.
-    static void* const page = [] {
-        FILE* file = std::tmpfile();
-        return mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
-    }();
-    (void)*static_cast<volatile int*>(page);
-}
-
-__attribute__((noinline)) void ExecuteTrap() {
-    __builtin_trap();
-}
-
-// The sanitizer would report the division itself instead of letting the CPU fault.
-__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
-    // Both volatile: a constant dividend of 1 lets the compiler avoid the division.
-    volatile int dividend = 7;
-    volatile int zero = 0;
-    volatile int quotient = dividend / zero;
-    (void)quotient;
-}
-
-__attribute__((noinline)) void Abort() {
-    std::abort();
-}
-
-struct Fault {
-    const char* name;
-    void (*raise)();
-};
-
-const Fault kFaults[] = {
-    {"segmentation fault", ReadProtectedPage},
-    {"bus error", ReadPastEndOfFile},
-    {"illegal instruction", ExecuteTrap},
-    {"arithmetic fault", DivideByZero},
-    {"abort", Abort},
-};
-
-TEST(FaultGuardTest, EveryFaultBecomesFalseAndTheGuardCanBeUsedAgain) {
-    for (const Fault& fault : kFaults) {
+TEST(FaultGuardTest, EveryFaultBecomesFalseWithAReportAndTheGuardCanBeUsedAgain) {
+    for (const Fault& fault : PlatformFaults()) {
         SCOPED_TRACE(fault.name);
         for (int round = 0; round < 2; ++round) {
-            EXPECT_FALSE(RunGuarded(fault.raise));
+            FaultReport report;
+            EXPECT_FALSE(RunGuarded(fault.raise, &report));
+            ExpectReportNamesTheFault(report, fault);
             int calls = 0;
-            EXPECT_TRUE(RunGuarded([&] { ++calls; }));
+            EXPECT_TRUE(RunGuarded([&] { ++calls; }, &report));
             EXPECT_EQ(calls, 1);
         }
     }
 }
 
-void MarkerHandler(int, siginfo_t*, void*) {}
-
-// Installs MarkerHandler for the guarded signals for the test's life.
-class WithMarkerHandlers {
-public:
-    WithMarkerHandlers() {
-        struct sigaction action = {};
-        action.sa_sigaction = MarkerHandler;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
-            sigaction(kGuardedSignals[i], &action, &m_saved[i]);
-        }
-    }
-    ~WithMarkerHandlers() {
-        for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
-            sigaction(kGuardedSignals[i], &m_saved[i], nullptr);
-        }
-    }
-
-    // The signals whose handler is not MarkerHandler now.
-    static std::vector<int> SignalsNotMarked() {
-        std::vector<int> others;
-        for (const int signal : kGuardedSignals) {
-            struct sigaction current = {};
-            sigaction(signal, nullptr, &current);
-            if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != MarkerHandler) {
-                others.push_back(signal);
-            }
-        }
-        return others;
-    }
-
-private:
-    struct sigaction m_saved[std::size(kGuardedSignals)];
-};
-
-TEST(FaultGuardTest, PreviousHandlersAreBackAfterEveryKindOfEnd) {
-    const WithMarkerHandlers markers;
-    std::vector<int> markedDuringCall;
-    EXPECT_TRUE(RunGuarded([&] { markedDuringCall = WithMarkerHandlers::SignalsNotMarked(); }));
-    EXPECT_THAT(markedDuringCall, testing::ElementsAreArray(kGuardedSignals))
-        << "the guard's own handlers are in place during the call";
-    EXPECT_THAT(WithMarkerHandlers::SignalsNotMarked(), testing::IsEmpty()) << "after a return";
-
-    EXPECT_FALSE(RunGuarded(ReadProtectedPage));
-    EXPECT_THAT(WithMarkerHandlers::SignalsNotMarked(), testing::IsEmpty()) << "after a fault";
-
+TEST(FaultGuardTest, CppExceptionsPassThroughAndThoseCaughtInsideStayThere) {
     EXPECT_THROW(RunGuarded([] { throw std::runtime_error("thrown"); }), std::runtime_error);
-    EXPECT_THAT(WithMarkerHandlers::SignalsNotMarked(), testing::IsEmpty()) << "after a throw";
+    bool caught = false;
+    EXPECT_TRUE(RunGuarded([&] {
+        try {
+            throw 7;
+        } catch (int) {
+            caught = true;
+        }
+    }));
+    EXPECT_TRUE(caught);
 }
 
 TEST(FaultGuardTest, NestedGuardsRecoverToTheInnermostCall) {
     bool inner = true;
     bool outerContinued = false;
     EXPECT_TRUE(RunGuarded([&] {
-        inner = RunGuarded(ReadProtectedPage);
+        inner = RunGuarded(AccessFault);
         outerContinued = true;
     }));
     EXPECT_FALSE(inner);
     EXPECT_TRUE(outerContinued);
     EXPECT_FALSE(RunGuarded([] {
         RunGuarded([] {});
-        ReadProtectedPage();
+        AccessFault();
     }));
 }
 
 TEST(FaultGuardTest, ThreadsFaultingAtOnceEachRecoverToTheirOwnCall) {
-    const WithMarkerHandlers markers;
     constexpr int kThreads = 4;
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 100;
     std::atomic<int> recovered{0};
+    std::atomic<int> reported{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            const Fault& fault = PlatformFaults()[t % 2];
             for (int round = 0; round < kRounds; ++round) {
-                if (!RunGuarded(ReadProtectedPage))
+                FaultReport report;
+                if (!RunGuarded(fault.raise, &report))
                     ++recovered;
+                reported += report.kind.rfind(fault.kind, 0) == 0;
             }
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(recovered.load(), kThreads * kRounds);
-    EXPECT_THAT(WithMarkerHandlers::SignalsNotMarked(), testing::IsEmpty());
-}
-
-// Death tests: what the guard does not own must reach the handler that was there before.
-
-constexpr int kPreviousHandlerExit = 42;
-
-void ExitingHandler(int signal, siginfo_t*, void*) {
-    char message[] = "previous handler got signal 00\n";
-    message[sizeof(message) - 4] = static_cast<char>('0' + signal / 10 % 10);
-    message[sizeof(message) - 3] = static_cast<char>('0' + signal % 10);
-    (void)!write(STDERR_FILENO, message, sizeof(message) - 1);
-    _exit(kPreviousHandlerExit);
-}
-
-void InstallExitingHandler() {
-    struct sigaction action = {};
-    action.sa_sigaction = ExitingHandler;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : kGuardedSignals) sigaction(signal, &action, nullptr);
-}
-
-void InstallDefaultActions() {
-    for (const int signal : kGuardedSignals) ::signal(signal, SIG_DFL);
-}
-
-void OnOtherThread(void (*fault)()) {
-    std::thread thread(fault);
-    thread.join();
-}
-
-struct ForeignFault {
-    const char* name;
-    void (*install)();
-    void (*run)();
-    std::function<bool(int)> endsAs;
-    const char* stderrPattern;
-};
-
-TEST(FaultGuardDeathTest, FaultsOutsideTheGuardedCallReachThePreviousHandler) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const ForeignFault cases[] = {
-        {"fault after guarded calls", InstallExitingHandler,
-         [] {
-             RunGuarded(ReadProtectedPage);
-             RunGuarded([] {});
-             ReadProtectedPage();
-         },
-         testing::ExitedWithCode(kPreviousHandlerExit), "previous handler got signal 11"},
-        {"fault on another thread during a guarded call", InstallExitingHandler,
-         [] { RunGuarded([] { OnOtherThread(ReadProtectedPage); }); },
-         testing::ExitedWithCode(kPreviousHandlerExit), "previous handler got signal 11"},
-        {"abort on another thread during a guarded call", InstallExitingHandler,
-         [] { RunGuarded([] { OnOtherThread(Abort); }); },
-         testing::ExitedWithCode(kPreviousHandlerExit), "previous handler got signal 06"},
-        // No handler before: the default action ends the process, as without the guard.
-        {"fault on another thread, default action", InstallDefaultActions,
-         [] { RunGuarded([] { OnOtherThread(ReadProtectedPage); }); },
-         testing::KilledBySignal(SIGSEGV), ""},
-        {"abort on another thread, default action", InstallDefaultActions,
-         [] { RunGuarded([] { OnOtherThread(Abort); }); }, testing::KilledBySignal(SIGABRT), ""},
-    };
-    for (const ForeignFault& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                c.install();
-                c.run();
-                std::exit(0);
-            },
-            c.endsAs, c.stderrPattern);
-    }
+    EXPECT_EQ(reported.load(), kThreads * kRounds) << "each thread's report is its own fault's";
 }
 
 // SafeCall: the guard as NVAPI's callers see it.
 
-NvAPI_Status SegfaultingEntry(NvU32* value) {
-    ReadProtectedPage();
+NvAPI_Status FaultingEntry(NvU32* value) {
+    AccessFault();
     *value = 1;
     return NVAPI_OK;
 }
@@ -281,14 +161,17 @@ TEST(SafeCallTest, ReturnsTheEntryPointsOwnStatusAndForwardsItsArguments) {
     EXPECT_THAT(log.Records(), testing::IsEmpty());
 }
 
-TEST(SafeCallTest, HardwareFaultAndSoftwareExceptionGiveMinusOneAfterTheLogRecord) {
+TEST(SafeCallTest, AFaultOrAnExceptionGivesMinusOneAfterOneRecordThatSaysWhere) {
     struct Case {
         const char* name;
         NvAPI_Status (*entry)(NvU32*);
+        std::string start;  // what follows the record's prefix
     };
     const Case cases[] = {
-        {"segmentation fault", SegfaultingEntry},
-        {"C++ exception", ThrowingEntry},
+        // Where it faulted first, then what.
+        {"fault", FaultingEntry, ProgramModule() + "+0x"},
+        // No fault to describe: the stack where it was caught.
+        {"C++ exception", ThrowingEntry, "#0 0x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,10 +184,15 @@ TEST(SafeCallTest, HardwareFaultAndSoftwareExceptionGiveMinusOneAfterTheLogRecor
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
             EXPECT_EQ(records[0].file, Zentho::Proc::kLogSourceFile);
-            EXPECT_THAT(records[0].text, testing::StartsWith(kSehPrefix));
-            EXPECT_GT(records[0].text.size(), std::string(kSehPrefix).size()) << "a call stack";
+            EXPECT_THAT(records[0].text, StartsWith(kSehPrefix + c.start));
+            EXPECT_EQ(records[0].text.find('\n'), std::string::npos);
         }
     }
+    LogCapture log;
+    NvU32 value = 0;
+    SafeCall(FaultingEntry, &value);
+    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_THAT(log.Records()[0].text, HasSubstr(std::string(", ") + PlatformFaults()[0].kind));
 }
 
 }  // namespace

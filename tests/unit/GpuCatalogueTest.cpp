@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -151,24 +150,8 @@ TEST(GpuCatalogueTableTest, EveryProbedCodecHasDefaultLimits) {
     }
 }
 
-TEST(GpuCatalogueTableTest, CodecTablesInProbingOrder) {
-    using DecoderRow = std::pair<std::string, cudaVideoCodec>;
-    EXPECT_THAT(g_decoderCodecTypes,
-                ElementsAre(DecoderRow{Codec::CODEC_ID_H264, cudaVideoCodec_H264},
-                            DecoderRow{Codec::CODEC_ID_MJPEG, cudaVideoCodec_JPEG},
-                            DecoderRow{Codec::CODEC_ID_MPEG1VIDEO, cudaVideoCodec_MPEG1},
-                            DecoderRow{Codec::CODEC_ID_MPEG2VIDEO, cudaVideoCodec_MPEG2},
-                            DecoderRow{Codec::CODEC_ID_VP8, cudaVideoCodec_VP8},
-                            DecoderRow{Codec::CODEC_ID_VP9, cudaVideoCodec_VP9},
-                            DecoderRow{Codec::CODEC_ID_AV1, cudaVideoCodec_AV1}));
-
-    ASSERT_EQ(g_encoderCodecGuids.size(), 2u);
-    EXPECT_EQ(g_encoderCodecGuids[0].first, Codec::CODEC_ID_H264);
-    EXPECT_EQ(std::memcmp(&g_encoderCodecGuids[0].second, &NV_ENC_CODEC_H264_GUID, sizeof(GUID)),
-              0);
-    EXPECT_EQ(g_encoderCodecGuids[1].first, Codec::CODEC_ID_AV1);
-    EXPECT_EQ(std::memcmp(&g_encoderCodecGuids[1].second, &NV_ENC_CODEC_AV1_GUID, sizeof(GUID)), 0);
-}
+// The codec tables' NVIDIA codecs are checked through the probes (NvdecProbeTest,
+// NvencProbeTest), their order through PossibleDecoderCodecs and PossibleEncoderCodecs below.
 
 // Over every format the codec layer knows, each chroma filter keeps the planar and
 // semi-planar layouts of its subsampling, hardware surfaces included (the bit-depth

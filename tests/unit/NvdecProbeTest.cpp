@@ -212,6 +212,28 @@ TEST_F(NvdecProbeTest, ACodecSupportedOnlyAt8Bit420GetsExactlyThePlanar420Softwa
     EXPECT_EQ(g_driver.liveContexts, 0);
 }
 
+// Over the catalogue's own codec table: a GPU that decodes one NVDEC codec only is reported
+// as decoding the codec identifier that stands for it, and nothing else.
+TEST_F(NvdecProbeTest, EachNvdecCodecOfTheCatalogueIsReportedUnderItsOwnName) {
+    const std::pair<cudaVideoCodec, std::string> names[] = {
+        {cudaVideoCodec_H264, Codec::CODEC_ID_H264},
+        {cudaVideoCodec_JPEG, Codec::CODEC_ID_MJPEG},
+        {cudaVideoCodec_MPEG1, Codec::CODEC_ID_MPEG1VIDEO},
+        {cudaVideoCodec_MPEG2, Codec::CODEC_ID_MPEG2VIDEO},
+        {cudaVideoCodec_VP8, Codec::CODEC_ID_VP8},
+        {cudaVideoCodec_VP9, Codec::CODEC_ID_VP9},
+        {cudaVideoCodec_AV1, Codec::CODEC_ID_AV1},
+    };
+    for (const auto& [type, name] : names) {
+        SCOPED_TRACE(name);
+        g_driver = FakeDriver();
+        g_driver.supported = {{{type, cudaVideoChromaFormat_420, 0}, Limits(48, 4096, 16, 4096)}};
+        const auto result = ProbeDecoderCodecs(&m_cuda, &m_cuvid, 0, g_decoderCodecTypes);
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result.begin()->first, name);
+    }
+}
+
 TEST_F(NvdecProbeTest, FormatsFollowChromaThenDepthAndUnsupportedCodecsAreLeftOut) {
     const std::vector<PixFmt> everyGroup = {
         PixFmt::YUV420P,     PixFmt::NV12,        PixFmt::NV21,        PixFmt::YUV420P9LE,

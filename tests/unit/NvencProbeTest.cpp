@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Conf/IFormatCodecVideo.h"
+#include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 #include "support/LogCapture.h"
 #include "support/ManagerPeer.h"
 
@@ -20,6 +22,7 @@ namespace Zentho::Proc {
 
 namespace {
 
+using Codec = Conf::IFormatCodecVideo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -425,6 +428,21 @@ TEST_F(NvencProbeTest, CodecsAreTheTableRowsWhoseGuidTheDriverReports) {
     g_driver.calls.clear();
     Offer({NV_ENC_CODEC_HEVC_GUID});
     EXPECT_THAT(ProbeEncoderCodecs(&m_cuda, &m_nvenc, 0, kCodecs), IsEmpty());
+}
+
+// Over the catalogue's own table: a GPU that encodes one NVENC codec only is reported as
+// encoding the codec identifier that stands for it, and nothing else.
+TEST_F(NvencProbeTest, EachNvencCodecOfTheCatalogueIsReportedUnderItsOwnName) {
+    const std::pair<GUID, std::string> names[] = {
+        {NV_ENC_CODEC_H264_GUID, Codec::CODEC_ID_H264},
+        {NV_ENC_CODEC_AV1_GUID, Codec::CODEC_ID_AV1},
+    };
+    for (const auto& [guid, name] : names) {
+        SCOPED_TRACE(name);
+        Offer({guid});
+        EXPECT_EQ(ProbeEncoderCodecs(&m_cuda, &m_nvenc, 0, g_encoderCodecGuids),
+                  std::set<std::string>{name});
+    }
 }
 
 TEST_F(NvencProbeTest, ProbesThatCannotRunLeaveTheirResultsEmptyOrUnchanged) {

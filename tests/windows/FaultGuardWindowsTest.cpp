@@ -1,129 +1,25 @@
-// The Windows fault guard with real structured exceptions: access violations, a
-// RaiseException, an illegal instruction, an integer division by zero.
+// The Windows fault guard's own side: exceptions on other threads are not the guard's,
+// and after a stack overflow, and only then, the thread's guard page is put back. The
+// contract both platforms share is FaultGuardTest's.
 
 #include <windows.h>
 
-#include <atomic>
+#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Faults.h"
 #include "Proc/Codecs/NvidiaManager/FaultGuard.h"
-
-#if defined(_MSC_VER)
-#include <intrin.h>
-#define ZENTHO_NOINLINE __declspec(noinline)
-#define ZENTHO_TRAP() __ud2()
-#else
-#define ZENTHO_NOINLINE __attribute__((noinline))
-#define ZENTHO_TRAP() __builtin_trap()
-#endif
+#include "Proc/Codecs/NvidiaManager/FaultGuardSehWindows.h"
 
 namespace {
 
 using Zentho::Proc::RunGuarded;
 
-constexpr DWORD kRaisedCode = 0xE0005A4E;
 constexpr int kUnhandledExit = 42;
-
-ZENTHO_NOINLINE void ReadNoAccessPage() {
-    static void* const page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
-    (void)*static_cast<volatile int*>(page);
-}
-
-ZENTHO_NOINLINE void WriteReadOnlyPage() {
-    static void* const page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
-    *static_cast<volatile int*>(page) = 1;
-}
-
-ZENTHO_NOINLINE void Raise() {
-    RaiseException(kRaisedCode, 0, 0, nullptr);
-}
-
-ZENTHO_NOINLINE void ExecuteTrap() {
-    ZENTHO_TRAP();
-}
-
-ZENTHO_NOINLINE void DivideByZero() {
-    volatile int dividend = 7;
-    volatile int zero = 0;
-    volatile int quotient = dividend / zero;
-    (void)quotient;
-}
-
-struct Fault {
-    const char* name;
-    void (*raise)();
-};
-
-const Fault kFaults[] = {
-    {"access violation, read", ReadNoAccessPage},
-    {"access violation, write", WriteReadOnlyPage},
-    {"RaiseException", Raise},
-    {"illegal instruction", ExecuteTrap},
-    {"integer division by zero", DivideByZero},
-};
-
-TEST(FaultGuardWindowsTest, EveryStructuredExceptionBecomesFalseAndTheGuardCanBeUsedAgain) {
-    for (const Fault& fault : kFaults) {
-        SCOPED_TRACE(fault.name);
-        for (int round = 0; round < 2; ++round) {
-            EXPECT_FALSE(RunGuarded(fault.raise));
-            int calls = 0;
-            EXPECT_TRUE(RunGuarded([&] { ++calls; }));
-            EXPECT_EQ(calls, 1);
-        }
-    }
-}
-
-TEST(FaultGuardWindowsTest, CppExceptionsPassThroughAndThoseCaughtInsideStayThere) {
-    EXPECT_THROW(RunGuarded([] { throw std::runtime_error("thrown"); }), std::runtime_error);
-    bool caught = false;
-    EXPECT_TRUE(RunGuarded([&] {
-        try {
-            throw 7;
-        } catch (int) {
-            caught = true;
-        }
-    }));
-    EXPECT_TRUE(caught);
-}
-
-TEST(FaultGuardWindowsTest, NestedGuardsRecoverToTheInnermostCall) {
-    bool inner = true;
-    bool outerContinued = false;
-    EXPECT_TRUE(RunGuarded([&] {
-        inner = RunGuarded(Raise);
-        outerContinued = true;
-    }));
-    EXPECT_FALSE(inner);
-    EXPECT_TRUE(outerContinued);
-    EXPECT_FALSE(RunGuarded([] {
-        RunGuarded([] {});
-        ReadNoAccessPage();
-    }));
-}
-
-TEST(FaultGuardWindowsTest, ThreadsFaultingAtOnceEachRecoverToTheirOwnCall) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 100;
-    std::atomic<int> recovered{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                if (!RunGuarded(t % 2 == 0 ? ReadNoAccessPage : Raise))
-                    ++recovered;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(recovered.load(), kThreads * kRounds);
-}
 
 LONG WINAPI ExitUnhandled(EXCEPTION_POINTERS* exception) {
     std::fprintf(stderr, "unhandled exception 0x%08lx\n",
@@ -139,8 +35,9 @@ TEST(FaultGuardWindowsDeathTest, ExceptionsOnOtherThreadsAreNotTheGuards) {
         const char* stderrPattern;
     };
     const Case cases[] = {
-        {"access violation", ReadNoAccessPage, "unhandled exception 0xc0000005"},
-        {"RaiseException", Raise, "unhandled exception 0xe0005a4e"},
+        {"access violation", Zentho::Test::AccessFault, "unhandled exception 0xc0000005"},
+        {"RaiseException", Zentho::Test::PlatformFaults()[2].raise,
+         "unhandled exception 0xe0005a4e"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +48,39 @@ TEST(FaultGuardWindowsDeathTest, ExceptionsOnOtherThreadsAreNotTheGuards) {
                 std::exit(0);
             },
             testing::ExitedWithCode(kUnhandledExit), c.stderrPattern);
+    }
+}
+
+int g_resets = 0;
+int g_resetResult = 1;
+
+int CountingReset() {
+    ++g_resets;
+    return g_resetResult;
+}
+
+// A real overflow cannot be shown under Wine (docs/windows.md): what the guard decides
+// after each exception is.
+TEST(FaultGuardWindowsTest, TheGuardPageIsPutBackAfterAStackOverflowAndOnlyThen) {
+    const struct {
+        const char* name;
+        unsigned long code;
+        int resetResult;
+        int resets;
+        int recovered;
+    } cases[] = {
+        {"stack overflow", EXCEPTION_STACK_OVERFLOW, 1, 1, 1},
+        {"stack overflow, reset fails", EXCEPTION_STACK_OVERFLOW, 0, 1, 0},
+        {"access violation", EXCEPTION_ACCESS_VIOLATION, 1, 0, 1},
+        {"stack buffer overrun", 0xC0000409, 1, 0, 1},
+        {"raised", 0xE0005A4E, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_resets = 0;
+        g_resetResult = c.resetResult;
+        EXPECT_EQ(ZenthoRecoverAfter(c.code, CountingReset), c.recovered);
+        EXPECT_EQ(g_resets, c.resets);
     }
 }
 

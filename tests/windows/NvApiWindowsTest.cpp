@@ -26,7 +26,7 @@ using Zentho::Test::ProgramFolder;
 using Zentho::Test::ScopedEnv;
 using Zentho::Test::SystemFolder;
 
-constexpr char kSehPrefix[] = "SEH exception occurred. Call stack: ";
+const std::string kSehPrefix = "SEH exception occurred. Call stack: ";
 const NvDisplayHandle kDefaultDisplay = NVAPI_DEFAULT_HANDLE;
 
 std::string StandIn(const char* which) {
@@ -169,8 +169,15 @@ TEST_F(NvApiWindowsTest, AnUnterminatedDriverTextIsCutToTheBuffer) {
 
 TEST_F(NvApiWindowsTest, AStructuredExceptionInsideAGuardedCallGivesMinusOneAndOneRecord) {
     const PlacedLibrary system(StandIn("TestNvApiSystem32.dll"), SystemFolder(), "nvapi64.dll");
-    const char* const faults[] = {"access-violation", "raise"};
-    for (const char* fault : faults) {
+    const struct {
+        const char* fault;
+        std::string start;  // of what follows the prefix: where, then what
+    } faults[] = {
+        {"access-violation", "nvapi64.dll+0x"},
+        // Raised inside the system's RaiseException, called by the driver.
+        {"raise", ""},
+    };
+    for (const auto& [fault, start] : faults) {
         SCOPED_TRACE(fault);
         ASSERT_EQ(SafeCall(NvAPI_Initialize), NVAPI_OK);
         ASSERT_EQ(_putenv_s("ZENTHO_TEST_NVAPI_FAULT", fault), 0);
@@ -183,9 +190,15 @@ TEST_F(NvApiWindowsTest, AStructuredExceptionInsideAGuardedCallGivesMinusOneAndO
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
         EXPECT_EQ(records[0].file, Zentho::Proc::kLogSourceFile);
-        EXPECT_THAT(records[0].text, testing::StartsWith(kSehPrefix));
-        // Frames without a name say their module and offset.
-        EXPECT_THAT(records[0].text, testing::HasSubstr("NvApiWindowsTest"));
+        EXPECT_THAT(records[0].text, testing::StartsWith(kSehPrefix + start));
+        // Then the code, then the frames from the driver's on, each with its module and
+        // offset where it has no name.
+        EXPECT_THAT(records[0].text,
+                    testing::HasSubstr(std::string(fault) == "raise"
+                                           ? ", 0xE0005A4E; #0 0x"
+                                           : ", 0xC0000005 access violation reading 0x10; #0 0x"));
+        EXPECT_THAT(records[0].text, testing::HasSubstr(" nvapi64.dll+0x"));
+        EXPECT_THAT(records[0].text, testing::HasSubstr(" NvApiWindowsTest.exe+0x"));
         ASSERT_EQ(_putenv_s("ZENTHO_TEST_NVAPI_FAULT", ""), 0);
 
         // The thread goes on, and so does the driver.

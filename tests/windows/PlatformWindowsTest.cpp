@@ -1,9 +1,11 @@
-// The smaller Windows twins: the environment, the call stack, and the driver libraries'
-// loading from System32 only (that the ones there are used, the simulator's tests show).
+// The smaller Windows twins: the environment, the call stack, the driver libraries'
+// loading from System32 only (that the ones there are used, the simulator's tests show),
+// and the version resources.
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreUtils/Environment.h"
+#include "Foundation/CallStack.h"
 #include "Foundation/Exception.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "WindowsDriverFolders.h"
@@ -100,6 +103,76 @@ TEST(CallStackWindowsTest, OneLineWithTheModuleOfEveryFrame) {
     EXPECT_THAT(stack.substr(0, stack.find("; #1 ")),
                 testing::HasSubstr(" PlatformWindowsTest.exe+0x"));
     EXPECT_EQ(stack.find('\n'), std::string::npos);
+}
+
+// A host that never writes a stack never loads the debugger engine: the naming module
+// that imports it is loaded with the first stack written.
+TEST(CallStackWindowsDeathTest, TheDebuggerEngineIsLoadedWhenTheFirstStackIsWritten) {
+    EXPECT_EXIT(
+        {
+            if (GetModuleHandleA("zentho_callstack_names.dll") != nullptr ||
+                GetModuleHandleA("dbgeng.dll") != nullptr) {
+                std::exit(1);
+            }
+            if (StackOfACaller().find(" PlatformWindowsTest.exe+0x") == std::string::npos)
+                std::exit(2);
+            std::exit(GetModuleHandleA("zentho_callstack_names.dll") != nullptr ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+    std::string StackAtDepth(int depth) {
+    // The addition after the call keeps it from becoming a jump.
+    return depth == 0 ? Zentho::GetCallStack() : StackAtDepth(depth - 1) + "";
+}
+
+TEST(CallStackWindowsTest, ADeepStackIsCutToTheCap) {
+    const std::string stack = StackAtDepth(100);
+    const std::string last = "; #" + std::to_string(Zentho::kMaxCallStackFrames - 1) + " ";
+    const std::string beyond = "; #" + std::to_string(Zentho::kMaxCallStackFrames) + " ";
+    EXPECT_THAT(stack, testing::HasSubstr(last));
+    EXPECT_THAT(stack, testing::Not(testing::HasSubstr(beyond)));
+    EXPECT_EQ(Zentho::ModuleAndOffset(nullptr), "");
+}
+
+// A path of the build tree as Windows opens it (under Wine, a Unix path on drive Z:).
+std::string BuiltFile(const std::string& name) {
+    const std::string folder = ZENTHO_BIN_DIR;
+    return (folder[0] == '/' ? "Z:" : "") + folder + "/" + name;
+}
+
+std::string VersionValue(const std::string& file, const char* key) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
+    if (size == 0)
+        return "<no version resource>";
+    std::string data(size, '\0');
+    if (!GetFileVersionInfoA(file.c_str(), 0, size, &data[0]))
+        return "<unreadable>";
+    char* value = nullptr;
+    UINT length = 0;
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
+    if (!VerQueryValueA(data.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) ||
+        length == 0) {
+        return "<no " + std::string(key) + ">";
+    }
+    return std::string(value, strnlen(value, length));
+}
+
+TEST(VersionResourceTest, TheDllAndNvprobeSayTheProductAndItsVersion) {
+    for (const char* name : {"ZenthoNvidiaManager.dll", "nvprobe.exe"}) {
+        SCOPED_TRACE(name);
+        const std::string file = BuiltFile(name);
+        EXPECT_EQ(VersionValue(file, "ProductName"), "Zentho NVIDIA Manager");
+        EXPECT_EQ(VersionValue(file, "ProductVersion"), ZENTHO_VERSION);
+        EXPECT_EQ(VersionValue(file, "FileVersion"), ZENTHO_VERSION);
+        EXPECT_EQ(VersionValue(file, "OriginalFilename"), name);
+    }
 }
 
 // Each library alone beside the program, as anyone could drop it there: the default

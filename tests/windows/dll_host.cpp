@@ -1,10 +1,12 @@
 // A Windows host that links ZenthoNvidiaManager.dll, as an application does, and prints
 // what the public queries answer, under the names nvprobe --json gives them.
 //
-//   dll_host.exe [LIBRARY.dll]...
+//   dll_host.exe [--process-block NAME=VALUE]... [LIBRARY.dll]...
 //
 // Each LIBRARY (a path) is loaded first and kept loaded, as a host may have loaded a
-// library of a driver's name from anywhere before the probe starts.
+// library of a driver's name from anywhere before the probe starts. --process-block sets
+// a variable in the process environment block alone, as a host on another C runtime does:
+// this program's C runtime never sees it.
 
 #include <windows.h>
 
@@ -66,7 +68,18 @@ Json Answers(const NvidiaManager& manager) {
 
 int main(int argc, char** argv) {
     std::vector<HMODULE> preloaded;
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    for (; first + 1 < argc && std::string(argv[first]) == "--process-block"; first += 2) {
+        const std::string assignment = argv[first + 1];
+        const std::size_t equals = assignment.find('=');
+        if (equals == std::string::npos ||
+            !SetEnvironmentVariableA(assignment.substr(0, equals).c_str(),
+                                     assignment.substr(equals + 1).c_str())) {
+            std::cerr << "dll_host: cannot set " << assignment << '\n';
+            return 2;
+        }
+    }
+    for (int i = first; i < argc; ++i) {
         const HMODULE library = LoadLibraryA(argv[i]);
         if (library == nullptr) {
             std::cerr << "dll_host: cannot load " << argv[i] << '\n';

@@ -28,11 +28,13 @@ Fn* Entry(const char* name) {
 // Runs one driver call; false (with `failure` filled) when it failed or faulted.
 class Asker {
 public:
-    bool Ask(const char* call, const std::function<CUresult()>& entry,
+    // `entry` returns the driver's CUresult as an int: a driver may answer a value the enum
+    // does not name.
+    bool Ask(const char* call, const std::function<int()>& entry,
              std::optional<FailedCall>& failure) {
         if (m_faulted)
             return false;
-        CUresult result = CUDA_ERROR_UNKNOWN;
+        int result = CUDA_ERROR_UNKNOWN;
         if (!Proc::RunGuarded([&] { result = entry(); })) {
             m_faulted = true;
             if (!failure)
@@ -42,7 +44,7 @@ public:
         if (result == CUDA_SUCCESS)
             return true;
         if (!failure)
-            failure = FailedCall{call, static_cast<int>(result)};
+            failure = FailedCall{call, result};
         return false;
     }
 
@@ -61,30 +63,36 @@ void Name(const Entries& cuda, Asker& asker, NamedDevice& named) {
     CUdevice device = 0;
     if (!cuda.get ||
         !asker.Ask(
-            "cuDeviceGet", [&] { return cuda.get(&device, named.ordinal); }, named.failure))
+            "cuDeviceGet", [&] { return static_cast<int>(cuda.get(&device, named.ordinal)); },
+            named.failure))
         return;
     char name[256] = {};
-    if (cuda.name && asker.Ask(
-                         "cuDeviceGetName", [&] { return cuda.name(name, sizeof(name), device); },
-                         named.failure))
+    if (cuda.name &&
+        asker.Ask(
+            "cuDeviceGetName",
+            [&] { return static_cast<int>(cuda.name(name, sizeof(name), device)); }, named.failure))
         named.name = Terminated(name);
     char busId[32] = {};
-    if (cuda.busId && asker.Ask(
-                          "cuDeviceGetPCIBusId",
-                          [&] { return cuda.busId(busId, sizeof(busId), device); }, named.failure))
+    if (cuda.busId &&
+        asker.Ask(
+            "cuDeviceGetPCIBusId",
+            [&] { return static_cast<int>(cuda.busId(busId, sizeof(busId), device)); },
+            named.failure))
         named.pciBusId = Terminated(busId);
     int major = 0, minor = 0;
     if (cuda.attribute &&
         asker.Ask(
             "cuDeviceGetAttribute",
             [&] {
-                return cuda.attribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, device);
+                return static_cast<int>(
+                    cuda.attribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, device));
             },
             named.failure) &&
         asker.Ask(
             "cuDeviceGetAttribute",
             [&] {
-                return cuda.attribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, device);
+                return static_cast<int>(
+                    cuda.attribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, device));
             },
             named.failure)) {
         named.computeMajor = major;

@@ -202,8 +202,9 @@ Check LibraryMissing(const char* code, const char* engine, bool ProbeFacts::*loa
             [code, engine](const Situation&) {
                 return Plain(code, std::string("the ") + engine +
                                        " driver library could not be loaded, or lacks a function "
-                                       "the library needs: " +
-                                       NewerDriver() + ", completely");
+                                       "the library needs: install the whole NVIDIA display "
+                                       "driver, from " +
+                                       kFirstNvenc121Drivers + ", or newer");
             }};
 }
 

@@ -1,6 +1,11 @@
-// The call stack on Windows: Boost.Stacktrace's debugger-engine backend gives the names
-// where symbols are at hand. A driver ships without them, so a nameless frame says the
-// module it lies in and its offset there, which support staff can resolve later.
+// The call stack on Windows: frames taken with RtlCaptureStackBackTrace, each written with
+// the module it lies in and its offset there (a driver ships without symbols, and support
+// staff resolve those later), and named where symbols are at hand by Boost.Stacktrace's
+// debugger-engine backend. That backend lives in a module of its own beside this library
+// (zentho_callstack_names.dll, CallStackNames.cpp), loaded by its full path the first time
+// a stack is written: dbgeng.dll is then no import of this library, and a host that never
+// writes a stack never loads it. The engine looks for symbols on a server only when
+// _NT_SYMBOL_PATH names one.
 
 #include <windows.h>
 
@@ -8,15 +13,49 @@
 #include <sstream>
 #include <string>
 
-#include <boost/stacktrace.hpp>
-
+#include "CallStackNames.h"
+#include "Foundation/CallStack.h"
 #include "Foundation/Exception.h"
 
 namespace Zentho {
 namespace {
 
-// "nvapi64.dll+0x1a2b", or nothing when the address is in no module (generated code).
-HMODULE ModuleOf(const void* address);
+constexpr wchar_t kNamesModule[] = L"zentho_callstack_names.dll";
+
+HMODULE ModuleOf(const void* address) {
+    HMODULE module = nullptr;
+    // A null address would be taken as the program's own module.
+    if (address == nullptr)
+        return nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+// The naming module's entry point, loaded once; null when it cannot be loaded.
+ZenthoNameFrameFn NameFrameFunction() {
+    static const ZenthoNameFrameFn function = []() -> ZenthoNameFrameFn {
+        const HMODULE self = ModuleOf(reinterpret_cast<const void*>(&NameFrameFunction));
+        wchar_t path[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
+        if (self == nullptr || length == 0 || length >= MAX_PATH)
+            return nullptr;
+        // By its full path beside this library, never through the search path.
+        std::wstring modulePath(path, length);
+        modulePath.erase(modulePath.find_last_of(L"\\/") + 1);
+        modulePath += kNamesModule;
+        const HMODULE names =
+            LoadLibraryExW(modulePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (names == nullptr)
+            return nullptr;
+        return reinterpret_cast<ZenthoNameFrameFn>(
+            reinterpret_cast<void*>(GetProcAddress(names, kZenthoNameFrameSymbol)));
+    }();
+    return function;
+}
+
+}  // namespace
 
 std::string ModuleAndOffset(const void* address) {
     const HMODULE module = ModuleOf(address);
@@ -34,40 +73,41 @@ std::string ModuleAndOffset(const void* address) {
     return text.str();
 }
 
-HMODULE ModuleOf(const void* address) {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(
-        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        static_cast<LPCSTR>(address), &module);
-    return module;
-}
-
-}  // namespace
-
-std::string GetCallStack() {
-    const boost::stacktrace::stacktrace trace;
-    // The innermost frames are this function and the backend's, all in this library;
-    // how many depends on the compiler's inlining, so they are told by their module.
-    const HMODULE self = ModuleOf(reinterpret_cast<const void*>(&GetCallStack));
-    auto first = trace.begin();
-    while (first != trace.end() && self != nullptr && ModuleOf(first->address()) == self) ++first;
+std::string FormatCallStack(const std::vector<const void*>& frames) {
+    const ZenthoNameFrameFn nameFrame = frames.empty() ? nullptr : NameFrameFunction();
     std::ostringstream text;
-    std::size_t index = 0;
-    for (auto it = first; it != trace.end(); ++it) {
-        const auto& frame = *it;
+    for (std::size_t index = 0; index < frames.size() && index < kMaxCallStackFrames; ++index) {
+        const void* const address = frames[index];
         // One line for the whole stack: it usually ends up in a single log record.
         if (index > 0)
             text << "; ";
-        text << '#' << index++ << ' ' << frame.address();
-        const std::string name = frame.name();
-        const std::string where = name.empty() ? ModuleAndOffset(frame.address()) : name;
+        text << '#' << index << " 0x" << std::hex << reinterpret_cast<std::uintptr_t>(address)
+             << std::dec;
+        char name[512] = {};
+        char file[512] = {};
+        unsigned line = 0;
+        if (nameFrame != nullptr)
+            nameFrame(address, name, sizeof(name), file, sizeof(file), &line);
+        const std::string where = name[0] != '\0' ? std::string(name) : ModuleAndOffset(address);
         if (!where.empty())
             text << ' ' << where;
-        const std::string file = frame.source_file();
-        if (!file.empty())
-            text << " at " << file << ':' << frame.source_line();
+        if (file[0] != '\0')
+            text << " at " << file << ':' << line;
     }
     return text.str();
+}
+
+std::string GetCallStack() {
+    void* raw[kMaxCallStackFrames + 1] = {};
+    const USHORT count =
+        RtlCaptureStackBackTrace(0, static_cast<DWORD>(kMaxCallStackFrames + 1), raw, nullptr);
+    // The innermost frames are this function's, in this library; how many depends on the
+    // compiler's inlining, so they are told by their module.
+    const HMODULE self = ModuleOf(reinterpret_cast<const void*>(&GetCallStack));
+    USHORT first = 0;
+    while (first < count && self != nullptr && ModuleOf(raw[first]) == self) ++first;
+    std::vector<const void*> frames(raw + first, raw + count);
+    return FormatCallStack(frames);
 }
 
 }  // namespace Zentho

@@ -5,10 +5,34 @@
 extern "C" {
 #endif
 
+/* The most frames of the faulting thread's stack a fault notes. */
+#define ZENTHO_SEH_FRAMES 32
+
+/* A structured exception as the filter saw it, before the stack was unwound. */
+typedef struct ZenthoSehFault {
+    unsigned long code;
+    void* address; /* the faulting instruction (for RaiseException, inside it) */
+    /* For an access violation or an in-page error: 1, the access (0 read, 1 write,
+     * 8 execute) and the address it tried. */
+    int hasAccess;
+    unsigned long long access;
+    void* accessAddress;
+    /* Innermost first, frames[0] being `address`. */
+    unsigned frameCount;
+    void* frames[ZENTHO_SEH_FRAMES];
+} ZenthoSehFault;
+
 /* Runs call(context). 1 when it returned; 0 when a structured exception (an access
- * violation, RaiseException, ...) left it, with the exception's code in *exceptionCode.
- * `call` must not let a C++ exception out. */
-int ZenthoRunUnderSeh(void (*call)(void*), void* context, unsigned long* exceptionCode);
+ * violation, RaiseException, ...) left it, described in *fault. After a stack overflow
+ * the thread's guard page is back (see ZenthoRecoverAfter). `call` must not let a C++
+ * exception out. */
+int ZenthoRunUnderSeh(void (*call)(void*), void* context, ZenthoSehFault* fault);
+
+/* What the guard does once the stack is unwound after exception `code`: after a stack
+ * overflow the thread's guard page is gone, and without it the next overflow on that
+ * thread ends the process without an exception; resetStack (the C runtime's
+ * _resetstkoflw) puts it back. Nonzero unless that reset failed. */
+int ZenthoRecoverAfter(unsigned long code, int (*resetStack)(void));
 
 #ifdef __cplusplus
 }

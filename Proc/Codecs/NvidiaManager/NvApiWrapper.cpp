@@ -163,10 +163,11 @@ void NVAPIWrapperWin::InitSystemType() {
 
 const std::vector<NvU32> g_badDriverVersions = {36822, 36839, 46109, 45167, 45671, 41634};
 
-void LogSehException() noexcept {
+void LogSehException(const FaultReport* fault) noexcept {
     ++g_faultsLogged;
     try {
-        NVM_LOG_ERROR << "SEH exception occurred. Call stack: " << GetCallStack();
+        NVM_LOG_ERROR << "SEH exception occurred. Call stack: "
+                      << (fault != nullptr ? DescribeFault(*fault) : GetCallStack());
     } catch (...) {
         // Out of memory while describing the fault: the caller still gets its -1.
     }

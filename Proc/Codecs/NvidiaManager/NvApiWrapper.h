@@ -43,9 +43,10 @@ protected:
 // the number (NvApiWrapperLinux.cpp and its Windows twin).
 std::string DriverVersionText(const NV_DISPLAY_DRIVER_VERSION& version);
 
-// Writes "SEH exception occurred. Call stack: " with the current call stack, at ERROR.
-// Never throws.
-void LogSehException() noexcept;
+// Writes "SEH exception occurred. Call stack: " at ERROR, followed by where the fault
+// happened (DescribeFault), or for a C++ exception (`fault` null) by the current call
+// stack. Never throws.
+void LogSehException(const FaultReport* fault = nullptr) noexcept;
 
 // Calls `entry` with `args`, returning its status. A hardware fault inside the call
 // (see RunGuarded) or an exception thrown by it gives -1 after LogSehException. Only
@@ -55,12 +56,15 @@ template <typename Entry, typename... Args>
 NvAPI_Status SafeCall(Entry entry, Args&&... args) {
     NvAPI_Status status = NVAPI_ERROR;
     const std::function<void()> call = [&] { status = entry(std::forward<Args>(args)...); };
+    FaultReport fault;
     try {
-        if (RunGuarded(call))
+        if (RunGuarded(call, &fault))
             return status;
     } catch (...) {
+        LogSehException();
+        return -1;
     }
-    LogSehException();
+    LogSehException(&fault);
     return -1;
 }
 

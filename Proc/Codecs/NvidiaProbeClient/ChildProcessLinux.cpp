@@ -357,7 +357,14 @@ Outcome Run(const Request& request) {
     Source sources[3] = {{out.read, Capture::Stream::Out},
                          {err.read, Capture::Stream::Err},
                          {log.read, Capture::Stream::Log}};
-    outcome.end = Collect(child, sources, request.stop, request.deadline, capture, outcome);
+    try {
+        outcome.end = Collect(child, sources, request.stop, request.deadline, capture, outcome);
+    } catch (...) {
+        // Out of memory while reading: the child is still ended and reaped.
+        ::kill(-child.pid, SIGKILL);
+        Reap(child, outcome);
+        throw;
+    }
     if (outcome.end == Outcome::End::TimedOut)
         outcome.cause = "with its process group";
     // Whatever it left in its group goes too, so that nothing runs on; the leader, not yet

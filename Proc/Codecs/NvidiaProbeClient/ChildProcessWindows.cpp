@@ -3,15 +3,19 @@
 // read without blocking, so that every wait is bounded by the deadline.
 //
 // Written on the Win32 API rather than Boost.Process 1.74, which assigns the job only after
-// the child has started running (what it starts at once escapes), passes every inheritable
-// handle of the host to the child, and for limit_handles flips the host's handles'
-// inheritance back and forth from one global object. Here the child inherits exactly its
-// three standard handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+// the child has started running (what it starts at once escapes) and passes every
+// inheritable handle of the host to the child. Here the child inherits nothing: while it is
+// suspended its ends of the pipes are duplicated into it and written where its start-up
+// reads them, so no handle of the host is inheritable even for a moment.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cwchar>
 
 #include <algorithm>
 #include <cstdint>
@@ -159,17 +163,6 @@ std::string ExceptionCause(DWORD code) {
     return "exception " + Hex(code);
 }
 
-struct AttributeList {
-    std::unique_ptr<char[]> storage;
-    LPPROC_THREAD_ATTRIBUTE_LIST Get() const {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-    }
-    ~AttributeList() {
-        if (storage)
-            ::DeleteProcThreadAttributeList(Get());
-    }
-};
-
 // A job that kills what is left in it when its last handle closes, and lets a crash end the
 // process at once instead of waiting on an error report dialog.
 Handle MakeJob() {
@@ -217,52 +210,103 @@ struct Pipes {
     }
 };
 
-// The command line: the program, its arguments and the log option with the handle's value,
-// which the child has under the same value.
-std::wstring CommandLine(const Request& request, HANDLE log) {
+// The log option's value is written into the suspended child once its handle there is
+// known: a field of fixed width in the command line, digits only.
+constexpr size_t kLogValueDigits = 16;
+
+// The command line: the program, its arguments and the log option, its value zeros for now.
+// `valueAt` receives where the value starts, in characters.
+std::wstring CommandLine(const Request& request, size_t& valueAt) {
     std::wstring line = Quoted(Wide(request.program));
     for (const auto& arg : request.args) line += L" " + Quoted(Wide(arg));
-    line += L" " + Quoted(Wide(kLogOption));
-    line += L" " + std::to_wstring(reinterpret_cast<uintptr_t>(log));
-    return line;
+    line += L" " + Quoted(Wide(kLogOption)) + L" ";
+    valueAt = line.size();
+    return line + std::wstring(kLogValueDigits, L'0');
 }
 
-// Starts the program suspended, with exactly its three standard handles and the log's end
-// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); returns its process and thread or sets `cause`.
-bool CreateSuspended(const Request& request, Pipes& pipes, PROCESS_INFORMATION& started,
-                     std::string& cause) {
-    HANDLE inherited[] = {pipes.nothing.Get(), pipes.outWrite.Get(), pipes.errWrite.Get(),
-                          pipes.logWrite.Get()};
-    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    AttributeList attributes{std::make_unique<char[]>(size)};
-    if (!::InitializeProcThreadAttributeList(attributes.Get(), 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(attributes.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherited, sizeof inherited, nullptr, nullptr)) {
-        cause = "cannot list its handles: " + ErrorText(::GetLastError());
-        attributes.storage.reset();
+// Where the child's standard handles and command line are: its process parameters, found
+// through its PEB. The layout is the x86-64 one, which winternl.h only partly names.
+constexpr size_t kStandardHandlesOffset = 0x20;  // StandardInput, StandardOutput, StandardError
+
+using QueryProcess = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+
+bool ReadChild(HANDLE process, const void* at, void* into, size_t size) {
+    SIZE_T n = 0;
+    return ::ReadProcessMemory(process, at, into, size, &n) && n == size;
+}
+
+bool WriteChild(HANDLE process, void* at, const void* from, size_t size) {
+    SIZE_T n = 0;
+    return ::WriteProcessMemory(process, at, from, size, &n) && n == size;
+}
+
+RTL_USER_PROCESS_PARAMETERS* ChildParameters(HANDLE process) {
+    static const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        !basic.PebBaseAddress)
+        return nullptr;
+    RTL_USER_PROCESS_PARAMETERS* parameters = nullptr;
+    const char* peb = reinterpret_cast<const char*>(basic.PebBaseAddress);
+    if (!ReadChild(process, peb + offsetof(PEB, ProcessParameters), &parameters, sizeof parameters))
+        return nullptr;
+    return parameters;
+}
+
+// Gives the suspended child its ends of the pipes, as handles of its own that nothing else
+// ever inherits, and writes their values where it looks for them: its standard handles and
+// the log option's field. False, with the reason, when a step fails.
+bool HandOver(HANDLE process, const Pipes& pipes, size_t valueAt, std::string& cause) {
+    HANDLE ours[] = {pipes.nothing.Get(), pipes.outWrite.Get(), pipes.errWrite.Get(),
+                     pipes.logWrite.Get()};
+    HANDLE theirs[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        if (!::DuplicateHandle(::GetCurrentProcess(), ours[i], process, &theirs[i], 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            cause = "cannot give it its pipes: " + ErrorText(::GetLastError());
+            return false;
+        }
+    }
+    RTL_USER_PROCESS_PARAMETERS* parameters = ChildParameters(process);
+    UNICODE_STRING commandLine{};
+    if (!parameters ||
+        !ReadChild(process, &parameters->CommandLine, &commandLine, sizeof commandLine) ||
+        commandLine.Length / sizeof(wchar_t) < valueAt + kLogValueDigits) {
+        cause = "cannot find its process parameters";
         return false;
     }
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = pipes.nothing.Get();
-    startup.StartupInfo.hStdOutput = pipes.outWrite.Get();
-    startup.StartupInfo.hStdError = pipes.errWrite.Get();
-    startup.lpAttributeList = attributes.Get();
+    wchar_t digits[kLogValueDigits + 1];
+    std::swprintf(digits, kLogValueDigits + 1, L"%016llu",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs[3])));
+    if (!WriteChild(process, reinterpret_cast<char*>(parameters) + kStandardHandlesOffset, theirs,
+                    3 * sizeof(HANDLE)) ||
+        !WriteChild(process, commandLine.Buffer + valueAt, digits,
+                    kLogValueDigits * sizeof(wchar_t))) {
+        cause = "cannot give it its pipes: " + ErrorText(::GetLastError());
+        return false;
+    }
+    return true;
+}
 
+// Starts the program suspended, inheriting nothing: no handle of this process is ever
+// inheritable, so a process another thread starts meanwhile (system(), _popen) gets none
+// of the child's pipes. Returns its process and thread or sets `cause`.
+bool CreateSuspended(const Request& request, size_t& valueAt, PROCESS_INFORMATION& started,
+                     std::string& cause) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    // The values are put in place before it runs; the flag keeps its console's from replacing them.
+    startup.dwFlags = STARTF_USESTDHANDLES;
     const std::wstring application = Wide(request.program);
-    std::wstring commandLine = CommandLine(request, pipes.logWrite.Get());
-    const BOOL created =
-        ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                         CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                         nullptr, nullptr, &startup.StartupInfo, &started);
-    const DWORD createError = ::GetLastError();
-    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-    if (!created)
-        cause = "cannot start it: " + ErrorText(createError);
-    return created != FALSE;
+    std::wstring commandLine = CommandLine(request, valueAt);
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &started)) {
+        cause = "cannot start it: " + ErrorText(::GetLastError());
+        return false;
+    }
+    return true;
 }
 
 struct Source {
@@ -386,15 +430,19 @@ Outcome Run(const Request& request) {
         return outcome;
     }
     PROCESS_INFORMATION started{};
-    const bool created = CreateSuspended(request, pipes, started, outcome.cause);
-    pipes.CloseChildEnds();
-    if (!created)
+    size_t valueAt = 0;
+    if (!CreateSuspended(request, valueAt, started, outcome.cause))
         return outcome;
     Handle process(started.hProcess), thread(started.hThread);
     if (!::AssignProcessToJobObject(job.Get(), process.Get())) {
         outcome.cause = "cannot put it in its job object: " + ErrorText(::GetLastError());
+    } else if (HandOver(process.Get(), pipes, valueAt, outcome.cause)) {
+        outcome.cause.clear();
+    }
+    pipes.CloseChildEnds();
+    if (!outcome.cause.empty()) {
         ::TerminateProcess(process.Get(), 1);
-        ::WaitForSingleObject(process.Get(), INFINITE);
+        ::WaitForSingleObject(process.Get(), kDeathGraceMs);
         return outcome;
     }
     ::ResumeThread(thread.Get());

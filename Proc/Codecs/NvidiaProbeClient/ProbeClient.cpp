@@ -56,7 +56,6 @@ const ScoreFlag kScoreFlags[] = {
     {"decodes_h264", &OutOfProcessProbe::DeviceScore::decodesH264},
 };
 
-const char* const kCapabilities[] = {"acceleration", "encoder", "decoder"};
 const char* const kSeverities[] = {"INFO", "WARNING", "ERROR"};
 const char* const kRestrictionSources[] = {"probed", "default"};
 
@@ -185,6 +184,17 @@ public:
         return static_cast<int>(
             Integer(key, 0, std::numeric_limits<int>::max(), "an integer from 0 to 2147483647"));
     }
+    std::optional<int> CountOrNull(const std::string& key) const {
+        if (At(key).is_null())
+            return std::nullopt;
+        return Count(key);
+    }
+    std::optional<int> IntegerOrNull(const std::string& key) const {
+        if (At(key).is_null())
+            return std::nullopt;
+        return static_cast<int>(Integer(key, std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max(), "an integer or null"));
+    }
     uint32_t Size(const std::string& key) const {
         return static_cast<uint32_t>(Integer(key, 0, std::numeric_limits<uint32_t>::max(),
                                              "an integer from 0 to 4294967295"));
@@ -305,6 +315,8 @@ void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
         OutOfProcessProbe::CudaDevice read;
         read.ordinal = device.Count("ordinal");
         read.name = device.StringOrNull("name");
+        read.pciBusId = device.StringOrNull("pci_bus_id");
+        read.computeCapability = device.StringOrNull("compute_capability");
         read.chosen = device.Bool("chosen");
         read.encoderCodecs = device.CodecSet("encoder_codecs");
         read.decoderCodecs = device.CodecSet("decoder_codecs");
@@ -315,12 +327,11 @@ void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
     }
 }
 
-// Details as text: strings as they are, integers in decimal, true/false; null says nothing.
+// Details as text: strings as they are, anything else as its JSON text; null says nothing.
 void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
     const Fields reasons = document.Object("reasons");
-    for (const char* capability : kCapabilities) {
-        if (!reasons.Raw().contains(capability))
-            continue;
+    for (const auto& item : reasons.Raw().items()) {
+        const std::string& capability = item.key();
         const Fields entry = reasons.Object(capability);
         OutOfProcessProbe::Reason reason;
         reason.code = entry.String("code", false);
@@ -328,12 +339,7 @@ void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
         for (const auto& [key, value] : entry.Raw().items()) {
             if (key == "code" || key == "text" || value.is_null())
                 continue;
-            if (value.is_string())
-                reason.details[key] = value.get<std::string>();
-            else if (value.is_number_integer() || value.is_boolean())
-                reason.details[key] = value.dump();
-            else
-                entry.Wrong(key, "a string, an integer, true, false or null");
+            reason.details[key] = value.is_string() ? value.get<std::string>() : value.dump();
         }
         probe.reasons[capability] = std::move(reason);
     }
@@ -365,7 +371,22 @@ OutOfProcessProbe ReadDocument(const std::string& text) {
     probe.possibleDecoderCodecs = document.CodecList("possible_decoder_codecs");
     probe.possibleEncoderCodecs = document.CodecList("possible_encoder_codecs");
     probe.cudaVisibleDevices = document.StringOrNull("cuda_visible_devices");
+    probe.cudaVisibleDevicesAtStart = document.StringOrNull("cuda_visible_devices_at_start");
+    const Json& tried = document.Array("cuda_visible_devices_tried");
+    for (size_t i = 0; i < tried.size(); ++i) {
+        if (!tried[i].is_string())
+            document.Wrong("cuda_visible_devices_tried", "a list of strings");
+        probe.cudaVisibleDevicesTried.push_back(tried[i].get<std::string>());
+    }
     probe.driverVersion = document.StringOrNull("driver_version");
+    probe.cudaDriverApiVersion = document.CountOrNull("cuda_driver_api_version");
+    probe.cudaVersion = document.StringOrNull("cuda_version");
+    probe.nvencApiVersion = document.StringOrNull("nvenc_api_version");
+    if (!document.At("kernel_module").is_null()) {
+        const Fields module = document.Object("kernel_module");
+        probe.kernelModuleVersionLine = module.StringOrNull("version_line");
+        probe.nvmlInitResult = module.IntegerOrNull("nvml_init_result");
+    }
     ReadDevices(document, probe);
     ReadReasons(document, probe);
     probe.log = ReadLog(document);

@@ -31,7 +31,7 @@ struct OutOfProcessProbe {
     enum class Status { Answered, TimedOut, Crashed, Failed };
 
     // Why a capability is missing: a stable code, a text for a person, and the code's own
-    // details (e.g. "cuda_result_code" -> "100"), numbers written in decimal.
+    // details as text (e.g. "cuda_result_code" -> "100"; a list as its JSON text).
     struct Reason {
         std::string code;
         std::string text;
@@ -44,7 +44,9 @@ struct OutOfProcessProbe {
     };
     struct CudaDevice {
         int ordinal = 0;
-        std::optional<std::string> name;  // empty when the probe did not read it
+        std::optional<std::string> name;               // empty when the driver did not tell it
+        std::optional<std::string> pciBusId;           // "0000:01:00.0"
+        std::optional<std::string> computeCapability;  // "8.6"
         bool chosen = false;
         std::set<std::string> encoderCodecs, decoderCodecs;
         DeviceScore score;
@@ -77,11 +79,21 @@ struct OutOfProcessProbe {
     std::map<std::string, std::string> decoderRestrictionSources;
     // Every codec the GPUs could ever offer, in the manager's order.
     std::vector<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
-    std::optional<std::string> cudaVisibleDevices;  // what the probe left set
-    std::optional<std::string> driverVersion;       // the display driver's text, "535.104.05"
-    std::vector<std::string> gpus;                  // every NVIDIA GPU's name, in driver order
-    std::vector<CudaDevice> cudaDevices;            // every scored device, in ordinal order
-    std::map<std::string, Reason> reasons;          // "acceleration", "encoder", "decoder"
+    std::optional<std::string> cudaVisibleDevices;         // what the probe left set
+    std::optional<std::string> cudaVisibleDevicesAtStart;  // as the host had it
+    std::vector<std::string> cudaVisibleDevicesTried;      // what the probe set, in order
+    std::optional<std::string> driverVersion;    // the display driver's text, "535.104.05"
+    std::optional<int> cudaDriverApiVersion;     // cuDriverGetVersion's answer, 12020
+    std::optional<std::string> cudaVersion;      // the CUDA version the driver supports, "12.2"
+    std::optional<std::string> nvencApiVersion;  // the driver's highest NVENC API, "12.1"
+    // Linux: the first line of /proc/driver/nvidia/version, and what nvmlInit_v2 returned.
+    std::optional<std::string> kernelModuleVersionLine;
+    std::optional<int> nvmlInitResult;
+    std::vector<std::string> gpus;        // every NVIDIA GPU's name, in driver order
+    std::vector<CudaDevice> cudaDevices;  // every scored device, in ordinal order
+    // Per capability that is missing: "acceleration", "cuda", "encoder", "decoder", "device",
+    // "driver".
+    std::map<std::string, Reason> reasons;
 
     // The probe's log records: all of them when Answered; with Crashed and TimedOut those it
     // wrote before it died or was killed, so the last one tells which step was running.

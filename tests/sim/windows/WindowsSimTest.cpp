@@ -287,6 +287,14 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
     const json raw = json::parse(run.out, nullptr, false);
     // The program's version, which the golden answers leave out, is the Linux build's.
     EXPECT_EQ(raw.is_object() ? raw.value("version", "") : "", ZENTHO_VERSION);
+    // A contained fault names the driver library it happened in first.
+    const std::string seh = "SEH exception occurred. Call stack: ";
+    for (const json& record : raw.value("log", json::array())) {
+        const std::string text = record.value("text", "");
+        if (text.rfind(seh, 0) == 0) {
+            EXPECT_THAT(text, ::testing::StartsWith(seh + "nvapi64.dll+0x"));
+        }
+    }
     json answers = NormalisedProbeAnswers(raw);
     std::ifstream in(std::string(ZENTHO_SOURCE_DIR) + "/tests/golden/" + profile + ".json");
     ASSERT_TRUE(in);
@@ -328,6 +336,34 @@ INSTANTIATE_TEST_SUITE_P(BundledProfiles, WindowsNvprobe, ::testing::ValuesIn(Go
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return TestNameOf(info.param);
                          });
+
+// nvcuda.dll vanishes after two loads during the visible-device fallback, as in a driver
+// update: the fake is renamed away while loaded, later loads find nothing, and nvprobe.exe
+// ends normally without calling into a closed library.
+TEST(WindowsNvprobeFallback, ACudaLibraryThatVanishesMidFallbackIsNotCalledAgain) {
+    const std::string nvprobe = WindowsBuildDir() + "/bin/nvprobe.exe";
+    if (::access(nvprobe.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no nvprobe.exe in " << WindowsBuildDir();
+    if (!HaveWine())
+        GTEST_SKIP() << "Wine is not installed";
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    const std::string profile =
+        WriteTempProfile({{"description", "RTX 3080 whose nvcuda.dll vanishes after two loads"},
+                          {"base", "ampere-ga102"},
+                          {"cuda", {{"init", "CUDA_ERROR_NO_DEVICE"}}},
+                          {"load_fails_from", {{"cuda", 3}}}});
+    const SimResult run =
+        RunUnderSim(profile, {nvprobe, "--json"}, {{"WINEPATH", WindowsRuntimePath()}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto vanished = run.Calls("vanish");
+    ASSERT_EQ(vanished.size(), 1u);
+    EXPECT_EQ(vanished[0].args.at("removed"), "yes");
+    const auto loads = run.Loads();
+    EXPECT_EQ(std::count(loads.begin(), loads.end(), "nvcuda.dll"), 2);
+    const json answers = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(answers.is_object()) << run.out;
+    EXPECT_EQ(answers["acceleration_available"], false);
+}
 
 TEST_F(WindowsSim, FakesComeFromGpusimWindowsFakesOrTheProgramsTree) {
     // A program outside any build tree finds the fakes only through the variable.
