@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "WindowsDriverFolders.h"
 
@@ -218,6 +219,37 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
         EXPECT_EQ(Fingerprint::Differences(installed, Fingerprint::Compute(nvprobe)),
                   std::vector<std::string>{"library nvcuda.dll"});
     }
+    fs::remove_all(root);
+}
+
+// Through the client: a crash stored by the first call is the answer of the next, with no
+// child (the stand-in would now fail instead), until the host asks to retry.
+TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries) {
+    using Zentho::Proc::OutOfProcessProbe;
+    using Status = OutOfProcessProbe::Status;
+    const std::string root = TempFolder("client");
+    Zentho::Proc::OutOfProcessProbeOptions options;
+    options.nvprobePath = Zentho::Test::ProgramFolder() + "\\probe_client_standin.exe";
+    options.cacheFolder = root + "\\cache";
+    options.timeout = std::chrono::milliseconds(60000);
+
+    SetVariable("PROBE_CLIENT_STANDIN", "crash");
+    const OutOfProcessProbe first = Zentho::Proc::ProbeOutOfProcess(options);
+    ASSERT_EQ(first.status, Status::Crashed) << first.message;
+    EXPECT_FALSE(first.cached);
+
+    SetVariable("PROBE_CLIENT_STANDIN", "fail");
+    const OutOfProcessProbe stored = Zentho::Proc::ProbeOutOfProcess(options);
+    EXPECT_EQ(stored.status, Status::Crashed) << "no child ran: it would have failed";
+    EXPECT_TRUE(stored.cached);
+    EXPECT_EQ(stored.message, first.message);
+    EXPECT_EQ(stored.exceptionCode, first.exceptionCode);
+
+    options.retryStoredFailure = true;
+    const OutOfProcessProbe retried = Zentho::Proc::ProbeOutOfProcess(options);
+    EXPECT_EQ(retried.status, Status::Failed) << retried.message;
+    EXPECT_FALSE(retried.cached);
+    SetVariable("PROBE_CLIENT_STANDIN", nullptr);
     fs::remove_all(root);
 }
 
