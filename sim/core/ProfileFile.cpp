@@ -106,30 +106,57 @@ std::string ParserMessage(const json::exception& e) {
     return what;
 }
 
-// The field the parser is in, kept as it goes: the parser names none when a value it has
-// read cannot be held (a number beyond double's range).
-class ParsePosition {
+// The field the parser was in when it stopped, found by a second pass over the text: the
+// parser names none when a value it has read cannot be held (a number beyond double's
+// range). A SAX pass of its own, because nlohmann's parser with a callback searches the
+// enclosing container at the end of every object, which is quadratic in an array's length.
+class FieldAtFailure : public json::json_sax_t {
 public:
-    bool Seen(json::parse_event_t event, const json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                m_levels.push_back({event == json::parse_event_t::object_start, {}, 0});
-                break;
-            case json::parse_event_t::key:
-                if (!m_levels.empty())
-                    m_levels.back().key = FieldName(parsed.get<std::string>());
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!m_levels.empty())
-                    m_levels.pop_back();
-                [[fallthrough]];
-            case json::parse_event_t::value:
-                if (!m_levels.empty() && !m_levels.back().object)
-                    ++m_levels.back().index;
-                break;
-        }
+    static std::string Of(const std::string& text) {
+        FieldAtFailure tracker;
+        json::sax_parse(text, &tracker);
+        return tracker.Field();
+    }
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override { return Open(true); }
+    bool start_array(std::size_t) override { return Open(false); }
+    bool key(string_t& key) override {
+        if (!m_levels.empty())
+            m_levels.back().key = FieldName(key);
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Level {
+        bool object;
+        std::string key;  // bounded
+        std::size_t index;
+    };
+
+    bool Open(bool object) {
+        m_levels.push_back({object, {}, 0});
+        return true;
+    }
+    bool Close() {
+        if (!m_levels.empty())
+            m_levels.pop_back();
+        return Value();
+    }
+    bool Value() {
+        if (!m_levels.empty() && !m_levels.back().object)
+            ++m_levels.back().index;
         return true;
     }
 
@@ -145,12 +172,6 @@ public:
         return out.empty() ? "(top level)" : out;
     }
 
-private:
-    struct Level {
-        bool object;
-        std::string key;  // bounded
-        std::size_t index;
-    };
     std::vector<Level> m_levels;
 };
 
@@ -161,17 +182,15 @@ json Parse(const std::string& path) {
              "expected at most " + std::to_string(kMaxProfileDepth) +
                  " levels of nested arrays and objects");
     }
-    ParsePosition position;
     try {
-        return json::parse(text, [&position](int, json::parse_event_t event, json& parsed) {
-            return position.Seen(event, parsed);
-        });
+        return json::parse(text);
     } catch (const json::parse_error& e) {
         // "parse error at line 2, column 8: syntax error ...": the line and column stay, the
         // last token read is cut short.
         Fail(path, "(syntax)", "not valid JSON: " + ParserMessage(e));
     } catch (const json::exception& e) {
-        Fail(path, position.Field(), "expected a value a profile can hold: " + ParserMessage(e));
+        Fail(path, FieldAtFailure::Of(text),
+             "expected a value a profile can hold: " + ParserMessage(e));
     }
 }
 
