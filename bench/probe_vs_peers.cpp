@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/SimRunner.h"
+#include "core/Variables.h"
 #include "support/MachineProfiles.h"
 
 namespace {
@@ -193,7 +194,7 @@ Run RunOnce(const Program& program, const std::string& profile, const Scratch& s
     command.insert(command.end(), program.command.begin(), program.command.end());
     std::map<std::string, std::string> env;
     if (counted)
-        env["GPUSIM_JOURNAL"] = journal;
+        env[GpuSim::Variables::kJournal] = journal;
     for (const auto& [key, value] : program.env) env[key] = Replace(value, "{run}", id);
 
     SimResult result = GpuSim::Client::RunCommand(command, env);
