@@ -7,6 +7,18 @@
 
 namespace Zentho::Proc::Child {
 
+const char* Capture::NameOf(Stream stream) {
+    switch (stream) {
+        case Stream::Out:
+            return "stdout";
+        case Stream::Err:
+            return "stderr";
+        case Stream::Log:
+            return "its log";
+    }
+    return "";
+}
+
 bool Capture::Add(Stream stream, const char* data, size_t size) {
     switch (stream) {
         case Stream::Out:

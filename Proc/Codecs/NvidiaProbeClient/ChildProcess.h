@@ -74,6 +74,8 @@ public:
     explicit Capture(Outcome& outcome) : m_outcome(outcome) {}
     // False once the stream has gone over its limit: the child is to be ended.
     bool Add(Stream stream, const char* data, size_t size);
+    // "stdout", "stderr" or "its log", for the message of a stream over its limit.
+    static const char* NameOf(Stream stream);
 
 private:
     Outcome& m_outcome;

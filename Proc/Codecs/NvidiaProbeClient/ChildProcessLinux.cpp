@@ -203,18 +203,6 @@ std::string SignalName(int signal) {
            (abbreviation ? std::string(" (SIG") + abbreviation + ")" : std::string());
 }
 
-const char* StreamName(Capture::Stream stream) {
-    switch (stream) {
-        case Capture::Stream::Out:
-            return "stdout";
-        case Capture::Stream::Err:
-            return "stderr";
-        case Capture::Stream::Log:
-            return "its log";
-    }
-    return "";
-}
-
 struct Source {
     Descriptor& fd;
     Capture::Stream stream;
@@ -228,7 +216,7 @@ bool ReadAvailable(Source& source, Capture& capture, Outcome& outcome) {
         const ssize_t n = ::read(source.fd.Get(), buffer, sizeof buffer);
         if (n > 0) {
             if (!capture.Add(source.stream, buffer, static_cast<size_t>(n))) {
-                outcome.cause = StreamName(source.stream);
+                outcome.cause = Capture::NameOf(source.stream);
                 return false;
             }
             continue;

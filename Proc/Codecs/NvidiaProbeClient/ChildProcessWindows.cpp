@@ -315,18 +315,6 @@ struct Source {
     bool open = true;
 };
 
-const char* StreamName(Capture::Stream stream) {
-    switch (stream) {
-        case Capture::Stream::Out:
-            return "stdout";
-        case Capture::Stream::Err:
-            return "stderr";
-        case Capture::Stream::Log:
-            return "its log";
-    }
-    return "";
-}
-
 // Reads what the pipe holds now, without waiting (an anonymous pipe cannot be waited on,
 // and a process that inherited its other end by accident must not hold the caller up);
 // false when the stream went over its limit.
@@ -348,7 +336,7 @@ bool ReadAvailable(Source& source, Capture& capture, Outcome& outcome) {
             break;
         }
         if (!capture.Add(source.stream, buffer, n)) {
-            outcome.cause = StreamName(source.stream);
+            outcome.cause = Capture::NameOf(source.stream);
             return false;
         }
     }
