@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
+#include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
 namespace Zentho::Proc::Child {
 namespace {
@@ -88,17 +89,6 @@ struct Stop::Native {
 };
 
 namespace {
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
 
 std::string Narrow(const std::wstring& wide) {
     if (wide.empty())
@@ -217,9 +207,9 @@ constexpr size_t kLogValueDigits = 16;
 // The command line: the program, its arguments and the log option, its value zeros for now.
 // `valueAt` receives where the value starts, in characters.
 std::wstring CommandLine(const Request& request, size_t& valueAt) {
-    std::wstring line = Quoted(Wide(request.program));
-    for (const auto& arg : request.args) line += L" " + Quoted(Wide(arg));
-    line += L" " + Quoted(Wide(kLogOption)) + L" ";
+    std::wstring line = Quoted(WindowsText::Widen(request.program));
+    for (const auto& arg : request.args) line += L" " + Quoted(WindowsText::Widen(arg));
+    line += L" " + Quoted(WindowsText::Widen(kLogOption)) + L" ";
     valueAt = line.size();
     return line + std::wstring(kLogValueDigits, L'0');
 }
@@ -298,7 +288,7 @@ bool CreateSuspended(const Request& request, size_t& valueAt, PROCESS_INFORMATIO
     startup.cb = sizeof startup;
     // The values are put in place before it runs; the flag keeps its console's from replacing them.
     startup.dwFlags = STARTF_USESTDHANDLES;
-    const std::wstring application = Wide(request.program);
+    const std::wstring application = WindowsText::Widen(request.program);
     std::wstring commandLine = CommandLine(request, valueAt);
     if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                           CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
@@ -451,7 +441,7 @@ Outcome Run(const Request& request) {
 }
 
 bool IsExecutable(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(WindowsText::Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
 namespace Zentho::Proc::ProbeCache::Files {
 namespace {
 
-std::wstring Widen(const std::string& text) {
-    if (text.empty())
-        return std::wstring();
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using WindowsText::Widen;
 
 std::string ErrorText(DWORD error) {
     char* text = nullptr;

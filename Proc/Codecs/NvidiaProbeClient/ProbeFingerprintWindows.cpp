@@ -4,6 +4,7 @@
 // time. The version resource is read with the DLL mapped as data, never run.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+#include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
 #include <windows.h>
 
@@ -16,6 +17,8 @@
 
 namespace Zentho::Proc::Fingerprint {
 namespace {
+
+using WindowsText::Widen;
 
 const wchar_t* const kDriverLibraries[] = {L"nvapi64.dll", L"nvcuda.dll", L"nvcuvid.dll",
                                            L"nvEncodeAPI64.dll"};
@@ -30,16 +33,6 @@ std::string Narrow(const std::wstring& text) {
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), narrow.data(),
                         size, nullptr, nullptr);
     return narrow;
-}
-
-std::wstring Widen(const std::string& text) {
-    if (text.empty())
-        return std::wstring();
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
 }
 
 std::string Hex(unsigned value) {
