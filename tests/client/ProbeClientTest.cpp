@@ -648,24 +648,74 @@ TEST(ProbeClientTest, ADocumentThatBreaksItsSchemaIsRefusedNamingTheField) {
     EXPECT_THAT(probe.message, HasSubstr("nested deeper than"));
 }
 
+// Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited
+// (a shell or a test runner often leaves holes below its highest descriptor).
+class DescriptorsLeft {
+public:
+    explicit DescriptorsLeft(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &m_original);
+        int highest = -1;
+        for (int fd = 0; fd < 4096; ++fd) highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
+        rlimit low = m_original;
+        low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int fd; m_lowered && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+            m_held.push_back(fd);
+        for (int i = 0; i < spare && !m_held.empty(); ++i) {
+            ::close(m_held.back());
+            m_held.pop_back();
+        }
+    }
+    ~DescriptorsLeft() {
+        for (int fd : m_held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_original);
+    }
+    DescriptorsLeft(const DescriptorsLeft&) = delete;
+    DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
+
+    bool Lowered() const { return m_lowered; }
+    int Free() const {
+        std::vector<int> opened;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) opened.push_back(fd);
+        for (int fd : opened) ::close(fd);
+        return static_cast<int>(opened.size());
+    }
+
+private:
+    rlimit m_original{};
+    bool m_lowered = false;
+    std::vector<int> m_held;
+};
+
 // With few descriptors left every call says which step failed, and leaks none.
 TEST(ProbeClientTest, RunningOutOfDescriptorsSaysWhatFailed) {
     TempDir dir;
     const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    int open = 0;
-    for (int fd = 0; fd < 1024; ++fd) open = ::fcntl(fd, F_GETFD) != -1 ? fd + 1 : open;
+    // UBSan's type check opens a pipe of its own the first time it meets a type: one call at
+    // the normal limit lets it meet those of a call before the descriptors run out.
+    ASSERT_EQ(Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path).status,
+              Status::Answered);
     for (int spare = 0; spare < 10; ++spare) {
         SCOPED_TRACE(spare);
-        rlimit low = original;
-        low.rlim_cur = static_cast<rlim_t>(open + spare);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        const OutOfProcessProbe probe =
-            Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
-        ::setrlimit(RLIMIT_NOFILE, &original);
+        // Nothing but the call runs short of descriptors; the checks come after.
+        OutOfProcessProbe probe;
+        int freeBefore = -1;
+        int freeAfter = -1;
+        {
+            DescriptorsLeft left(spare);
+            ASSERT_TRUE(left.Lowered());
+            freeBefore = left.Free();
+            probe = Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
+            freeAfter = left.Free();
+        }
+        ASSERT_EQ(freeBefore, spare);
+        EXPECT_EQ(freeAfter, spare);
+        if (spare == 0) {  // not even the first pipe can be made
+            EXPECT_EQ(probe.status, Status::Failed);
+        }
         EXPECT_THAT(probe.message, Not(HasSubstr("Success")));
         if (probe.status != Status::Answered) {
+            EXPECT_EQ(probe.status, Status::Failed);
             EXPECT_THAT(probe.message, HasSubstr("Too many open files"));
         }
     }
