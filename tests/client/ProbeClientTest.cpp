@@ -569,26 +569,65 @@ TEST(ProbeClientTest, TheChildGetsDefaultSignalsAndAnEmptyStdin) {
     EXPECT_EQ(seen.count("stdin") ? seen.at("stdin") : "", "/dev/null");
 }
 
+void ReapEveryChild(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// A host may ignore SIGCHLD, ask for no zombies, or reap every child from a handler, as
+// daemons and simple servers do, and so take the child's status: a document still answers,
+// and the rest fails saying so, never claiming a status it did not see.
 TEST(ProbeClientTest, HowTheChildEndedIsCarriedAsNumbers) {
     TempDir dir;
     const struct {
         const char* name;
-        const char* script;
+        std::string script;
         Status status;
         std::optional<int> exitCode, signal;
     } cases[] = {
+        {"answers", "cat '" + RealDocument(dir) + "'\n", Status::Answered, 0, {}},
         {"probe-failed", "echo 'nvprobe: the probe failed' >&2\nexit 3\n", Status::Failed, 3, {}},
         {"abort", "kill -ABRT $$\n", Status::Crashed, {}, SIGABRT},
         {"segfault", "kill -SEGV $$\n", Status::Crashed, {}, SIGSEGV},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
-            std::chrono::milliseconds(kGenerousTimeoutMs), dir.Script(c.name, c.script));
-        EXPECT_EQ(probe.status, c.status) << probe.message;
-        EXPECT_EQ(probe.exitCode, c.exitCode);
-        EXPECT_EQ(probe.signal, c.signal);
-        EXPECT_FALSE(probe.exceptionCode);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction noZombies {};
+    noZombies.sa_handler = SIG_DFL;
+    noZombies.sa_flags = SA_NOCLDWAIT;
+    struct sigaction reaper {};
+    reaper.sa_handler = ReapEveryChild;
+    reaper.sa_flags = SA_RESTART;
+    const std::pair<const char*, struct sigaction> hosts[] = {{"default", byDefault},
+                                                              {"ignored", ignored},
+                                                              {"no-zombies", noZombies},
+                                                              {"reaper", reaper}};
+    for (const auto& [host, disposition] : hosts) {
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(SIGCHLD, &disposition, &previous), 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(host) + " " + c.name);
+            const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+                std::chrono::milliseconds(kGenerousTimeoutMs), dir.Script(c.name, c.script));
+            EXPECT_FALSE(probe.exceptionCode);
+            const bool statusSeen = probe.exitCode || probe.signal;
+            if (std::string(host) == "default" || statusSeen) {
+                EXPECT_EQ(probe.status, c.status) << probe.message;
+                EXPECT_EQ(probe.exitCode, c.exitCode);
+                EXPECT_EQ(probe.signal, c.signal);
+            } else if (c.status == Status::Answered) {
+                EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+            } else {
+                EXPECT_EQ(probe.status, Status::Failed);
+                EXPECT_THAT(probe.message, HasSubstr("exited with a status the host took (it "
+                                                     "ignores SIGCHLD or reaps every child"));
+            }
+        }
+        ::sigaction(SIGCHLD, &previous, nullptr);
     }
     const OutOfProcessProbe failed = Proc::ProbeOutOfProcess(
         std::chrono::milliseconds(kGenerousTimeoutMs),

@@ -449,7 +449,10 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
     std::string message = OutcomeMessage(path, timeout, outcome);
     if (message.empty()) {
         // Status 0, or unknown because the host reaped the child: the document tells.
-        const std::string status = outcome.exitStatus ? "status 0" : "an unknown status";
+        const std::string status =
+            outcome.exitStatus
+                ? "status 0"
+                : "a status the host took (it ignores SIGCHLD or reaps every child itself)";
         try {
             probe = ReadDocument(outcome.out);
             probe.document = outcome.out;
