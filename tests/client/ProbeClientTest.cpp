@@ -456,6 +456,27 @@ TEST(ProbeClientTest, AChildThatWritesWithoutEndIsEndedAsFailed) {
     }
 }
 
+// A child that writes its log in more lines than a probe ever logs, each short enough to
+// stay within the log's size, then hangs: the call still ends by its deadline, and what it
+// carries ends with the record written last, the step that hung.
+TEST(ProbeClientTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadline) {
+    TempDir dir;
+    const std::string path =
+        dir.Script("chatty",
+                   "head -c 3000000 /dev/zero | tr '\\000' '\\n' >&3\n"
+                   "echo '{\"severity\":\"INFO\",\"text\":\"Calling cuInit\"}' >&3\n"
+                   "exec sleep 300\n");
+    const auto timeout = std::chrono::seconds(3);
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(probe.status, Status::TimedOut) << probe.message;
+    ASSERT_FALSE(probe.log.empty());
+    EXPECT_EQ(probe.log.back(), OutOfProcessProbe::LogRecord("INFO", "Calling cuInit"));
+    // Loose on purpose: the point is that the call came back, not how fast.
+    EXPECT_LT(elapsed, timeout + std::chrono::seconds(10));
+}
+
 TEST(ProbeClientTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
     TempDir dir;
     const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
@@ -516,6 +537,23 @@ TEST(ProbeClientTest, ADocumentIsTakenOnceItsWriterEndedWhateverStillHoldsThePip
     // What the client cannot do on Linux: a process that left the group lives on.
     EXPECT_TRUE(IsAlive(grandchild));
     ::kill(grandchild, SIGKILL);
+}
+
+// A child that moves itself out of its own process group, into the host's, and hangs: the
+// group kill misses it, so it is killed by its own id.
+TEST(ProbeClientTest, AChildThatLeavesItsGroupIsKilledAllTheSame) {
+    TempDir dir;
+    const std::string notes = dir.Path() + "/child";
+    const std::string path = dir.Script(
+        "leaves-group", "echo $$ > '" + notes +
+                            "'\nexec perl -e 'setpgrp(0, getpgrp(getppid())) or die; sleep 300'\n");
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(std::chrono::seconds(3), path);
+    EXPECT_EQ(probe.status, Status::TimedOut) << probe.message;
+    EXPECT_EQ(probe.signal, SIGKILL);
+    const int child = WaitForPidIn(notes, std::chrono::seconds(1));
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(IsAlive(child));
+    EXPECT_EQ(probe.stderrTail, "");
 }
 
 TEST(ProbeClientTest, AHungChildDiesWithItsKilledHost) {
@@ -685,6 +723,94 @@ TEST(ProbeClientTest, ADocumentThatBreaksItsSchemaIsRefusedNamingTheField) {
                                 dir.Script("deep", "cat '" + dir.File("deep.json", deep) + "'\n"));
     EXPECT_EQ(probe.status, Status::Failed);
     EXPECT_THAT(probe.message, HasSubstr("nested deeper than"));
+}
+
+// What a host that logs a text meets: as JSON (which must be UTF-8) and as a C string.
+::testing::AssertionResult Loggable(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        return ::testing::AssertionFailure() << "a NUL byte in " << ::testing::PrintToString(text);
+    try {
+        (void)json(text).dump();
+    } catch (const json::exception& e) {
+        return ::testing::AssertionFailure() << e.what();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Bytes a child writes that are no text, and text cut where the client keeps only a part:
+// every string of the result is UTF-8 without NUL, and what was text stays as it was.
+TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
+    TempDir dir;
+    const std::string euro = "\xE2\x82\xAC";  // three bytes, so that no cut lands between two
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::string longLine = "ab" + Repeated(euro, 2000);  // past both kept ends
+    const struct {
+        const char* name;
+        std::string script;
+        const char* message;  // a part of the message
+        std::string text;     // a part of the message or of the stderr tail that must stay
+    } cases[] = {
+        {"invalid-byte",
+         "printf 'bad \\377 byte\\n' >&2\nprintf '{\"severity\":\"INFO\",\"text\":\"\\377\"}\\n' "
+         ">&3\nexit 3\n",
+         "exited with status 3: bad "
+         "\xEF\xBF\xBD"
+         " byte",
+         ""},
+        {"nul-byte", "printf 'a\\000b\\n' >&2\nexit 3\n",
+         "exited with status 3: a"
+         "\xEF\xBF\xBD"
+         "b",
+         ""},
+        {"cut-characters", "printf '%s' '" + longLine + "' >&2\nexit 3\n",
+         "exited with status 3: ab", "ab" + Repeated(euro, 340)},
+        {"invalid-in-document", "printf '{\"schema_version\": 1, \"version\": \"\\377\"}'\n",
+         "printed no valid document", ""},
+        {"garbage-after-document", "cat '" + RealDocument(dir) + "'\nprintf '\\377\\000'\n",
+         "printed no valid document", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+            std::chrono::milliseconds(kGenerousTimeoutMs), dir.Script(c.name, c.script));
+        EXPECT_EQ(probe.status, Status::Failed);
+        EXPECT_THAT(probe.message, HasSubstr(c.message));
+        EXPECT_TRUE(Loggable(probe.message));
+        EXPECT_TRUE(Loggable(probe.stderrTail));
+        for (const auto& [severity, text] : probe.log) EXPECT_TRUE(Loggable(text));
+        if (!c.text.empty()) {
+            EXPECT_THAT(probe.message, HasSubstr(c.text));
+            EXPECT_THAT(probe.message + probe.stderrTail, Not(HasSubstr(replacement)));
+            EXPECT_THAT(longLine, ::testing::EndsWith(probe.stderrTail));
+            EXPECT_GT(probe.stderrTail.size(), 4000u);
+        }
+    }
+}
+
+// A document of many keys, all within the size a child may write: it is judged in time
+// linear in its size, not held past the deadline by a check of every key against the others.
+TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
+    TempDir dir;
+    std::string document =
+        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
+    std::string keys;
+    for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+    document.insert(1, keys);
+    const std::string path =
+        dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
+    const auto timeout = std::chrono::seconds(15);
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    EXPECT_TRUE(probe.encoderAvailable);
+    // Loose on purpose: the point is that the deadline holds, not how fast the read is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
 }
 
 // Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited

@@ -1,7 +1,8 @@
 // The probe client's Windows twin under a stand-in nvprobe: a document read, a crash and
-// the log streamed before it, a failure, a flood, a missing program and a missing DLL, a
-// host thread starting processes meanwhile, a cancel, and a hung child whose job takes its
-// grandchild along.
+// the log streamed before it, a failure, bytes that are no text, a flood, a document of
+// many keys and a log of many lines, a missing program and a missing DLL, a host thread
+// starting processes meanwhile, a cancel, and a hung child whose job takes its grandchild
+// along.
 
 #include <windows.h>
 
@@ -106,6 +107,8 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
         {"crash", Status::Crashed, "was killed by exception 0xC0000005 (access violation)"},
         {"flood", Status::Failed, "output too large (more than 4 MiB on stdout)"},
         {"fail", Status::Failed, "exited with status 3: nvprobe: the probe failed: out of memory"},
+        // What is no text reaches the host as U+FFFD, so that it can log the message.
+        {"garble", Status::Failed, "exited with status 3: bad \xEF\xBF\xBD byte"},
         {nullptr, Status::Failed, "no executable file there"},
     };
     for (const auto& c : cases) {
@@ -129,8 +132,47 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
         } else {
             EXPECT_FALSE(probe.initialized);
         }
+        EXPECT_NO_THROW((void)nlohmann::json(probe.message).dump());
+        EXPECT_NO_THROW((void)nlohmann::json(probe.stderrTail).dump());
+        EXPECT_EQ(probe.stderrTail.find('\0'), std::string::npos);
     }
     std::remove(document.c_str());
+}
+
+// A document of many keys, within the size a child may write: read in time linear in its
+// size, not held past the deadline by a check of every key against the others.
+TEST(ProbeClientWindowsTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
+    const std::string document = TempFile("many-keys.json");
+    std::string text = Document().dump();
+    std::string keys;
+    for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+    text.insert(1, keys);
+    std::ofstream(document) << text;
+    SetVariable("PROBE_CLIENT_DOCUMENT", document);
+    SetVariable("PROBE_CLIENT_STANDIN", "answer");
+    const auto timeout = std::chrono::seconds(15);
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    EXPECT_EQ(probe.gpuIndex, 1);
+    // Loose on purpose: the point is that the deadline holds, not how fast the read is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+    std::remove(document.c_str());
+}
+
+// Millions of lines on the log, within its size, then a hang: the call ends by its deadline
+// and carries the record written last.
+TEST(ProbeClientWindowsTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadline) {
+    SetVariable("PROBE_CLIENT_STANDIN", "chatty");
+    const auto timeout = std::chrono::seconds(3);
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(probe.status, Status::TimedOut) << probe.message;
+    ASSERT_FALSE(probe.log.empty());
+    EXPECT_EQ(probe.log.back(), OutOfProcessProbe::LogRecord("INFO", "Calling cuInit"));
+    // Loose on purpose: the point is that the call came back, not how fast.
+    EXPECT_LT(elapsed, timeout + std::chrono::seconds(10));
 }
 
 TEST(ProbeClientWindowsTest, ACrashCarriesItsCodeAndTheLogStreamedBeforeIt) {

@@ -1,10 +1,12 @@
 /* Stands in for nvprobe in the Windows tests of the probe client. PROBE_CLIENT_STANDIN, from
    the environment the child inherits, says what it does: answer (prints the document in the
    file PROBE_CLIENT_DOCUMENT), crash (writes a record to its log stream, then an access
-   violation, as inside a driver), fail (a message on stderr and status 3), flood (writes to
-   stdout without end) or hang (starts a grandchild that holds its stdout, writes the
-   grandchild's process id to PROBE_CLIENT_NOTES, and never answers). With the argument
-   "sleep" it only sleeps for four seconds, as a host's unrelated child would. */
+   violation, as inside a driver), fail (a message on stderr and status 3), garble (the same
+   with bytes that are no text), chatty (millions of empty lines on its log, then a record,
+   then never answers), flood (writes to stdout without end) or hang (starts a grandchild
+   that holds its stdout, writes the grandchild's process id to PROBE_CLIENT_NOTES, and
+   never answers). With the argument "sleep" it only sleeps for four seconds, as a host's
+   unrelated child would. */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -84,6 +86,20 @@ int main(int argc, char** argv) {
     if (strcmp(what, "fail") == 0) {
         fputs("nvprobe: the probe failed: out of memory\nsecond\n", stderr);
         return 3;
+    }
+    if (strcmp(what, "garble") == 0) {
+        static const char garbled[] = "bad \377 byte\n\0\n";
+        fwrite(garbled, 1, sizeof garbled - 1, stderr);
+        return 3;
+    }
+    if (strcmp(what, "chatty") == 0) {
+        static char lines[1 << 20];
+        DWORD n = 0;
+        int i;
+        memset(lines, '\n', sizeof lines);
+        for (i = 0; i < 3; ++i) WriteFile(LogHandle(argc, argv), lines, sizeof lines, &n, NULL);
+        Log(argc, argv, "Calling cuInit");
+        Sleep(INFINITE);
     }
     if (strcmp(what, "hang") == 0)
         return Hang();

@@ -1,5 +1,5 @@
 // What is kept of a child's output, the same on every platform: stdout whole, stderr's start
-// and end, the log stream's complete lines, each within its limit.
+// and end, the log stream's last complete lines, each within its limit.
 
 #include <algorithm>
 
@@ -52,6 +52,8 @@ bool Capture::Add(Stream stream, const char* data, size_t size) {
                 }
                 m_outcome.logLines.push_back(std::move(m_logLine));
                 m_logLine.clear();
+                if (m_outcome.logLines.size() > kMaxLogLines)
+                    m_outcome.logLines.pop_front();
             }
             return true;
     }

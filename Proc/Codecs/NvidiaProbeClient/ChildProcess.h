@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ constexpr size_t kMaxStreamBytes = 4u << 20;
 // Of stderr, its start (for the first line) and its end are kept.
 constexpr size_t kStderrHeadBytes = 1024;
 constexpr size_t kStderrTailBytes = 4096;
+// Of the log, its last lines: a log within its size may still hold millions of short ones,
+// each of which costs the caller a parse once the child has ended.
+constexpr size_t kMaxLogLines = 4096;
 // The option that gives the child the write end of its log stream.
 constexpr const char* kLogOption = "--log-fd";
 
@@ -60,11 +64,11 @@ struct Outcome {
     std::optional<int> signal;
     std::optional<uint32_t> exceptionCode;
     std::string cause;
-    std::string out;                    // all of stdout, up to the limit
-    std::string errHead;                // the first bytes of stderr
-    std::string errTail;                // the last bytes of stderr
-    size_t errBytes = 0;                // how much it wrote to stderr in all
-    std::vector<std::string> logLines;  // the complete lines of its log stream
+    std::string out;                   // all of stdout, up to the limit
+    std::string errHead;               // the first bytes of stderr
+    std::string errTail;               // the last bytes of stderr
+    size_t errBytes = 0;               // how much it wrote to stderr in all
+    std::deque<std::string> logLines;  // the last complete lines of its log stream
 };
 
 // Adds what the child writes to an Outcome, keeping within the limits.

@@ -280,6 +280,18 @@ bool EndedWithin(const Started& child, int milliseconds) {
     return true;
 }
 
+// Kills the child's process group, and the child itself, which may have moved to another
+// group (even the host's). The leader is killed through its pidfd, which no other process
+// can ever answer to; without one, by its id only while it has not ended, since a child the
+// host reaped may have given its id away.
+void Kill(const Started& child) {
+    ::kill(-child.pid, SIGKILL);
+    if (child.ended.Valid())
+        ::syscall(SYS_pidfd_send_signal, child.ended.Get(), SIGKILL, nullptr, 0);
+    else if (!HasEnded(child.pid))
+        ::kill(child.pid, SIGKILL);
+}
+
 // Reaps the child, waiting at most the grace period for a killed one to die; one that does
 // not is reaped by a thread of its own, so that the caller is not held up by it.
 void Reap(const Started& child, Outcome& outcome) {
@@ -349,7 +361,7 @@ Outcome Run(const Request& request) {
         outcome.end = Collect(child, sources, request.stop, request.deadline, capture, outcome);
     } catch (...) {
         // Out of memory while reading: the child is still ended and reaped.
-        ::kill(-child.pid, SIGKILL);
+        Kill(child);
         Reap(child, outcome);
         throw;
     }
@@ -357,7 +369,7 @@ Outcome Run(const Request& request) {
         outcome.cause = "with its process group";
     // Whatever it left in its group goes too, so that nothing runs on; the leader, not yet
     // reaped, keeps the group's id from being reused.
-    ::kill(-child.pid, SIGKILL);
+    Kill(child);
     Reap(child, outcome);
     return outcome;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -71,6 +72,56 @@ std::vector<std::string> DefaultNvprobePaths() {
     return paths;
 }
 
+bool Continues(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// How many bytes the character this byte starts takes; 1 for a byte that starts none.
+size_t CharacterLength(unsigned char lead) {
+    return lead > 0xF4 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+}
+
+// The bytes the child wrote as a text a host can log, as JSON or as a C string: every byte
+// that is not part of a well-formed UTF-8 character, and every NUL, becomes U+FFFD.
+std::string AsText(const std::string& bytes) {
+    const char* const kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const size_t length = CharacterLength(lead);
+        // The second byte's range excludes overlong forms, surrogates and code points past
+        // U+10FFFF; the later ones are any continuation byte.
+        const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+        size_t valid = 1;
+        while (valid < length && i + valid < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + valid]);
+            if (valid == 1 ? next < low || next > high : !Continues(next))
+                break;
+            ++valid;
+        }
+        const bool whole = lead != 0 && (length > 1 ? valid == length : lead < 0x80);
+        text.append(whole ? bytes.substr(i, length) : kReplacement);
+        i += whole ? length : valid;
+    }
+    return text;
+}
+
+// A text cut at a byte count, less the start of a character that the cut left at its end.
+std::string WithoutCutCharacter(std::string text) {
+    size_t continuing = 0;
+    while (continuing < 3 && continuing < text.size() &&
+           Continues(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
+        ++continuing;
+    if (continuing < text.size()) {
+        const size_t lead = text.size() - 1 - continuing;
+        if (CharacterLength(static_cast<unsigned char>(text[lead])) > continuing + 1)
+            text.erase(lead);
+    }
+    return text;
+}
+
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r')
@@ -80,18 +131,30 @@ std::string FirstLine(const std::string& text) {
 
 // The first line of what the child wrote to stderr, as the end of a message.
 std::string StderrEnding(const Outcome& outcome) {
-    const std::string line = FirstLine(outcome.errHead);
-    return line.empty() ? " and wrote nothing to stderr" : ": " + line;
+    const std::string& head = outcome.errHead;
+    const bool cut = outcome.errBytes > head.size() && head.find('\n') == std::string::npos;
+    const std::string line = FirstLine(cut ? WithoutCutCharacter(head) : head);
+    return line.empty() ? " and wrote nothing to stderr" : ": " + AsText(line);
 }
 
-// The last whole lines of stderr that fit the tail's size.
+// The end of a text, at most `limit` bytes of it, from its first whole character on.
+std::string EndOf(const std::string& text, size_t limit) {
+    size_t start = text.size() - std::min(text.size(), limit);
+    while (start < text.size() && Continues(static_cast<unsigned char>(text[start]))) ++start;
+    return text.substr(start);
+}
+
+// The last whole lines of stderr that fit the tail's size; when one line is longer, its
+// end from the first whole character. Within the size as text too, where bytes that are
+// not became U+FFFD.
 std::string StderrTail(const Outcome& outcome) {
     const std::string& tail = outcome.errTail;
     if (outcome.errBytes == tail.size() && tail.size() <= Child::kStderrTailBytes)
-        return tail;
-    std::string last = tail.substr(tail.size() - std::min(tail.size(), Child::kStderrTailBytes));
+        return EndOf(AsText(tail), Child::kStderrTailBytes);
+    const std::string last = EndOf(tail, Child::kStderrTailBytes);
     const size_t newline = last.find('\n');
-    return newline == std::string::npos ? last : last.substr(newline + 1);
+    return EndOf(AsText(newline == std::string::npos ? last : last.substr(newline + 1)),
+                 Child::kStderrTailBytes);
 }
 
 OutOfProcessProbe Failure(Status status, std::string message) {
@@ -107,9 +170,10 @@ class Unreadable : public std::runtime_error {
 };
 
 // Parsed with a guard: deeper nesting than the document has and repeated keys are refused
-// before any of it is read.
+// before any of it is read. The keys seen are kept sorted, so that an object of many keys
+// costs time in proportion to them.
 Json ParseGuarded(const std::string& text) {
-    std::vector<std::vector<std::string>> keys;
+    std::vector<std::set<std::string>> keys;
     return Json::parse(text, [&keys](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
@@ -121,10 +185,8 @@ Json ParseGuarded(const std::string& text) {
                 break;
             case Json::parse_event_t::key: {
                 const std::string& key = parsed.get_ref<const std::string&>();
-                for (const auto& seen : keys.back())
-                    if (seen == key)
-                        throw Unreadable("the key \"" + key + "\" appears twice in one object");
-                keys.back().push_back(key);
+                if (!keys.back().insert(key).second)
+                    throw Unreadable("the key \"" + key + "\" appears twice in one object");
                 break;
             }
             case Json::parse_event_t::object_end:
@@ -395,7 +457,7 @@ OutOfProcessProbe ReadDocument(const std::string& text) {
 }
 
 // The records the child streamed before it ended; a line that is not one is left out.
-std::vector<OutOfProcessProbe::LogRecord> StreamedLog(const std::vector<std::string>& lines) {
+std::vector<OutOfProcessProbe::LogRecord> StreamedLog(const std::deque<std::string>& lines) {
     std::vector<OutOfProcessProbe::LogRecord> log;
     for (const std::string& line : lines) {
         try {
@@ -459,8 +521,9 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
         } catch (const Unreadable& e) {
             message = path + " answered a document this client cannot read: " + e.what();
         } catch (const std::exception& e) {
+            // The parser quotes what it read last: the child's bytes.
             message = path + " exited with " + status + " but printed no valid document (" +
-                      e.what() + ")" + StderrEnding(outcome);
+                      AsText(e.what()) + ")" + StderrEnding(outcome);
         }
     }
     if (!message.empty()) {

@@ -62,7 +62,9 @@ struct OutOfProcessProbe {
     std::optional<int> exitCode;
     std::optional<int> signal;
     std::optional<uint32_t> exceptionCode;
-    std::string stderrTail;  // the last few KB the child wrote to stderr
+    // The last few KB the child wrote to stderr, as UTF-8: a byte that is no part of a
+    // character, and a NUL, are U+FFFD here and in `message`.
+    std::string stderrTail;
 
     // The answers, when Answered.
     int schemaVersion = 0;       // the document's layout
@@ -96,7 +98,8 @@ struct OutOfProcessProbe {
     std::map<std::string, Reason> reasons;
 
     // The probe's log records: all of them when Answered; with Crashed and TimedOut those it
-    // wrote before it died or was killed, so the last one tells which step was running.
+    // wrote before it died or was killed (of its last 4096 lines), so the last one tells
+    // which step was running.
     std::vector<LogRecord> log;
 
     // nvprobe's document as it printed it, when Answered.
@@ -162,9 +165,10 @@ private:
 // missing, could not start (a DLL it needs is missing included), exited with another status,
 // wrote more than a document ever takes, printed no document or one that breaks its schema,
 // or the probe was cancelled; the message gives the reason, the exit status and the first
-// line of its stderr. Every way out leaves no process of its group running, no zombie and no
-// descriptor open. Safe to call from any thread, at the same time and more than once; each
-// call runs its own child. The blocking form is the asynchronous one waited on.
+// line of its stderr. Every way out leaves no process of its group running (nor the child,
+// if it left the group), no zombie and no descriptor open. Safe to call from any thread, at
+// the same time and more than once; each call runs its own child. The blocking form is the
+// asynchronous one waited on.
 //
 // Without a path, nvprobe is the one installed with this library: ../bin/nvprobe from the
 // library's folder, in the installed tree and in the build tree alike.
