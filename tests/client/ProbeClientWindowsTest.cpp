@@ -1,5 +1,6 @@
 // The probe client's Windows twin under a stand-in nvprobe: a document read, a crash and
-// the log streamed before it, a failure, bytes that are no text, a flood, a document of
+// the log streamed before it, a breakpoint, a failure, an exit status that reads as "still
+// running", bytes that are no text, a flood, a document of
 // many keys and a log of many lines, a missing program and a missing DLL, a host thread
 // starting processes meanwhile, a cancel, and a hung child whose job takes its grandchild
 // along.
@@ -109,6 +110,8 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
         {"fail", Status::Failed, "exited with status 3: nvprobe: the probe failed: out of memory"},
         // What is no text reaches the host as U+FFFD, so that it can log the message.
         {"garble", Status::Failed, "exited with status 3: bad \xEF\xBF\xBD byte"},
+        {"answer-259", Status::Failed, "exited with status 259"},
+        {"breakpoint", Status::Crashed, "was killed by exception 0x80000003 (breakpoint)"},
         {nullptr, Status::Failed, "no executable file there"},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 /* Stands in for nvprobe in the Windows tests of the probe client. PROBE_CLIENT_STANDIN, from
    the environment the child inherits, says what it does: answer (prints the document in the
-   file PROBE_CLIENT_DOCUMENT), crash (writes a record to its log stream, then an access
-   violation, as inside a driver), fail (a message on stderr and status 3), garble (the same
+   file PROBE_CLIENT_DOCUMENT), answer-259 (the same, then status 259, which is also
+   STILL_ACTIVE's value), crash (writes a record to its log stream, then an access violation,
+   as inside a driver), breakpoint (the same with a breakpoint left to no debugger), fail (a
+   message on stderr and status 3), garble (the same
    with bytes that are no text), chatty (millions of empty lines on its log, then a record,
    then never answers), flood (writes to stdout without end) or hang (starts a grandchild
    that holds its stdout, writes the grandchild's process id to PROBE_CLIENT_NOTES, and
@@ -100,6 +102,14 @@ int main(int argc, char** argv) {
         for (i = 0; i < 3; ++i) WriteFile(LogHandle(argc, argv), lines, sizeof lines, &n, NULL);
         Log(argc, argv, "Calling cuInit");
         Sleep(INFINITE);
+    }
+    if (strcmp(what, "answer-259") == 0) {
+        Answer();
+        return 259;
+    }
+    if (strcmp(what, "breakpoint") == 0) {
+        Log(argc, argv, "Calling cuCtxCreate_v2");
+        DebugBreak();
     }
     if (strcmp(what, "hang") == 0)
         return Hang();

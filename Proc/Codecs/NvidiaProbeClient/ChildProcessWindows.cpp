@@ -42,11 +42,20 @@ struct CodeName {
     DWORD code;
     const char* name;
 };
-// Exit codes of a process that an exception ended: the NTSTATUS of the exception.
+// Exit codes of a process that an exception ended: the NTSTATUS of the exception. Every
+// error (0xC...) is one; of the warnings (0x8...), those a program raises and leaves
+// unhandled, a debugger's breakpoint (__debugbreak, an assertion in a driver) above all.
 const CodeName kExceptionNames[] = {
-    {0xC0000005, "access violation"},         {0xC000001D, "illegal instruction"},
-    {0xC0000094, "integer division by zero"}, {0xC00000FD, "stack overflow"},
-    {0xC0000374, "heap corruption"},          {0xC0000409, "stack buffer overrun or fast fail"},
+    {0xC0000005, "access violation"},
+    {0xC000001D, "illegal instruction"},
+    {0xC0000094, "integer division by zero"},
+    {0xC00000FD, "stack overflow"},
+    {0xC0000374, "heap corruption"},
+    {0xC0000409, "stack buffer overrun or fast fail"},
+    {0x80000001, "guard page violation"},
+    {0x80000002, "datatype misalignment"},
+    {0x80000003, "breakpoint"},
+    {0x80000004, "single step"},
 };
 // Exit codes of a process the loader refused before it ran: it never started.
 const CodeName kLoaderFailures[] = {
@@ -144,6 +153,15 @@ std::string Hex(DWORD code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     return hex;
+}
+
+bool IsExceptionCode(DWORD code) {
+    if ((code & 0xF0000000u) == 0xC0000000u)
+        return true;
+    for (const auto& known : kExceptionNames)
+        if (known.code == code)
+            return true;
+    return false;
 }
 
 std::string ExceptionCause(DWORD code) {
@@ -363,9 +381,13 @@ Outcome::End Collect(HANDLE process, Source (&sources)[3], const Stop* stop,
 
 void Judge(HANDLE process, Outcome& outcome) {
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE)
+    if (!::GetExitCodeProcess(process, &code))
         return;
-    const bool ntStatus = (code & 0xF0000000u) == 0xC0000000u;
+    // STILL_ACTIVE (259) is also a status a program may exit with: only a process that has
+    // not ended says nothing yet.
+    if (code == STILL_ACTIVE && ::WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+        return;
+    const bool ntStatus = IsExceptionCode(code);
     if (ntStatus)
         outcome.exceptionCode = code;
     else
