@@ -497,6 +497,49 @@ TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevi
                            "chosen)\n");
 }
 
+// Two GPUs of one name: which CUDA device is which GPU can be told from the order only
+// while CUDA sees them all in it. Under the host's CUDA_VISIBLE_DEVICES the list does not
+// pair them, and shows each CUDA device with its own PCI bus id.
+TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChanged) {
+    struct Case {
+        const char* visible;  // nullptr: unset
+        std::string out;
+    };
+    const std::string unknown = "CUDA device not known: CUDA sees ";
+    const Case cases[] = {
+        {nullptr,
+         "GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute capability "
+         "8.6)\n"
+         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 1, compute capability "
+         "8.6, chosen)\n"},
+        // CUDA device 0 is GPU 1 (bus 2), not GPU 0.
+        {"1", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
+                  "1 of the 2 GPUs of this name, listed below)\n" +
+                  "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
+                  "1 of the 2 GPUs of this name, listed below)\n" +
+                  "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
+                  "capability 8.6, chosen)\n"},
+        {"1,0", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
+                    "2 of the 2 GPUs of this name, listed below)\n" +
+                    "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
+                    "2 of the 2 GPUs of this name, listed below)\n" +
+                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
+                    "capability 8.6)\n" +
+                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 1, compute "
+                    "capability 8.6, chosen)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.visible ? c.visible : "unset");
+        const SimResult run =
+            c.visible ? RunUnderSim("multi-2gpu-identical", {ToolPath("nvprobe"), "-L"},
+                                    {{"CUDA_VISIBLE_DEVICES", c.visible}})
+                      : RunUnderSim("multi-2gpu-identical", {"env", "-u", "CUDA_VISIBLE_DEVICES",
+                                                             ToolPath("nvprobe"), "-L"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
 // More GPUs than NVAPI lists (64): CUDA's devices past them are listed as CUDA names them,
 // the chosen one too, and none is left unnamed.
 TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {

@@ -464,6 +464,25 @@ std::string CudaResultText(int result) {
                 : "result " + std::to_string(result);
 }
 
+// GPUs of one name are paired with that name's CUDA devices in order, which holds only
+// while CUDA numbers them as the display driver does: all of them visible, in their own
+// order (CUDA puts equal GPUs in PCI order, as NVML lists them). CUDA_VISIBLE_DEVICES
+// picks and orders them as it likes.
+std::vector<bool> SameNameUnsure(const ProbeFacts& facts, const Inspection& inspection,
+                                 const std::vector<std::optional<size_t>>& deviceOfGpu) {
+    std::vector<bool> unsure(facts.gpuNames.size(), false);
+    for (size_t g = 0; g < facts.gpuNames.size(); ++g) {
+        const std::string& name = facts.gpuNames[g];
+        if (std::count(facts.gpuNames.begin(), facts.gpuNames.end(), name) < 2)
+            continue;
+        bool allPaired = true;
+        for (size_t other = 0; other < facts.gpuNames.size(); ++other)
+            allPaired = allPaired && (facts.gpuNames[other] != name || deviceOfGpu[other]);
+        unsure[g] = !allPaired || inspection.visibleDevicesAtEnd.has_value();
+    }
+    return unsure;
+}
+
 GpuMatch MatchGpusToCudaDevices(const ProbeFacts& facts, const Inspection& inspection) {
     GpuMatch match;
     match.deviceOfGpu.assign(facts.gpuNames.size(), std::nullopt);
@@ -489,6 +508,7 @@ GpuMatch MatchGpusToCudaDevices(const ProbeFacts& facts, const Inspection& inspe
     });
     for (size_t d = 0; d < inspection.devices.size(); ++d)
         match.unnamedLeft = match.unnamedLeft || (!match.taken[d] && !inspection.devices[d].name);
+    match.sameNameUnsure = SameNameUnsure(facts, inspection, match.deviceOfGpu);
     return match;
 }
 

@@ -68,6 +68,9 @@ struct GpuMatch {
     std::vector<std::optional<size_t>> deviceOfGpu;  // per GPU: its index in Inspection::devices
     std::vector<bool> taken;                         // per device: some GPU is it
     bool unnamedLeft = false;  // a device no GPU took has no name: it may be any of them
+    // Per GPU: the driver lists its name more than once, and which of that name's CUDA
+    // devices is this GPU cannot be told (some are hidden, or CUDA_VISIBLE_DEVICES is set).
+    std::vector<bool> sameNameUnsure;
 };
 GpuMatch MatchGpusToCudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection);
 

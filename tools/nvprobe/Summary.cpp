@@ -116,6 +116,8 @@ struct GpuRow {
     std::string name;
     const NamedDevice* cuda = nullptr;
     bool cudaUnknown = false;  // no device matched, but an unnamed one may be this GPU
+    // Of `sameName` GPUs of this name, CUDA sees `seen`, and which is not known.
+    size_t sameName = 0, seen = 0;
 };
 
 // The display driver's GPUs in its order, each with its CUDA device; then the CUDA devices
@@ -123,13 +125,27 @@ struct GpuRow {
 std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& inspection) {
     const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
     std::vector<GpuRow> rows;
+    std::vector<bool> unpaired(inspection.devices.size(), false);
     for (size_t i = 0; i < facts.gpuNames.size(); ++i) {
         const auto& device = match.deviceOfGpu[i];
+        if (match.sameNameUnsure[i]) {
+            GpuRow row{i, facts.gpuNames[i], nullptr, false};
+            for (size_t other = 0; other < facts.gpuNames.size(); ++other) {
+                if (facts.gpuNames[other] == facts.gpuNames[i]) {
+                    ++row.sameName;
+                    row.seen += match.deviceOfGpu[other] ? 1 : 0;
+                }
+            }
+            if (device)
+                unpaired[*device] = true;
+            rows.push_back(row);
+            continue;
+        }
         rows.push_back({i, facts.gpuNames[i], device ? &inspection.devices[*device] : nullptr,
                         !device && match.unnamedLeft});
     }
     for (size_t d = 0; d < inspection.devices.size(); ++d) {
-        if (!match.taken[d])
+        if (!match.taken[d] || unpaired[d])
             rows.push_back({std::nullopt, inspection.devices[d].name.value_or("(name not read)"),
                             &inspection.devices[d], false});
     }
@@ -141,6 +157,9 @@ std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
                        ": " + row.name + " (";
     if (row.cudaUnknown)
         return text + "CUDA device not known: a CUDA device below could not be named)";
+    if (row.sameName > 0)
+        return text + "CUDA device not known: CUDA sees " + std::to_string(row.seen) + " of the " +
+               std::to_string(row.sameName) + " GPUs of this name, listed below)";
     if (!row.cuda)
         return text + "no CUDA device)";
     const NamedDevice& d = *row.cuda;
