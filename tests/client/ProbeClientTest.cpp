@@ -743,8 +743,9 @@ std::string Repeated(const std::string& text, int times) {
     return out;
 }
 
-// Bytes a child writes that are no text, and text cut where the client keeps only a part:
-// every string of the result is UTF-8 without NUL, and what was text stays as it was.
+// Bytes a child writes that are no text, text cut where the client keeps only a part, and
+// megabytes the message would quote: every string of the result is UTF-8 without NUL, the
+// message a line of a few KB at most, and what was text stays as it was.
 TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     TempDir dir;
     const std::string euro = "\xE2\x82\xAC";  // three bytes, so that no cut lands between two
@@ -753,27 +754,32 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     const struct {
         const char* name;
         std::string script;
-        const char* message;  // a part of the message
+        std::string message;  // a part of the message
         std::string text;     // a part of the message or of the stderr tail that must stay
     } cases[] = {
         {"invalid-byte",
          "printf 'bad \\377 byte\\n' >&2\nprintf '{\"severity\":\"INFO\",\"text\":\"\\377\"}\\n' "
          ">&3\nexit 3\n",
-         "exited with status 3: bad "
-         "\xEF\xBF\xBD"
-         " byte",
-         ""},
+         "exited with status 3: bad " + replacement + " byte", ""},
         {"nul-byte", "printf 'a\\000b\\n' >&2\nexit 3\n",
-         "exited with status 3: a"
-         "\xEF\xBF\xBD"
-         "b",
-         ""},
+         "exited with status 3: a" + replacement + "b", ""},
         {"cut-characters", "printf '%s' '" + longLine + "' >&2\nexit 3\n",
          "exited with status 3: ab", "ab" + Repeated(euro, 340)},
         {"invalid-in-document", "printf '{\"schema_version\": 1, \"version\": \"\\377\"}'\n",
          "printed no valid document", ""},
         {"garbage-after-document", "cat '" + RealDocument(dir) + "'\nprintf '\\377\\000'\n",
          "printed no valid document", ""},
+        // The parser quotes what it read last, the schema check a key: each a few bytes here.
+        {"unterminated-string",
+         "printf '{\"version\": \"'\nhead -c 3000000 /dev/zero | tr '\\000' a\n",
+         "printed no valid document", ""},
+        {"cut-in-a-value",
+         "printf '{\"schema_version\": 1, \"version\": \"a" + Repeated(euro, 20) + "\"}'\n",
+         "version is \"a" + Repeated(euro, 11) + "..., expected", ""},
+        {"long-key-twice",
+         "k=$(head -c 1000000 /dev/zero | tr '\\000' k)\nprintf '{\"%s\": 1, \"%s\": 2}' \"$k\" "
+         "\"$k\"\n",
+         "appears twice in one object", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -782,6 +788,7 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
         EXPECT_EQ(probe.status, Status::Failed);
         EXPECT_THAT(probe.message, HasSubstr(c.message));
         EXPECT_TRUE(Loggable(probe.message));
+        EXPECT_LT(probe.message.size(), 4096u);
         EXPECT_TRUE(Loggable(probe.stderrTail));
         for (const auto& [severity, text] : probe.log) EXPECT_TRUE(Loggable(text));
         if (!c.text.empty()) {

@@ -122,6 +122,23 @@ std::string WithoutCutCharacter(std::string text) {
     return text;
 }
 
+// What a message quotes of the child's words is kept short: a message is one line of a
+// log, however much the child wrote. The parser's text (its reason, then what it read
+// last) to this size; a value or a key of the document to 40 bytes, cut between
+// characters.
+constexpr size_t kMaxQuotedBytes = 512;
+
+std::string Quoted(const std::string& bytes, size_t limit = kMaxQuotedBytes) {
+    const std::string text = AsText(bytes);
+    if (text.size() <= limit)
+        return text;
+    return WithoutCutCharacter(text.substr(0, limit - 3)) + "...";
+}
+
+std::string ShownKey(const std::string& key) {
+    return Quoted(key, 40);
+}
+
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r')
@@ -186,7 +203,8 @@ Json ParseGuarded(const std::string& text) {
             case Json::parse_event_t::key: {
                 const std::string& key = parsed.get_ref<const std::string&>();
                 if (!keys.back().insert(key).second)
-                    throw Unreadable("the key \"" + key + "\" appears twice in one object");
+                    throw Unreadable("the key \"" + ShownKey(key) +
+                                     "\" appears twice in one object");
                 break;
             }
             case Json::parse_event_t::object_end:
@@ -200,8 +218,7 @@ Json ParseGuarded(const std::string& text) {
 }
 
 std::string Shown(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+    return Quoted(value.dump(-1, ' ', false, Json::error_handler_t::replace), 40);
 }
 
 // One object of the document, read field by field with its place in the document.
@@ -221,7 +238,7 @@ public:
     std::string Where(const std::string& key = {}) const {
         if (key.empty())
             return m_path.empty() ? "the document" : m_path;
-        return m_path.empty() ? key : m_path + "." + key;
+        return m_path.empty() ? ShownKey(key) : m_path + "." + ShownKey(key);
     }
     [[noreturn]] void Wrong(const std::string& key, const char* expected) const {
         throw Unreadable(Where(key) + " is " + Shown(At(key)) + ", expected " + expected);
@@ -523,7 +540,7 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
         } catch (const std::exception& e) {
             // The parser quotes what it read last: the child's bytes.
             message = path + " exited with " + status + " but printed no valid document (" +
-                      AsText(e.what()) + ")" + StderrEnding(outcome);
+                      Quoted(e.what()) + ")" + StderrEnding(outcome);
         }
     }
     if (!message.empty()) {
