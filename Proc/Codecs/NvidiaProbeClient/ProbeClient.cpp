@@ -187,8 +187,8 @@ class Unreadable : public std::runtime_error {
 };
 
 // Parsed with a guard: deeper nesting than the document has and repeated keys are refused
-// before any of it is read. The keys seen are kept sorted, so that an object of many keys
-// costs time in proportion to them.
+// before any of it is read. The keys seen are kept in a set: checked against a list, an
+// object of many keys costs time in the square of their number.
 Json ParseGuarded(const std::string& text) {
     std::vector<std::set<std::string>> keys;
     return Json::parse(text, [&keys](int depth, Json::parse_event_t event, Json& parsed) {
