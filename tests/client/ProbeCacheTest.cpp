@@ -361,6 +361,30 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
 }
 
+// Paths are bytes: an nvprobe or a library in a folder named in Latin-1 is no UTF-8.
+TEST_F(CacheFolder, AFingerprintOfAnyBytesHitsWhileTheBytesAreTheSame) {
+    const Fingerprint::Parts latin1 = {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe9/nvprobe"}};
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, latin1, Answered()), "");
+    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, latin1);
+    EXPECT_TRUE(hit.entry) << hit.why;
+
+    const struct {
+        const char* other;
+        Fingerprint::Parts parts;
+    } misses[] = {
+        {"another byte", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe8/nvprobe"}}},
+        {"what a lossy store would have made of it",
+         {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xef\xbf\xbd/nvprobe"}}},
+        {"the bytes' numbers as text", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf233/nvprobe"}}},
+    };
+    for (const auto& miss : misses) {
+        SCOPED_TRACE(miss.other);
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, miss.parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr("changed: nvprobe"));
+    }
+}
+
 TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
     const std::string valid = [&] {
         EXPECT_EQ(ProbeCache::Store(m_folder, "valid.json", m_parts, Answered()), "");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace Zentho::Proc {
 namespace Fingerprint {
@@ -52,9 +53,28 @@ std::string Join(const std::string& folder, const std::string& name) {
                                                                            : folder + "/" + name;
 }
 
+// Paths are bytes, and JSON holds UTF-8 only: text that is no UTF-8 is kept as the array of
+// its bytes, so that it compares equal to itself and to nothing else once read back.
+json FingerprintText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return text;
+    } catch (const json::type_error&) {
+        return json(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+}
+
+std::string ReadFingerprintText(const json& stored) {
+    if (stored.is_string())
+        return stored.get<std::string>();
+    const auto bytes = stored.get<std::vector<uint8_t>>();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 json FingerprintJson(const Fingerprint::Parts& parts) {
     json array = json::array();
-    for (const auto& [name, value] : parts) array.push_back({name, value});
+    for (const auto& [name, value] : parts)
+        array.push_back({FingerprintText(name), FingerprintText(value)});
     return array;
 }
 
@@ -62,9 +82,9 @@ json FingerprintJson(const Fingerprint::Parts& parts) {
 Fingerprint::Parts ReadFingerprint(const json& array) {
     Fingerprint::Parts parts;
     for (const json& part : array.at("fingerprint")) {
-        if (part.size() != 2)
+        if (!part.is_array() || part.size() != 2)
             throw std::invalid_argument("a fingerprint part is not a name and a value");
-        parts.emplace_back(part.at(0).get<std::string>(), part.at(1).get<std::string>());
+        parts.emplace_back(ReadFingerprintText(part.at(0)), ReadFingerprintText(part.at(1)));
     }
     return parts;
 }
