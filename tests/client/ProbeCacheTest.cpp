@@ -229,6 +229,25 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
     }
 }
 
+// A library removed without ldconfig run after: the loader finds the cache's file gone and
+// goes on to the system folders, so the library there is the one whose change counts.
+TEST(ProbeFingerprint, ALoaderCacheEntryWhoseFileIsGoneLeadsOnToTheSystemFolders) {
+    Machine machine;
+    fs::remove(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1"));
+    machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 535");
+    const Fingerprint::Parts before = machine.Compute();
+    EXPECT_THAT(PartValue(before, "library libnvidia-ml.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1")));
+    machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 545!");
+    const Fingerprint::Parts updated = machine.Compute();
+    EXPECT_THAT(Fingerprint::Differences(before, updated),
+                ElementsAre("library libnvidia-ml.so.1"));
+    machine.Tree().WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535");
+    EXPECT_THAT(Fingerprint::Differences(updated, machine.Compute()),
+                ElementsAre("library libnvidia-ml.so.1"))
+        << "the cache's file back in place is the one the loader opens";
+}
+
 TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     Machine machine;
     machine.Tree()

@@ -193,7 +193,8 @@ std::vector<std::string> LibraryPathFolders() {
 }
 
 // The loader's order: LD_LIBRARY_PATH, then ld.so.cache, then the system folders; the first
-// that has the library is the one it opens. A cache that cannot be read stands for itself.
+// that has the library as a file is the one it opens. A cache that cannot be read stands for
+// itself.
 void AddLibraries(const std::string& root, Parts& parts) {
     const std::string cachePath = root + "/etc/ld.so.cache";
     const auto bytes = ReadRegularFile(cachePath, kLoaderCacheLimit);
@@ -209,8 +210,11 @@ void AddLibraries(const std::string& root, Parts& parts) {
                 break;
             }
         }
-        for (const auto& path : found.empty() ? cache.Paths(soname) : std::vector<std::string>())
-            found += (found.empty() ? "" : "; ") + FileIdentity(root + path);
+        // A file the cache names that is gone is passed over, as the loader does.
+        for (const auto& path : found.empty() ? cache.Paths(soname) : std::vector<std::string>()) {
+            if (IsFile(root + path))
+                found += (found.empty() ? "" : "; ") + FileIdentity(root + path);
+        }
         for (const char* folder : kSystemFolders) {
             if (!found.empty())
                 break;
