@@ -414,12 +414,15 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         fs::remove_all(EntryPath());
         WriteBytes(EntryPath(), text);
     };
-    const auto edited = [&](const char* from, const char* to) {
+    const auto edited = [&](const char* from, const std::string& to) {
         std::string text = valid;
         const size_t at = text.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         return text.replace(at, std::strlen(from), to);
     };
+    // Far deeper than the stack takes a copy or a print of it, well within the size limit.
+    const size_t depth = 2'000'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const struct {
         const char* entry;
         std::function<bool()> make;  // false: cannot be made here
@@ -452,6 +455,12 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         {"a document that is not an object",
          [&] {
              replaceWith(edited("\"document\":{", "\"document\":[{"));
+             return true;
+         },
+         "no valid entry"},
+        {"a document nested deeper than any nvprobe writes",
+         [&] {
+             replaceWith(edited("\"document\":{", "\"document\":{\"deep\":" + deep + ","));
              return true;
          },
          "no valid entry"},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 namespace Zentho::Proc {
@@ -38,6 +39,9 @@ using json = nlohmann::ordered_json;
 const char kFormat[] = "zentho-probe-cache 1";
 // The document is about 10 KB; an entry many times that is not one of ours.
 constexpr size_t kEntryLimit = 8 * 1024 * 1024;
+// The document is a few levels deep. Copying or printing a value is recursive: one nested
+// far deeper (a few MB of brackets) would overflow the host's stack, so it is no entry.
+constexpr int kDepthLimit = 64;
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 1469598103934665603ull;
@@ -127,7 +131,11 @@ Lookup Load(const std::string& folder, const std::string& name,
     if (!text)
         return lookup;
     try {
-        const json stored = json::parse(*text);
+        const json stored = json::parse(*text, [](int depth, json::parse_event_t, json&) {
+            if (depth > kDepthLimit)
+                throw std::invalid_argument("nested deeper than an entry is");
+            return true;
+        });
         if (stored.at("format").get<std::string>() != kFormat) {
             lookup.why = "an entry of another format";
             return lookup;
