@@ -621,6 +621,31 @@ TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
     }
 }
 
+// The client finds nvprobe beside its library (lib/../bin/nvprobe) while nvprobe knows itself
+// by its own path (bin/nvprobe): one file, so one entry whichever stores it first.
+TEST(CachedProbe, TheClientAndNvprobeWithACacheFolderShareTheirEntry) {
+    for (const bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "the client stores, nvprobe reads" : "nvprobe stores");
+        SysfsTree folder;
+        const std::string cache = folder.Root() + "/cache";
+        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache", cache};
+        SimResult run;
+        if (clientFirst) {
+            ASSERT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], false);
+            run = RunUnderSim("ampere-ga102", command);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false)["cache"]["cached"], true);
+        } else {
+            ASSERT_EQ(RunUnderSim("ampere-ga102", command).exitCode, 0);
+            EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], true);
+        }
+        EXPECT_EQ(run.journal.size(), 0u) << "the second start made no driver call";
+        size_t entries = 0;
+        for (const auto& file : fs::directory_iterator(cache)) entries += !file.is_directory();
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
 // A stand-in nvprobe that counts its runs, then does what a broken driver makes it do.
 class StandInNvprobe {
 public:
