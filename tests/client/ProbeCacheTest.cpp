@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,6 +273,84 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     std::memcpy(cache.data() + 48 + 8, &huge, 4);
     WriteBytes(machine.Path("etc/ld.so.cache"), cache);
     EXPECT_THAT(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
+}
+
+// `bytes` with a few random faults: bytes changed, a 32-bit field (a count, an offset) set
+// to an edge value, or the end cut off.
+std::string Mutated(std::string bytes, std::mt19937& random) {
+    const auto below = [&](size_t n) { return n ? static_cast<size_t>(random() % n) : 0; };
+    for (int faults = 1 + static_cast<int>(below(3)); faults > 0 && !bytes.empty(); --faults) {
+        switch (below(3)) {
+            case 0:
+                bytes[below(bytes.size())] = static_cast<char>(random());
+                break;
+            case 1:
+                if (bytes.size() >= 4) {
+                    const uint32_t edges[] = {0u,
+                                              1u,
+                                              0x7fffffffu,
+                                              0xffffffffu,
+                                              static_cast<uint32_t>(bytes.size()),
+                                              static_cast<uint32_t>(bytes.size() - 1)};
+                    const uint32_t value = edges[below(std::size(edges))];
+                    std::memcpy(bytes.data() + (below(bytes.size() - 3) & ~size_t(3)), &value, 4);
+                }
+                break;
+            default:
+                bytes.resize(below(bytes.size()));
+        }
+    }
+    return bytes;
+}
+
+// What the fingerprint keeps of a one-line file: its bytes without the line's end.
+std::string WithoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+TEST(ProbeFingerprint, MutatedLoaderCacheKernelVersionAndBootIdNeverMisleadIt) {
+    Machine machine;
+    SysfsTree store;
+    const std::string loaderCache =
+        LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                          {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"},
+                          {"libnvidia-encode.so.1", "/usr/lib/nvidia/libnvidia-encode.so.1"}});
+    // The same entries behind an old-format part without entries, as ldconfig's compat mode.
+    const std::string compat = std::string("ld.so-1.7.0\0\0\0\0\0", 16) + loaderCache;
+    const std::string version = "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n";
+    const std::string boot = "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n";
+    std::mt19937 random(20261225);
+    Fingerprint::Parts previous;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string kernel = Mutated(version, random), bootId = Mutated(boot, random);
+        WriteBytes(machine.Path("etc/ld.so.cache"), Mutated(i % 2 ? compat : loaderCache, random));
+        WriteBytes(machine.Path("proc/driver/nvidia/version"), kernel);
+        WriteBytes(machine.Path("proc/sys/kernel/random/boot_id"), bootId);
+        const Fingerprint::Parts parts = machine.Compute();
+        SCOPED_TRACE("mutation " + std::to_string(i));
+        EXPECT_EQ(PartValue(parts, "kernel driver"), WithoutLineEnd(kernel));
+        EXPECT_EQ(PartValue(parts, "boot"), WithoutLineEnd(bootId));
+        for (const auto& [part, value] : parts) {
+            if (part.rfind("library ", 0) != 0 || value == "absent")
+                continue;
+            std::istringstream files(value);
+            for (std::string file; std::getline(files, file, ';');) {
+                file = file.substr(file.find_first_not_of(' '));
+                EXPECT_TRUE(fs::is_regular_file(file.substr(0, file.find(" size="))))
+                    << part << " names a file that is not there: " << value;
+            }
+        }
+        // Whatever bytes it holds, it is stored and found again, and only under itself.
+        ASSERT_EQ(ProbeCache::Store(store.Root(), "entry.json", parts, {}), "");
+        const ProbeCache::Lookup lookup = ProbeCache::Load(store.Root(), "entry.json", parts);
+        EXPECT_TRUE(lookup.entry) << lookup.why;
+        if (!previous.empty() && previous != parts) {
+            EXPECT_FALSE(ProbeCache::Load(store.Root(), "entry.json", previous).entry);
+        }
+        previous = parts;
+    }
 }
 
 // The Windows twin under gpusim, where DXGI and System32 answer from the profile. Skipped
