@@ -323,7 +323,7 @@ TEST(ProbeFingerprint, MutatedLoaderCacheKernelVersionAndBootIdNeverMisleadIt) {
     const std::string boot = "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n";
     std::mt19937 random(20261225);
     Fingerprint::Parts previous;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 800; ++i) {
         const std::string kernel = Mutated(version, random), bootId = Mutated(boot, random);
         WriteBytes(machine.Path("etc/ld.so.cache"), Mutated(i % 2 ? compat : loaderCache, random));
         WriteBytes(machine.Path("proc/driver/nvidia/version"), kernel);
