@@ -92,6 +92,8 @@ public:
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_vendor", "0x1458\n")
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_device", "0x403b\n")
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/revision", "0xa1\n")
+            .Symlink("sys/devices/pci0000:00/0000:01:00.0/driver",
+                     "../../../bus/pci/drivers/nvidia")
             .WriteFile("proc/driver/nvidia/version",
                        "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n")
             .WriteFile("proc/sys/kernel/random/boot_id", "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n")
@@ -129,7 +131,7 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     const Fingerprint::Parts parts = machine.Compute();
     EXPECT_EQ(parts, machine.Compute()) << "the same machine, the same fingerprint";
     EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
-              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000");
+              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000 driver=nvidia");
     EXPECT_EQ(PartValue(parts, "adapter 0000:00:02.0"), "(no such part)") << "not NVIDIA's";
     EXPECT_THAT(PartValue(parts, "kernel driver"), HasSubstr("535.104.05"));
     EXPECT_THAT(PartValue(parts, "library libcuda.so.1"),
@@ -158,6 +160,12 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
          {"adapter 0000:01:00.0"}},
         {"another revision",
          [&](Machine& m) { m.Tree().WriteFile(pci + "revision", "0xa2\n"); },
+         {"adapter 0000:01:00.0"}},
+        {"the adapter handed to another driver (vfio-pci, for a virtual machine)",
+         [&](Machine& m) { m.Tree().Symlink(pci + "driver", "../../../bus/pci/drivers/vfio-pci"); },
+         {"adapter 0000:01:00.0"}},
+        {"the adapter unbound from its driver",
+         [&](Machine& m) { fs::remove(m.Path(pci + "driver")); },
          {"adapter 0000:01:00.0"}},
         {"a second NVIDIA adapter",
          [](Machine& m) { m.Tree().AddPciDevice("0000:02:00.0", 0x10de, 0x2206, 0x030200); },
@@ -260,7 +268,8 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     const Fingerprint::Parts parts = machine.Compute();
     EXPECT_EQ(PartValue(parts, "kernel driver"), "absent");
     EXPECT_EQ(PartValue(parts, "boot"), "absent");
-    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"), "0x10de 0x2206 0x1458 0x403b - 0x030000");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
+              "0x10de 0x2206 0x1458 0x403b - 0x030000 driver=nvidia");
 
     // A cache whose counts and offsets point past its end.
     std::string cache =

@@ -88,6 +88,17 @@ std::string FileIdentity(const std::string& path) {
     return target + identity;
 }
 
+// The kernel driver the adapter is bound to ("nvidia", "vfio-pci" while a virtual machine has
+// it, "none"): an adapter handed over keeps its ids but is no longer the driver's.
+std::string BoundDriver(const std::string& dir) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((dir + "/driver").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "none";
+    const std::string link(target, static_cast<size_t>(n));
+    return link.substr(link.rfind('/') + 1);
+}
+
 bool IsFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -114,7 +125,7 @@ void AddAdapters(const std::string& root, Parts& parts) {
         for (const char* attribute :
              {"vendor", "device", "subsystem_vendor", "subsystem_device", "revision", "class"})
             value += (value.empty() ? "" : " ") + Attribute(dir, attribute);
-        parts.emplace_back("adapter " + name, value);
+        parts.emplace_back("adapter " + name, value + " driver=" + BoundDriver(dir));
     }
 }
 
