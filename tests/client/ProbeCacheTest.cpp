@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -100,7 +101,9 @@ public:
             .WriteFile("opt/driver/libcuda.so.1", "cuda 535")
             .WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535")
             .WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "nvcuvid 535")
-            .WriteFile("bin/nvprobe", "nvprobe");
+            .WriteFile("bin/nvprobe", "nvprobe")
+            .WriteFile("dev/nvidia0", "")
+            .WriteFile("dev/nvidiactl", "");
         WriteBytes(m_root + "/etc/ld.so.cache",
                    LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
                                      {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}}));
@@ -141,6 +144,12 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     EXPECT_THAT(PartValue(parts, "library libnvcuvid.so.1"),
                 ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1")));
     EXPECT_EQ(PartValue(parts, "library libnvidia-encode.so.1"), "absent");
+    EXPECT_EQ(PartValue(parts, "device nodes"), "nvidia0 0:0");
+    fs::remove(machine.Path("dev/nvidia0"));
+    if (::mknod(machine.Path("dev/nvidia0").c_str(), S_IFCHR | 0666, makedev(195, 1)) == 0)
+        EXPECT_EQ(PartValue(machine.Compute(), "device nodes"), "nvidia0 195:1");
+    else
+        std::printf("[ SKIPPED  ] a character device: not possible for this user\n");
     EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
     EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
 }
@@ -170,6 +179,17 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"a second NVIDIA adapter",
          [](Machine& m) { m.Tree().AddPciDevice("0000:02:00.0", 0x10de, 0x2206, 0x030200); },
          {"adapter 0000:02:00.0"}},
+        {"the node of a second GPU (a container started with another GPU)",
+         [](Machine& m) { m.Tree().WriteFile("dev/nvidia1", ""); },
+         {"device nodes"}},
+        {"the node of the only GPU gone (a container started without it)",
+         [](Machine& m) { fs::remove(m.Path("dev/nvidia0")); },
+         {"device nodes"}},
+        {"the unified memory nodes a first start makes change nothing",
+         [](Machine& m) {
+             m.Tree().WriteFile("dev/nvidia-uvm", "").WriteFile("dev/nvidia-uvm-tools", "");
+         },
+         {}},
         {"another maker's adapter changes nothing",
          [](Machine& m) { m.Tree().AddPciDevice("0000:03:00.0", 0x1002, 0x73bf, 0x030000); },
          {}},

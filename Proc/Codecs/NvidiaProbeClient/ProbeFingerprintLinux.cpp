@@ -1,13 +1,15 @@
-// The fingerprint on Linux: sysfs for the adapters, /proc for the kernel module and the boot,
-// and the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache, the system folders) for the
-// libraries that dlopen("libcuda.so.1") and its siblings would open. Every file but those
-// named by LD_LIBRARY_PATH is read under ZENTHO_FSROOT, as the manager reads sysfs.
+// The fingerprint on Linux: sysfs for the adapters, /dev for the GPUs' nodes, /proc for the
+// kernel module and the boot, and the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache,
+// the system folders) for the libraries that dlopen("libcuda.so.1") and its siblings would
+// open. Every file but those named by LD_LIBRARY_PATH is read under ZENTHO_FSROOT, as the
+// manager reads sysfs.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +238,42 @@ void AddLibraries(const std::string& root, Parts& parts) {
     }
 }
 
+// "nvidia" and a number: the node of one GPU, the driver's only way to it. A container is
+// given the nodes of its GPUs while its sysfs shows all of the host's; the unified memory and
+// mode-setting nodes, made by the first start that needs them, change no answer.
+bool IsGpuNode(const char* name) {
+    const size_t prefix = std::strlen("nvidia");
+    if (std::strncmp(name, "nvidia", prefix) != 0 || name[prefix] == '\0')
+        return false;
+    for (const char* c = name + prefix; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+std::string GpuNodes(const std::string& root) {
+    const std::string dev = root + "/dev";
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(dev.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (IsGpuNode(entry->d_name))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string nodes;
+    for (const auto& name : names) {
+        struct stat st;
+        char number[32] = "absent";
+        if (::stat((dev + "/" + name).c_str(), &st) == 0)
+            std::snprintf(number, sizeof number, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
+        nodes += (nodes.empty() ? "" : ", ") + name + " " + number;
+    }
+    return nodes.empty() ? "none" : nodes;
+}
+
 std::string FileOrAbsent(const std::string& path) {
     const auto content = ReadRegularFile(path, kSmallFileLimit);
     return content ? Trimmed(*content) : "absent";
@@ -255,6 +293,7 @@ Parts Compute(const std::string& nvprobePath) {
     AddAdapters(root, parts);
     parts.emplace_back("kernel driver", FileOrAbsent(root + "/proc/driver/nvidia/version"));
     AddLibraries(root, parts);
+    parts.emplace_back("device nodes", GpuNodes(root));
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
     parts.emplace_back("CUDA_VISIBLE_DEVICES", visible ? "=" + std::string(visible) : "unset");
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " + FileIdentity(nvprobePath));
