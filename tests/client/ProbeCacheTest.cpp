@@ -87,7 +87,8 @@ public:
         : m_root(m_tree.Root()),
           m_fsroot("ZENTHO_FSROOT", m_root),
           m_libraryPath("LD_LIBRARY_PATH", m_root + "/opt/first:" + m_root + "/opt/driver"),
-          m_visible("CUDA_VISIBLE_DEVICES") {
+          m_visible("CUDA_VISIBLE_DEVICES"),
+          m_preload("LD_PRELOAD") {
         m_tree.AddPciDevice("0000:00:02.0", 0x8086, 0x3e92, 0x030000)
             .AddPciDevice("0000:01:00.0", 0x10de, 0x2206, 0x030000)
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_vendor", "0x1458\n")
@@ -103,7 +104,10 @@ public:
             .WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "nvcuvid 535")
             .WriteFile("bin/nvprobe", "nvprobe")
             .WriteFile("dev/nvidia0", "")
-            .WriteFile("dev/nvidiactl", "");
+            .WriteFile("dev/nvidiactl", "")
+            .WriteFile("etc/ld.so.preload", "/usr/lib/libfaketime.so\n")
+            .WriteFile("usr/lib/libfaketime.so", "faketime")
+            .WriteFile("opt/shim/libcudashim.so", "shim");
         WriteBytes(m_root + "/etc/ld.so.cache",
                    LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
                                      {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}}));
@@ -118,7 +122,7 @@ public:
 private:
     SysfsTree m_tree;
     std::string m_root;
-    ScopedEnv m_fsroot, m_libraryPath, m_visible;
+    ScopedEnv m_fsroot, m_libraryPath, m_visible, m_preload;
 };
 
 std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
@@ -150,6 +154,9 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
         EXPECT_EQ(PartValue(machine.Compute(), "device nodes"), "nvidia0 195:1");
     else
         std::printf("[ SKIPPED  ] a character device: not possible for this user\n");
+    EXPECT_THAT(PartValue(parts, "preloaded"),
+                ::testing::StartsWith("LD_PRELOAD unset; ld.so.preload " +
+                                      machine.Path("usr/lib/libfaketime.so") + " size=8 "));
     EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
     EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
 }
@@ -236,6 +243,23 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"a corrupt ld.so.cache",
          [](Machine& m) { WriteBytes(m.Path("etc/ld.so.cache"), "not a cache"); },
          {"library libnvidia-ml.so.1", "loader cache"}},
+        {"a shim preloaded in front of the driver",
+         [](Machine& m) { ::setenv("LD_PRELOAD", m.Path("opt/shim/libcudashim.so").c_str(), 1); },
+         {"preloaded"}},
+        {"the shim LD_PRELOAD names rebuilt",
+         [](Machine& m) {
+             ::setenv("LD_PRELOAD", ("libc.so.6 " + m.Path("opt/shim/libcudashim.so")).c_str(), 1);
+             const Fingerprint::Parts before = m.Compute();
+             Touch(m.Path("opt/shim/libcudashim.so"), 10);
+             EXPECT_THAT(Fingerprint::Differences(before, m.Compute()), ElementsAre("preloaded"));
+         },
+         {"preloaded"}},
+        {"ld.so.preload names another library",
+         [](Machine& m) { m.Tree().WriteFile("etc/ld.so.preload", "/opt/shim/libcudashim.so\n"); },
+         {"preloaded"}},
+        {"the library ld.so.preload names rebuilt",
+         [](Machine& m) { Touch(m.Path("usr/lib/libfaketime.so"), 10); },
+         {"preloaded"}},
         {"CUDA_VISIBLE_DEVICES set empty",
          [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "", 1); },
          {"CUDA_VISIBLE_DEVICES"}},

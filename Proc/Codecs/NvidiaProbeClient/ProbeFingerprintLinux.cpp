@@ -279,6 +279,31 @@ std::string FileOrAbsent(const std::string& path) {
     return content ? Trimmed(*content) : "absent";
 }
 
+// The objects the loader puts before every other (a shim in front of the driver's functions,
+// which dlopen("libcuda.so.1") then finds loaded): what LD_PRELOAD and ld.so.preload list, with
+// the identity of each one named by its path.
+std::string PreloadedIdentities(const std::string& list, const std::string& root) {
+    std::string value;
+    size_t begin = list.find_first_not_of(" :\t\n");
+    while (begin != std::string::npos) {
+        const size_t end = std::min(list.find_first_of(" :\t\n", begin), list.size());
+        const std::string object = list.substr(begin, end - begin);
+        value +=
+            " " + (object.find('/') == std::string::npos ? object : FileIdentity(root + object));
+        begin = list.find_first_not_of(" :\t\n", end);
+    }
+    return value;
+}
+
+std::string Preloaded(const std::string& root) {
+    const char* variable = std::getenv("LD_PRELOAD");
+    std::string value = variable && *variable
+                            ? "LD_PRELOAD" + PreloadedIdentities(variable, std::string())
+                            : std::string("LD_PRELOAD unset");
+    const auto listed = ReadRegularFile(root + "/etc/ld.so.preload", kSmallFileLimit);
+    return value + "; ld.so.preload" + (listed ? PreloadedIdentities(*listed, root) : " absent");
+}
+
 }  // namespace
 
 std::string RunningProgramPath() {
@@ -294,6 +319,7 @@ Parts Compute(const std::string& nvprobePath) {
     parts.emplace_back("kernel driver", FileOrAbsent(root + "/proc/driver/nvidia/version"));
     AddLibraries(root, parts);
     parts.emplace_back("device nodes", GpuNodes(root));
+    parts.emplace_back("preloaded", Preloaded(root));
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
     parts.emplace_back("CUDA_VISIBLE_DEVICES", visible ? "=" + std::string(visible) : "unset");
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " + FileIdentity(nvprobePath));
