@@ -162,8 +162,23 @@ grep -q "Permission is hereby granted" "$prefix/include/zentho/ffnvcodec/LICENSE
 runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p'; }
 [ "$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")" = '$ORIGIN/../lib' ] ||
   fail "the library in $prefix has the RUNPATH '$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")'"
+# Whatever RUNPATH a file keeps (the simulator's fakes find its core beside them) names
+# folders that exist, in either install.
+dangling_runpaths() {
+  local file entry
+  for file in $(find "$1" -type f \( -name '*.so*' -o -path '*/bin/*' \)); do
+    for entry in $(runpath "$file" | tr ':' ' '); do
+      entry=${entry//'$ORIGIN'/$(dirname "$file")}
+      [ -d "$entry" ] || echo "${file#$work/} has the RUNPATH entry '$entry', which is no folder"
+    done
+  done
+}
 DESTDIR=$work/staging cmake --install "$build" --prefix /usr >/dev/null
 usr=$work/staging/usr
+for tree in "$prefix" "$usr"; do
+  dangling=$(dangling_runpaths "$tree")
+  [ -z "$dangling" ] || fail "$dangling"
+done
 checked=0
 for file in "$usr"/lib/*.so.* "$usr"/bin/*; do
   [ -L "$file" ] && continue

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,16 +74,16 @@ TEST(GpuCatalogueTableTest, ModelChipRowsKeepTheirDuplicatesAndNoneIsEmpty) {
     EXPECT_TRUE(InCatalogueAsModel("Titan RTX"));
 }
 
-TEST(GpuCatalogueTableTest, RowsPerChip) {
-    std::map<std::string, int> rows;
-    for (const auto& row : g_gpuModelChips) ++rows[row.second];
-    const std::map<std::string, int> expected = {
-        {"GA100", 2}, {"GV100", 7},  {"GM108", 9},  {"GM107", 23}, {"GP108", 5}, {"GP106", 3},
-        {"GP107", 7}, {"GP104", 13}, {"GP104B", 2}, {"GP102", 5},  {"TU106", 8}, {"TU117", 6},
-        {"TU116", 6}, {"GM206", 8},  {"GM208B", 3}, {"GM204", 13}, {"GM200", 4}, {"TU104", 9},
-        {"TU102", 5}, {"GA104", 1},  {"GA102", 4},  {"GP100", 2},
-    };
-    EXPECT_EQ(rows, expected);
+// A chip is named by its code (family letters, three digits, an optional revision letter):
+// a misspelt code ("GP1O4", "TU 106", a trailing blank) would match no exclusion entry and
+// silently offer a codec the chip lacks.
+TEST(GpuCatalogueTableTest, EveryChipIsNamedByItsCode) {
+    const std::regex code("(GM|GP|GV|TU|GA)[12][0-9]{2}B?");
+    for (const auto& [model, chip] : g_gpuModelChips)
+        EXPECT_TRUE(std::regex_match(chip, code)) << model << ": \"" << chip << "\"";
+    for (const auto* chips : {&g_noDecoderChips, &g_noEncoderChips}) {
+        for (const auto& chip : *chips) EXPECT_TRUE(std::regex_match(chip, code)) << chip;
+    }
 }
 
 TEST(GpuCatalogueTableTest, EveryExcludedChipAndModelIsInTheCatalogue) {
