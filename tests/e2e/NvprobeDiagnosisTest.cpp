@@ -226,8 +226,11 @@ TEST(NvprobeDiagnosis, EachKnownTroubleGetsItsOwnReason) {
           {"encoder", "cuda_init_failed"},
           {"decoder", "cuda_init_failed"}},
          {"with CUDA_VISIBLE_DEVICES unset, then with each value the probe set itself "
-          "(0; 1; 0,1; 2; 0,1,2)"},
-         {"hides every GPU"}},
+          "(0; 1; 0,1; 2; 0,1,2): the nvidia-uvm kernel module may not be loaded (modprobe "
+          "nvidia-uvm, or nvidia-modprobe -u -c 0, creates /dev/nvidia-uvm), or this user may "
+          "not open /dev/nvidia* (a container needs them passed in)"},
+         // Linux's driver has no setting that switches CUDA off.
+         {"hides every GPU", "settings"}},
         {"fail-context",
          {{"cuda", "no_cuda_context"},
           {"encoder", "no_cuda_context"},
@@ -348,6 +351,23 @@ TEST(NvprobeDiagnosis, ListGpusGivesOneLinePerGpu) {
          "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute capability "
          "8.6, chosen)\n"},
         {"no-nvidia", ""},
+        // NVML's name ran on past its end: still the one GPU CUDA sees.
+        {"fault-unterminated-name",
+         "GPU 0: NVIDIA GeForce RTX 3080NVIDIA GeForce RTX 3080NVIDIA GeForce RT (PCI "
+         "0000:01:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
+        // CUDA counts device 1 but does not name it: it may be GPU 1, so GPU 1 is not said
+        // to have no CUDA device.
+        {"fault-device-get-ordinal-1",
+         "GPU 0: NVIDIA GeForce GTX 960 (PCI 0000:01:00.0, CUDA device 0, compute capability "
+         "5.2)\n"
+         "GPU 1: NVIDIA GeForce RTX 3080 (CUDA device not known: a CUDA device below could not "
+         "be named)\n"
+         "GPU 2: NVIDIA A100-SXM4-40GB (PCI 0000:03:00.0, CUDA device 2, compute capability "
+         "8.0)\n"
+         "GPU 3: NVIDIA GeForce RTX 4090 (PCI 0000:04:00.0, CUDA device 3, compute capability "
+         "8.9)\n"
+         "GPU -: (name not read) (CUDA device 1, not readable: cuDeviceGet returned "
+         "CUDA_ERROR_INVALID_DEVICE, 101)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -460,6 +480,153 @@ TEST(NvprobeDiagnosis, ADriverThatCrashesWhileNvprobeNamesTheDevicesIsContained)
     EXPECT_EQ(j["cuda_devices"][1]["chosen"], true);
     EXPECT_EQ(run.Calls("cuDeviceGetPCIBusId").size(), 1u);
     EXPECT_EQ(j["gpu_index"], 1);
+}
+
+// A name longer than NVML's 64-byte buffer comes back cut, here inside a character: the
+// text shows the lone byte escaped, and the GPU is still the CUDA device whose whole name
+// begins with it.
+TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevice) {
+    std::string accents;
+    for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";  // U+00E9
+    json machine = BundledProfile("ampere-ga102");
+    machine["gpus"][0]["name"] = "NVIDIA X" + accents;
+    const SimResult run = RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "-L"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) +
+                           "\\xc3 (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
+                           "chosen)\n");
+}
+
+// Two GPUs of one name: which CUDA device is which GPU can be told from the order only
+// while CUDA sees them all in it. Under the host's CUDA_VISIBLE_DEVICES the list does not
+// pair them, and shows each CUDA device with its own PCI bus id.
+TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChanged) {
+    struct Case {
+        const char* visible;  // nullptr: unset
+        std::string out;
+    };
+    const std::string unknown = "CUDA device not known: CUDA sees ";
+    const Case cases[] = {
+        {nullptr,
+         "GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute capability "
+         "8.6)\n"
+         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 1, compute capability "
+         "8.6, chosen)\n"},
+        // CUDA device 0 is GPU 1 (bus 2), not GPU 0.
+        {"1", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
+                  "1 of the 2 GPUs of this name, listed below)\n" +
+                  "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
+                  "1 of the 2 GPUs of this name, listed below)\n" +
+                  "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
+                  "capability 8.6, chosen)\n"},
+        {"1,0", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
+                    "2 of the 2 GPUs of this name, listed below)\n" +
+                    "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
+                    "2 of the 2 GPUs of this name, listed below)\n" +
+                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
+                    "capability 8.6)\n" +
+                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 1, compute "
+                    "capability 8.6, chosen)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.visible ? c.visible : "unset");
+        const SimResult run =
+            c.visible ? RunUnderSim("multi-2gpu-identical", {ToolPath("nvprobe"), "-L"},
+                                    {{"CUDA_VISIBLE_DEVICES", c.visible}})
+                      : RunUnderSim("multi-2gpu-identical", {"env", "-u", "CUDA_VISIBLE_DEVICES",
+                                                             ToolPath("nvprobe"), "-L"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+// The catalogue tells by the GPU's name whether it has NVENC and NVDEC: a driver that names
+// no GPU leaves both off, which is not the GPU lacking them.
+TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
+    json lost = BundledProfile("ampere-ga102");
+    lost["faults"] = {
+        {{"call", "nvmlDeviceGetName"}, {"kind", "error"}, {"result", "NVML_ERROR_GPU_IS_LOST"}}};
+    // Too long for any buffer NVML is given.
+    json longName = BundledProfile("ampere-ga102");
+    longName["gpus"][0]["name"] = std::string(10240, 'N');
+    for (const json& machine : {lost, longName}) {
+        const SimResult run =
+            RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "--json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const json j = json::parse(run.out);
+        ASSERT_EQ(j["gpus"], json::array());
+        for (const char* engine : {"encoder", "decoder"}) {
+            SCOPED_TRACE(engine);
+            EXPECT_EQ(j["reasons"][engine]["code"], "gpu_not_named");
+            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(),
+                        HasSubstr("the display driver named no GPU"));
+        }
+    }
+}
+
+// More GPUs than NVAPI lists (64): CUDA's devices past them are listed as CUDA names them,
+// the chosen one too, and none is left unnamed.
+TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {
+    std::vector<std::string> names(65, "NVIDIA GeForce RTX 3080");
+    const SimResult run =
+        RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe"), "-L"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080 (PCI 0000:40:00.0, CUDA "
+                                   "device 63, compute capability 8.6)\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080 (PCI 0000:41:00.0, CUDA "
+                                   "device 64, compute capability 8.6, chosen)\n"));
+    const SimResult summary = RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe")});
+    EXPECT_THAT(summary.out, Not(HasSubstr("name not read")));
+}
+
+// The host's CUDA_VISIBLE_DEVICES, in the forms users write it, leaves CUDA only the GPU
+// without NVENC: the reason is the hidden GPU, not a busy encoder.
+TEST(NvprobeDiagnosis, AnEngineOnlyOnAGpuHiddenFromCudaIsTheReason) {
+    struct Case {
+        const char* visible;
+        const char* says;  // in the encoder's reason
+    };
+    const char* const kProbeFellBack =
+        "; the probe set CUDA_VISIBLE_DEVICES=0, since CUDA did not initialise with the host's "
+        "CUDA_VISIBLE_DEVICES=";
+    const Case cases[] = {
+        {"-1", kProbeFellBack},
+        {"", kProbeFellBack},
+        {"GPU-8f6c1b2a-1111-2222-3333-444455556666", kProbeFellBack},
+        {"MIG-GPU-8f6c1b2a-1111-2222-3333-444455556666/1/0", kProbeFellBack},
+        {"7", kProbeFellBack},
+        {"garbage", kProbeFellBack},
+        // The driver ends the list at the repeat.
+        {"0,0", "; CUDA_VISIBLE_DEVICES=0,0, set by the host, hides"},
+        {"0", "; CUDA_VISIBLE_DEVICES=0, set by the host, hides"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CUDA_VISIBLE_DEVICES=") + c.visible);
+        const SimResult run = RunUnderSim("multi-2gpu", {ToolPath("nvprobe"), "--json"},
+                                          {{"CUDA_VISIBLE_DEVICES", c.visible}});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const json reason = json::parse(run.out)["reasons"]["encoder"];
+        EXPECT_EQ(reason["code"], "gpu_hidden_from_cuda");
+        EXPECT_EQ(reason["chosen_gpu"], "NVIDIA GeForce GT 1030");
+        EXPECT_EQ(reason["hidden_gpus"], json({"NVIDIA GeForce RTX 3080"}));
+        const std::string text = reason["text"];
+        EXPECT_EQ(text.rfind("NVENC is not built into the chosen GPU, NVIDIA GeForce GT 1030; ", 0),
+                  0u)
+            << text;
+        EXPECT_THAT(text, HasSubstr(c.says));
+        EXPECT_THAT(text, HasSubstr("hides NVIDIA GeForce RTX 3080 from CUDA: set "
+                                    "CUDA_VISIBLE_DEVICES to include that GPU"));
+
+        const SimResult required =
+            RunUnderSim("multi-2gpu", {ToolPath("nvprobe"), "-q", "--require", "encoder"},
+                        {{"CUDA_VISIBLE_DEVICES", c.visible}});
+        EXPECT_EQ(required.exitCode, 1);
+        EXPECT_EQ(required.err, "nvprobe: requirement not met: encoder: " + text + "\n");
+    }
+    // Hiding the GPU without NVENC hides nothing the probe needs.
+    const SimResult run =
+        RunUnderSim("multi-2gpu", {ToolPath("nvprobe"), "--json"}, {{"CUDA_VISIBLE_DEVICES", "1"}});
+    EXPECT_FALSE(json::parse(run.out)["reasons"].contains("encoder")) << run.out;
 }
 
 }  // namespace

@@ -483,6 +483,12 @@ TEST(Nvprobe, JsonOfEveryBundledProfileValidatesAgainstTheSchema) {
         std::ofstream(out) << run.out;
         command.push_back(out);
     }
+    // And a host's CUDA_VISIBLE_DEVICES that leaves CUDA only the GPU without NVENC.
+    const SimResult hidden = RunUnderSim("multi-2gpu", {ToolPath("nvprobe"), "--json"},
+                                         {{"CUDA_VISIBLE_DEVICES", "-1"}});
+    ASSERT_THAT(hidden.out, HasSubstr("gpu_hidden_from_cuda"));
+    std::ofstream(dir / "hidden.json") << hidden.out;
+    command.push_back((dir / "hidden.json").string());
     ASSERT_GT(command.size(), 20u);
     const SimResult valid = RunCommand(command);
     EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
@@ -545,6 +551,14 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"pascal-gp108",
          {"  Does not work:    NVENC: NVENC is not built into NVIDIA GeForce GT 1030: no driver "
           "can add it"}},
+        // The adapter is there; the driver that would name it is not, nor its version.
+        {"fail-nvml",
+         {"  NVIDIA GPUs:      none named: an NVIDIA display adapter is present, but no driver "
+          "answers for it",
+          "  Known-bad driver: not checked: the display driver's version could not be read"}},
+        {"laptop-driver-version-fails",
+         {"  Display driver:   version unknown",
+          "  Known-bad driver: not checked: the display driver's version could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);

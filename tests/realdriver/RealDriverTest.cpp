@@ -257,6 +257,12 @@ TEST(RealDriverLibraries, RealCudaWalksTheWholeVisibleDeviceFallback) {
     EXPECT_FALSE(probe.run.Called("cuInit")) << "a fake CUDA library answered";
     json reasons = probe.Answer("reasons");
     EXPECT_EQ(reasons["cuda"]["cuda_result"], "CUDA_ERROR_NO_DEVICE");
+    // NVML answers and CUDA finds no device: on Linux that is CUDA's own device files, not
+    // a setting (the Linux driver has none that switches CUDA off).
+    EXPECT_THAT(reasons["cuda"]["text"].get<std::string>(),
+                ::testing::HasSubstr("the nvidia-uvm kernel module may not be loaded"));
+    EXPECT_THAT(reasons["cuda"]["text"].get<std::string>(),
+                ::testing::Not(::testing::HasSubstr("settings")));
     // Loaded and new enough, but it initialises nothing to encode or decode with.
     EXPECT_EQ(probe.Answer("acceleration_available"), true);
     EXPECT_EQ(probe.Answer("acceleration_disabled_by_driver"), true);

@@ -7,6 +7,7 @@
 # ("535.104.05" on Linux is 53604 on Windows, written "536.04"): the numbers must agree.
 # Linux's kernel module too: Windows reports none (kernel_module), and where Linux blames the
 # module not being loaded (kernel_driver_not_loaded), Windows says driver_not_answering.
+# And what keeps cuInit from a GPU is each platform's own (cuda_init_failed's advice).
 set -euo pipefail
 profile=$1 gpusim=$2 linux=$3 windows=$4
 work=$(mktemp -d)
@@ -22,6 +23,10 @@ python3 - "$work" "$profile" <<'PY'
 import json, re, sys
 work, profile = sys.argv[1], sys.argv[2]
 SEH = "SEH exception occurred. Call stack: "
+LINUX_CUINIT_CAUSES = ("the nvidia-uvm kernel module may not be loaded (modprobe nvidia-uvm, or "
+                       "nvidia-modprobe -u -c 0, creates /dev/nvidia-uvm), or this user may not "
+                       "open /dev/nvidia* (a container needs them passed in)")
+WINDOWS_CUINIT_CAUSES = "CUDA may be switched off in the NVIDIA driver's settings"
 
 def version_number(text):
     parts = re.match(r"^(\d+)\.(\d+)", text or "")
@@ -47,6 +52,8 @@ for capability, reason in linux[1].get("reasons", {}).items():
     theirs = windows[1].get("reasons", {}).get(capability, {})
     if reason.get("code") == "kernel_driver_not_loaded" and theirs.get("code") == "driver_not_answering":
         linux[1]["reasons"][capability] = theirs
+    if reason.get("code") == "cuda_init_failed":
+        reason["text"] = reason["text"].replace(LINUX_CUINIT_CAUSES, WINDOWS_CUINIT_CAUSES)
 failed = False
 # Lines end as on Linux, so that a document is the same bytes on both.
 if b"\r" in open(f"{work}/windows.json", "rb").read():

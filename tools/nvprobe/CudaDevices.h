@@ -24,8 +24,10 @@ struct NamedDevice {
     std::optional<FailedCall> failure;  // the first call about this device that failed
 };
 
-// Devices are asked about up to this count, whatever the driver claims.
-constexpr int kMaxNamedDevices = 64;
+// Devices are asked about up to this count, whatever the driver claims: a bound for a
+// count gone wrong, well above the GPUs of any machine (and above the 64 that NVAPI
+// lists), so that no device of a real one goes unnamed.
+constexpr int kMaxNamedDevices = 256;
 
 // Ordinals 0 .. count - 1 (at most kMaxNamedDevices). Empty when the CUDA driver is not
 // loaded. After a fault no further call is made: those devices have only their ordinal.

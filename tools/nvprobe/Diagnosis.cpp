@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "CudaResultNames.h"
+#include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 
 namespace Zentho::Nvprobe {
 namespace {
@@ -178,7 +179,7 @@ Check CudaInitFailed() {
                 }
                 const auto& start = s.inspection.visibleDevicesAtStart;
                 reason.details["visible_devices_at_start"] = start ? Json(*start) : Json(nullptr);
-                std::string advice = "CUDA may be switched off in the NVIDIA driver's settings";
+                std::string advice = CudaInitFailureCauses();
                 if (start)
                     advice += ", or the host's CUDA_VISIBLE_DEVICES=" + *start + " hides every GPU";
                 reason.text = "the CUDA driver did not initialise (cuInit: " + result + ")" +
@@ -186,6 +187,22 @@ Check CudaInitFailed() {
                               "; check that nvidia-smi lists the GPU, else reinstall the driver";
                 return reason;
             }};
+}
+
+// The catalogue decides by the GPU's name; a driver that names no GPU (nvmlDeviceGetName
+// failing, a GPU fallen off the bus) leaves it nothing to allow.
+Check GpuNotNamed(const char* engine, bool ProbeFacts::*allowed) {
+    return {
+        [allowed](const Situation& s) { return !(s.facts.*allowed) && s.facts.gpuNames.empty(); },
+        [engine](const Situation&) {
+            return Plain("gpu_not_named",
+                         std::string("the display driver named no GPU, and the library "
+                                     "switches ") +
+                             engine +
+                             " off for a GPU it cannot look up by name: check that nvidia-smi "
+                             "-L names the GPU; if it does not, restart the machine, else "
+                             "reinstall the display driver");
+        }};
 }
 
 Check ExcludedByModel(const char* engine, bool ProbeFacts::*allowed) {
@@ -284,6 +301,69 @@ Check NvencInstanceFailed() {
                              "the NVENC library refused to start (NvEncodeAPICreateInstance "
                              "failed): reinstall the display driver");
             }};
+}
+
+// CUDA numbers the GPUs its own way (fastest first), not as nvidia-smi lists them; a UUID
+// names one GPU whatever the order.
+constexpr const char* kVisibleDevicesAdvice =
+    "set CUDA_VISIBLE_DEVICES to include that GPU (its UUID, GPU-..., from nvidia-smi -L), or "
+    "unset it";
+
+// The chosen device's name, as nvprobe read it or the probe did; empty when neither could.
+std::string ChosenDeviceName(const Situation& s) {
+    for (const Proc::ScoredDevice& d : s.facts.cudaDevices) {
+        if (!d.chosen)
+            continue;
+        for (const NamedDevice& named : s.inspection.devices)
+            if (named.ordinal == d.ordinal && named.name)
+                return *named.name;
+        return d.name;
+    }
+    return "";
+}
+
+// The chosen GPU lacks the engine while a GPU that CUDA does not see is why the catalogue
+// allowed it: the engine is on a GPU that CUDA_VISIBLE_DEVICES hides (the host's value,
+// or the one the probe fell back to) or that CUDA does not count.
+Check EngineOnlyOnHiddenGpu(const char* engine, bool (*builtInto)(const std::string&)) {
+    return {
+        [builtInto](const Situation& s) {
+            const std::string chosen = ChosenDeviceName(s);
+            if (chosen.empty() || builtInto(chosen))
+                return false;
+            const std::vector<std::string> hidden = GpusWithoutCudaDevice(s.facts, s.inspection);
+            return std::any_of(hidden.begin(), hidden.end(), builtInto);
+        },
+        [engine, builtInto](const Situation& s) {
+            std::vector<std::string> hidden = GpusWithoutCudaDevice(s.facts, s.inspection);
+            hidden.erase(
+                std::remove_if(hidden.begin(), hidden.end(),
+                               [builtInto](const std::string& name) { return !builtInto(name); }),
+                hidden.end());
+            Reason reason = Plain("gpu_hidden_from_cuda", "");
+            reason.details["chosen_gpu"] = ChosenDeviceName(s);
+            reason.details["hidden_gpus"] = hidden;
+            const auto& visible = s.inspection.visibleDevicesAtEnd;
+            std::string why;
+            if (!visible) {
+                why = "CUDA does not count " + Join(hidden) +
+                      ", which the display driver lists: check nvidia-smi, then restart "
+                      "the machine";
+            } else if (!s.facts.visibleDevicesTried.empty()) {
+                const auto& start = s.inspection.visibleDevicesAtStart;
+                why = "the probe set CUDA_VISIBLE_DEVICES=" + *visible +
+                      ", since CUDA did not initialise " +
+                      (start ? "with the host's CUDA_VISIBLE_DEVICES=" + *start
+                             : std::string("without it")) +
+                      ", and that hides " + Join(hidden) + " from CUDA: " + kVisibleDevicesAdvice;
+            } else {
+                why = "CUDA_VISIBLE_DEVICES=" + *visible + ", set by the host, hides " +
+                      Join(hidden) + " from CUDA: " + kVisibleDevicesAdvice;
+            }
+            reason.text = std::string(engine) + " is not built into the chosen GPU, " +
+                          ChosenDeviceName(s) + "; " + why;
+            return reason;
+        }};
 }
 
 Check NvencSessionFailed() {
@@ -400,20 +480,63 @@ std::string CudaResultText(int result) {
                 : "result " + std::to_string(result);
 }
 
+// GPUs of one name are paired with that name's CUDA devices in order, which holds only
+// while CUDA numbers them as the display driver does: all of them visible, in their own
+// order (CUDA puts equal GPUs in PCI order, as NVML lists them). CUDA_VISIBLE_DEVICES
+// picks and orders them as it likes.
+std::vector<bool> SameNameUnsure(const ProbeFacts& facts, const Inspection& inspection,
+                                 const std::vector<std::optional<size_t>>& deviceOfGpu) {
+    std::vector<bool> unsure(facts.gpuNames.size(), false);
+    for (size_t g = 0; g < facts.gpuNames.size(); ++g) {
+        const std::string& name = facts.gpuNames[g];
+        if (std::count(facts.gpuNames.begin(), facts.gpuNames.end(), name) < 2)
+            continue;
+        bool allPaired = true;
+        for (size_t other = 0; other < facts.gpuNames.size(); ++other)
+            allPaired = allPaired && (facts.gpuNames[other] != name || deviceOfGpu[other]);
+        unsure[g] = !allPaired || inspection.visibleDevicesAtEnd.has_value();
+    }
+    return unsure;
+}
+
+GpuMatch MatchGpusToCudaDevices(const ProbeFacts& facts, const Inspection& inspection) {
+    GpuMatch match;
+    match.deviceOfGpu.assign(facts.gpuNames.size(), std::nullopt);
+    match.taken.assign(inspection.devices.size(), false);
+    const auto pair = [&](const std::function<bool(const std::string&, const std::string&)>& same) {
+        for (size_t g = 0; g < facts.gpuNames.size(); ++g) {
+            for (size_t d = 0; d < inspection.devices.size() && !match.deviceOfGpu[g]; ++d) {
+                const auto& name = inspection.devices[d].name;
+                if (!match.taken[d] && name && same(facts.gpuNames[g], *name)) {
+                    match.taken[d] = true;
+                    match.deviceOfGpu[g] = d;
+                }
+            }
+        }
+    };
+    pair([](const std::string& gpu, const std::string& cuda) { return gpu == cuda; });
+    // A name that fills the display driver's buffer was cut there, or left unterminated
+    // and run on with whatever followed: it still begins like the whole name, or the whole
+    // name begins with it.
+    pair([](const std::string& gpu, const std::string& cuda) {
+        return gpu.size() >= kDriverNameBufferBytes - 1 &&
+               (gpu.compare(0, cuda.size(), cuda) == 0 || cuda.compare(0, gpu.size(), gpu) == 0);
+    });
+    for (size_t d = 0; d < inspection.devices.size(); ++d)
+        match.unnamedLeft = match.unnamedLeft || (!match.taken[d] && !inspection.devices[d].name);
+    match.sameNameUnsure = SameNameUnsure(facts, inspection, match.deviceOfGpu);
+    return match;
+}
+
 std::vector<std::string> GpusWithoutCudaDevice(const ProbeFacts& facts,
                                                const Inspection& inspection) {
-    std::vector<std::string> cudaNames;
-    for (const NamedDevice& d : inspection.devices)
-        if (d.name)
-            cudaNames.push_back(*d.name);
+    const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
     std::vector<std::string> without;
-    for (const auto& gpu : facts.gpuNames) {
-        const auto match = std::find(cudaNames.begin(), cudaNames.end(), gpu);
-        if (match == cudaNames.end())
-            without.push_back(gpu);
-        else
-            cudaNames.erase(match);
-    }
+    if (match.unnamedLeft)
+        return without;
+    for (size_t g = 0; g < facts.gpuNames.size(); ++g)
+        if (!match.deviceOfGpu[g])
+            without.push_back(facts.gpuNames[g]);
     return without;
 }
 
@@ -429,20 +552,25 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.EncoderAvailable()) {
         d.encoder = FirstReason(
             Then(untilCuda,
-                 {ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                 {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                  ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
                   NvencApiTooOld(), NoContextFor(false), NvencInstanceFailed(),
+                  EngineOnlyOnHiddenGpu("NVENC", Proc::IsEncoderSupportedByGpu),
                   NvencSessionFailed(), NoCodecOffered("NVENC")}),
             s);
     }
     if (!manager.DecoderAvailable()) {
         d.decoder = FirstReason(
             Then(untilCuda,
-                 {ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                 {GpuNotNamed("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                  ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),
-                  NvdecTooOld(), NoContextFor(false), NoCodecOffered("NVDEC")}),
+                  NvdecTooOld(), NoContextFor(false),
+                  EngineOnlyOnHiddenGpu("NVDEC", Proc::IsDecoderSupportedByGpu),
+                  NoCodecOffered("NVDEC")}),
             s);
     }
     d.device = DeviceChoiceReason(s);

@@ -57,8 +57,26 @@ std::string NvencVersionText(uint32_t version);
 // "CUDA_ERROR_NO_DEVICE, 100", or "result 12345" for a code without a public name.
 std::string CudaResultText(int result);
 
-// The GPUs the display driver lists that no CUDA device matches by name (each name
-// matched once): those CUDA_VISIBLE_DEVICES hides, or that CUDA does not see.
+// What the display driver names a GPU with fits in 64 bytes with its NUL (NVML's
+// NVML_DEVICE_NAME_BUFFER_SIZE, NVAPI's NvAPI_ShortString).
+constexpr size_t kDriverNameBufferBytes = 64;
+
+// Which CUDA device each GPU the display driver lists is, told by name: the same name, or,
+// for a GPU name that fills the driver's buffer (cut, or unterminated), a name that
+// either begins with the other. Each device is taken once, in the driver's order.
+struct GpuMatch {
+    std::vector<std::optional<size_t>> deviceOfGpu;  // per GPU: its index in Inspection::devices
+    std::vector<bool> taken;                         // per device: some GPU is it
+    bool unnamedLeft = false;  // a device no GPU took has no name: it may be any of them
+    // Per GPU: the driver lists its name more than once, and which of that name's CUDA
+    // devices is this GPU cannot be told (some are hidden, or CUDA_VISIBLE_DEVICES is set).
+    std::vector<bool> sameNameUnsure;
+};
+GpuMatch MatchGpusToCudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection);
+
+// The GPUs the display driver lists that no CUDA device is (MatchGpusToCudaDevices): those
+// CUDA_VISIBLE_DEVICES hides, or that CUDA does not see. Empty when a device CUDA counts
+// could not be named, since that one may be any of them.
 std::vector<std::string> GpusWithoutCudaDevice(const Proc::ProbeFacts& facts,
                                                const Inspection& inspection);
 

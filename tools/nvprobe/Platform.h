@@ -22,4 +22,8 @@ struct KernelModule {
 };
 KernelModule ReadKernelModule();
 
+// What keeps cuInit from finding a GPU the display driver answers for, on this platform, as
+// advice: "CUDA may be switched off in the NVIDIA driver's settings", ...
+const char* CudaInitFailureCauses();
+
 }  // namespace Zentho::Nvprobe

@@ -32,4 +32,13 @@ KernelModule ReadKernelModule() {
     return module;
 }
 
+const char* CudaInitFailureCauses() {
+    // The Linux driver has no setting that switches CUDA off. NVML needs /dev/nvidiactl and
+    // the GPU's node only; CUDA also needs the nvidia-uvm module's /dev/nvidia-uvm, which
+    // is loaded on demand and often missing on headless machines and in containers.
+    return "the nvidia-uvm kernel module may not be loaded (modprobe nvidia-uvm, or "
+           "nvidia-modprobe -u -c 0, creates /dev/nvidia-uvm), or this user may not open "
+           "/dev/nvidia* (a container needs them passed in)";
+}
+
 }  // namespace Zentho::Nvprobe

@@ -19,4 +19,9 @@ KernelModule ReadKernelModule() {
     return KernelModule();
 }
 
+const char* CudaInitFailureCauses() {
+    // The NVIDIA Control Panel can take every GPU away from CUDA.
+    return "CUDA may be switched off in the NVIDIA driver's settings";
+}
+
 }  // namespace Zentho::Nvprobe

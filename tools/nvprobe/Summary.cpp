@@ -110,33 +110,44 @@ std::optional<int> ChosenOrdinal(const Proc::ProbeFacts& facts) {
     return std::nullopt;
 }
 
-// One GPU of the list: a GPU the display driver lists, the CUDA device of the same name,
-// or both.
+// One GPU of the list: a GPU the display driver lists, the CUDA device it is, or both.
 struct GpuRow {
     std::optional<size_t> index;  // in the display driver's list
     std::string name;
     const NamedDevice* cuda = nullptr;
+    bool cudaUnknown = false;  // no device matched, but an unnamed one may be this GPU
+    // Of `sameName` GPUs of this name, CUDA sees `seen`, and which is not known.
+    size_t sameName = 0, seen = 0;
 };
 
-// The display driver's GPUs in its order, each with the first CUDA device of its name not
-// taken yet; then the CUDA devices no GPU took.
+// The display driver's GPUs in its order, each with its CUDA device; then the CUDA devices
+// no GPU is.
 std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& inspection) {
+    const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
     std::vector<GpuRow> rows;
-    std::vector<bool> taken(inspection.devices.size(), false);
+    std::vector<bool> unpaired(inspection.devices.size(), false);
     for (size_t i = 0; i < facts.gpuNames.size(); ++i) {
-        GpuRow row{i, facts.gpuNames[i], nullptr};
-        for (size_t d = 0; d < inspection.devices.size() && !row.cuda; ++d) {
-            if (!taken[d] && inspection.devices[d].name == facts.gpuNames[i]) {
-                taken[d] = true;
-                row.cuda = &inspection.devices[d];
+        const auto& device = match.deviceOfGpu[i];
+        if (match.sameNameUnsure[i]) {
+            GpuRow row{i, facts.gpuNames[i], nullptr, false};
+            for (size_t other = 0; other < facts.gpuNames.size(); ++other) {
+                if (facts.gpuNames[other] == facts.gpuNames[i]) {
+                    ++row.sameName;
+                    row.seen += match.deviceOfGpu[other] ? 1 : 0;
+                }
             }
+            if (device)
+                unpaired[*device] = true;
+            rows.push_back(row);
+            continue;
         }
-        rows.push_back(row);
+        rows.push_back({i, facts.gpuNames[i], device ? &inspection.devices[*device] : nullptr,
+                        !device && match.unnamedLeft});
     }
     for (size_t d = 0; d < inspection.devices.size(); ++d) {
-        if (!taken[d])
+        if (!match.taken[d] || unpaired[d])
             rows.push_back({std::nullopt, inspection.devices[d].name.value_or("(name not read)"),
-                            &inspection.devices[d]});
+                            &inspection.devices[d], false});
     }
     return rows;
 }
@@ -144,6 +155,11 @@ std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& ins
 std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
     std::string text = (row.index ? "GPU " + std::to_string(*row.index) : std::string("GPU -")) +
                        ": " + row.name + " (";
+    if (row.cudaUnknown)
+        return text + "CUDA device not known: a CUDA device below could not be named)";
+    if (row.sameName > 0)
+        return text + "CUDA device not known: CUDA sees " + std::to_string(row.seen) + " of the " +
+               std::to_string(row.sameName) + " GPUs of this name, listed below)";
     if (!row.cuda)
         return text + "no CUDA device)";
     const NamedDevice& d = *row.cuda;
@@ -212,6 +228,15 @@ std::vector<std::string> DoesNotWorkLines(const Diagnosis& diagnosis) {
     return lines;
 }
 
+// No GPU to list: none there, or none the driver would name.
+std::string NoGpuText(const Proc::ProbeFacts& facts) {
+    if (!facts.nvidiaAdapterFound)
+        return "none";
+    return facts.nvapiInitialized
+               ? "none named, though an NVIDIA display adapter is present"
+               : "none named: an NVIDIA display adapter is present, but no driver answers for it";
+}
+
 std::string DisplayDriverLine(const Proc::ProbeFacts& facts) {
     std::string line = !facts.driverVersionText.empty() ? facts.driverVersionText
                        : facts.nvapiInitialized         ? "version unknown"
@@ -277,9 +302,12 @@ std::string HevcLine(const Proc::NvidiaManager& manager) {
            Join(manager.GetPossibleDecoderCodecs(), ", ") + ")";
 }
 
-std::string KnownBadLine(const Proc::NvidiaManager& manager) {
-    return manager.NeedToUpdate()
-               ? "yes: this driver version is known to be bad for video; update it"
+// The known-bad list is checked against the driver's version, which may not have been read.
+std::string KnownBadLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
+    if (manager.NeedToUpdate())
+        return "yes: this driver version is known to be bad for video; update it";
+    return facts.driverVersionText.empty()
+               ? "not checked: the display driver's version could not be read"
                : "no";
 }
 
@@ -294,23 +322,67 @@ std::string Escape(unsigned code) {
     return text;
 }
 
+// "\xff": a byte that is no character.
+std::string EscapeByte(unsigned char byte) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "\\x%02x", byte);
+    return text;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF); 0 when the bytes there are not one.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned lead = byte(i);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xbf;  // the range of the byte after the lead
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
+            return 0;
+    return length;
+}
+
 }  // namespace
 
 std::string Printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            // Not UTF-8 (a name cut inside a character): shown as the byte it is, so that
+            // the line stays text and the terminal does not read it as a control.
+            out += EscapeByte(byte);
+            ++i;
+            continue;
+        }
         if (byte < 0x20 || byte == 0x7f) {
             out += Escape(byte);
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        } else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // U+0080..U+009F in UTF-8: C1 controls, which some terminals obey like ESC [.
-            out += Escape(static_cast<unsigned char>(text[++i]));
+            out += Escape(static_cast<unsigned char>(text[i + 1]));
         } else {
-            out += text[i];
+            out.append(text, i, length);
         }
+        i += length;
     }
     return out;
 }
@@ -367,7 +439,7 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
             block.Continued(missing[i]);
     }
     const std::vector<GpuRow> rows = GpuRows(facts, inspection);
-    block.Line("NVIDIA GPUs", rows.empty() ? "none" : "");
+    block.Line("NVIDIA GPUs", rows.empty() ? NoGpuText(facts) : "");
     for (const GpuRow& row : rows) block.Indented(GpuRowText(row, ChosenOrdinal(facts)));
     block.Line("Display driver", DisplayDriverLine(facts));
     if (inspection.kernelModule.versionLine)
@@ -375,7 +447,7 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
     const std::string versions = VersionsLine(facts);
     if (!versions.empty())
         block.Line("Driver offers", versions);
-    block.Line("Known-bad driver", KnownBadLine(manager));
+    block.Line("Known-bad driver", KnownBadLine(manager, facts));
     block.Line("Acceleration", AccelerationLine(diagnosis));
     if (const auto visible = VisibleDevicesLine(facts, inspection))
         block.Line("CUDA_VISIBLE_DEVICES", *visible);

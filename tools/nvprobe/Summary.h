@@ -16,7 +16,9 @@
 namespace Zentho::Nvprobe {
 
 // `text` with every control character (C0, DEL and C1) written as an escape ("\x1b",
-// "\r", "\u009b"), so that a driver's text can neither move the cursor nor start a line.
+// "\r", "\u009b"), so that a driver's text can neither move the cursor nor start a line,
+// and every byte that is not part of a well-formed UTF-8 character as "\xc3", so that the
+// line stays text.
 std::string Printable(const std::string& text);
 
 // The document's answers (Answers()), one a line; the keys the summary explains are left out.

@@ -317,12 +317,23 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
     }
     // Linux's kernel module is its own: Windows reports none, and where Linux blames the
     // module not being loaded, Windows can only say that no driver answers.
+    // And so are the causes that keep cuInit from a GPU: Linux's driver has no setting that
+    // switches CUDA off, Windows' control panel has.
+    const std::string linuxCauses =
+        "the nvidia-uvm kernel module may not be loaded (modprobe nvidia-uvm, or "
+        "nvidia-modprobe -u -c 0, creates /dev/nvidia-uvm), or this user may not open "
+        "/dev/nvidia* (a container needs them passed in)";
+    const std::string windowsCauses = "CUDA may be switched off in the NVIDIA driver's settings";
     expected["kernel_module"] = nullptr;
     for (auto& [capability, reason] : expected["reasons"].items()) {
         if (reason["code"] == "kernel_driver_not_loaded" &&
             answers["reasons"].contains(capability) &&
             answers["reasons"][capability]["code"] == "driver_not_answering")
             reason = answers["reasons"][capability];
+        std::string text = reason["text"];
+        const size_t causes = text.find(linuxCauses);
+        if (reason["code"] == "cuda_init_failed" && causes != std::string::npos)
+            reason["text"] = text.replace(causes, linuxCauses.size(), windowsCauses);
     }
     EXPECT_EQ(answers, expected) << "nvprobe.exe --json on " << profile << " (is "
                                  << WindowsBuildDir() << " built from these sources?):\n"
