@@ -540,6 +540,30 @@ TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChang
     }
 }
 
+// The catalogue tells by the GPU's name whether it has NVENC and NVDEC: a driver that names
+// no GPU leaves both off, which is not the GPU lacking them.
+TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
+    json lost = BundledProfile("ampere-ga102");
+    lost["faults"] = {
+        {{"call", "nvmlDeviceGetName"}, {"kind", "error"}, {"result", "NVML_ERROR_GPU_IS_LOST"}}};
+    // Too long for any buffer NVML is given.
+    json longName = BundledProfile("ampere-ga102");
+    longName["gpus"][0]["name"] = std::string(10240, 'N');
+    for (const json& machine : {lost, longName}) {
+        const SimResult run =
+            RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "--json"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const json j = json::parse(run.out);
+        ASSERT_EQ(j["gpus"], json::array());
+        for (const char* engine : {"encoder", "decoder"}) {
+            SCOPED_TRACE(engine);
+            EXPECT_EQ(j["reasons"][engine]["code"], "gpu_not_named");
+            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(),
+                        HasSubstr("the display driver named no GPU"));
+        }
+    }
+}
+
 // More GPUs than NVAPI lists (64): CUDA's devices past them are listed as CUDA names them,
 // the chosen one too, and none is left unnamed.
 TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {

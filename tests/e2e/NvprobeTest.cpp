@@ -551,10 +551,14 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"pascal-gp108",
          {"  Does not work:    NVENC: NVENC is not built into NVIDIA GeForce GT 1030: no driver "
           "can add it"}},
-        // The adapter is there; the driver that would name it is not.
+        // The adapter is there; the driver that would name it is not, nor its version.
         {"fail-nvml",
          {"  NVIDIA GPUs:      none named: an NVIDIA display adapter is present, but no driver "
-          "answers for it"}},
+          "answers for it",
+          "  Known-bad driver: not checked: the display driver's version could not be read"}},
+        {"laptop-driver-version-fails",
+         {"  Display driver:   version unknown",
+          "  Known-bad driver: not checked: the display driver's version could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);

@@ -189,6 +189,22 @@ Check CudaInitFailed() {
             }};
 }
 
+// The catalogue decides by the GPU's name; a driver that names no GPU (nvmlDeviceGetName
+// failing, a GPU fallen off the bus) leaves it nothing to allow.
+Check GpuNotNamed(const char* engine, bool ProbeFacts::*allowed) {
+    return {
+        [allowed](const Situation& s) { return !(s.facts.*allowed) && s.facts.gpuNames.empty(); },
+        [engine](const Situation&) {
+            return Plain("gpu_not_named",
+                         std::string("the display driver named no GPU, and the library "
+                                     "switches ") +
+                             engine +
+                             " off for a GPU it cannot look up by name: check that nvidia-smi "
+                             "-L names the GPU; if it does not, restart the machine, else "
+                             "reinstall the display driver");
+        }};
+}
+
 Check ExcludedByModel(const char* engine, bool ProbeFacts::*allowed) {
     return {[allowed](const Situation& s) { return !(s.facts.*allowed); },
             [engine](const Situation& s) {
@@ -536,7 +552,8 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.EncoderAvailable()) {
         d.encoder = FirstReason(
             Then(untilCuda,
-                 {ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                 {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                  ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
                   NvencApiTooOld(), NoContextFor(false), NvencInstanceFailed(),
@@ -547,7 +564,8 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.DecoderAvailable()) {
         d.decoder = FirstReason(
             Then(untilCuda,
-                 {ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                 {GpuNotNamed("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                  ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),
                   NvdecTooOld(), NoContextFor(false),

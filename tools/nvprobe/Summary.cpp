@@ -302,9 +302,12 @@ std::string HevcLine(const Proc::NvidiaManager& manager) {
            Join(manager.GetPossibleDecoderCodecs(), ", ") + ")";
 }
 
-std::string KnownBadLine(const Proc::NvidiaManager& manager) {
-    return manager.NeedToUpdate()
-               ? "yes: this driver version is known to be bad for video; update it"
+// The known-bad list is checked against the driver's version, which may not have been read.
+std::string KnownBadLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
+    if (manager.NeedToUpdate())
+        return "yes: this driver version is known to be bad for video; update it";
+    return facts.driverVersionText.empty()
+               ? "not checked: the display driver's version could not be read"
                : "no";
 }
 
@@ -444,7 +447,7 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
     const std::string versions = VersionsLine(facts);
     if (!versions.empty())
         block.Line("Driver offers", versions);
-    block.Line("Known-bad driver", KnownBadLine(manager));
+    block.Line("Known-bad driver", KnownBadLine(manager, facts));
     block.Line("Acceleration", AccelerationLine(diagnosis));
     if (const auto visible = VisibleDevicesLine(facts, inspection))
         block.Line("CUDA_VISIBLE_DEVICES", *visible);
