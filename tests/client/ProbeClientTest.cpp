@@ -800,18 +800,31 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     }
 }
 
+// `count` distinct keys of an object, as short as they can be, each with a value: as many
+// as fit the size a child may write. Upper case, which no key of the document is.
+std::string ManyKeys(int count) {
+    std::string keys;
+    for (int i = 0; i < count; ++i) {
+        std::string key;
+        for (int rest = i; key.empty() || rest > 0; rest /= 36)
+            key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
+        keys += "\"" + key + "\":0,";
+    }
+    return keys;
+}
+
 // A document of many keys, all within the size a child may write: it is judged in time
-// linear in its size, not held past the deadline by a check of every key against the others.
+// linear in its size, not held past the deadline by a check of every key against the others
+// (which took minutes here).
 TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     TempDir dir;
     std::string document =
         json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    std::string keys;
-    for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
-    document.insert(1, keys);
+    document.insert(1, ManyKeys(420000));
     const std::string path =
         dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
-    const auto timeout = std::chrono::seconds(15);
+    // Generous: a sanitized build reads the document in seconds.
+    const auto timeout = std::chrono::seconds(60);
     const auto start = std::chrono::steady_clock::now();
     const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
     EXPECT_EQ(probe.status, Status::Answered) << probe.message;

@@ -148,12 +148,17 @@ TEST(ProbeClientWindowsTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     const std::string document = TempFile("many-keys.json");
     std::string text = Document().dump();
     std::string keys;
-    for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+    for (int i = 0; i < 420000; ++i) {
+        std::string key;
+        for (int rest = i; key.empty() || rest > 0; rest /= 36)
+            key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
+        keys += "\"" + key + "\":0,";
+    }
     text.insert(1, keys);
     std::ofstream(document) << text;
     SetVariable("PROBE_CLIENT_DOCUMENT", document);
     SetVariable("PROBE_CLIENT_STANDIN", "answer");
-    const auto timeout = std::chrono::seconds(15);
+    const auto timeout = std::chrono::seconds(60);
     const auto start = std::chrono::steady_clock::now();
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
     EXPECT_EQ(probe.status, Status::Answered) << probe.message;
