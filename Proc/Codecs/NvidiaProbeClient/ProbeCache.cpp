@@ -124,7 +124,7 @@ std::string Listed(const std::vector<std::string>& names) {
 
 std::string EntryName(const std::string& nvprobePath) {
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-    const std::string key = Files::ResolvedPath(nvprobePath) + '\n' +
+    const std::string key = Fingerprint::ResolvedPath(nvprobePath) + '\n' +
                             (visible ? "=" + std::string(visible) : std::string("unset"));
     char name[40];
     std::snprintf(name, sizeof name, "nvprobe-%016llx.json",
