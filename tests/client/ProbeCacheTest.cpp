@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,19 +87,27 @@ public:
         : m_root(m_tree.Root()),
           m_fsroot("ZENTHO_FSROOT", m_root),
           m_libraryPath("LD_LIBRARY_PATH", m_root + "/opt/first:" + m_root + "/opt/driver"),
-          m_visible("CUDA_VISIBLE_DEVICES") {
+          m_visible("CUDA_VISIBLE_DEVICES"),
+          m_preload("LD_PRELOAD") {
         m_tree.AddPciDevice("0000:00:02.0", 0x8086, 0x3e92, 0x030000)
             .AddPciDevice("0000:01:00.0", 0x10de, 0x2206, 0x030000)
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_vendor", "0x1458\n")
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/subsystem_device", "0x403b\n")
             .WriteFile("sys/devices/pci0000:00/0000:01:00.0/revision", "0xa1\n")
+            .Symlink("sys/devices/pci0000:00/0000:01:00.0/driver",
+                     "../../../bus/pci/drivers/nvidia")
             .WriteFile("proc/driver/nvidia/version",
                        "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n")
             .WriteFile("proc/sys/kernel/random/boot_id", "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n")
             .WriteFile("opt/driver/libcuda.so.1", "cuda 535")
             .WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535")
             .WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "nvcuvid 535")
-            .WriteFile("bin/nvprobe", "nvprobe");
+            .WriteFile("bin/nvprobe", "nvprobe")
+            .WriteFile("dev/nvidia0", "")
+            .WriteFile("dev/nvidiactl", "")
+            .WriteFile("etc/ld.so.preload", "/usr/lib/libfaketime.so\n")
+            .WriteFile("usr/lib/libfaketime.so", "faketime")
+            .WriteFile("opt/shim/libcudashim.so", "shim");
         WriteBytes(m_root + "/etc/ld.so.cache",
                    LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
                                      {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}}));
@@ -111,7 +122,7 @@ public:
 private:
     SysfsTree m_tree;
     std::string m_root;
-    ScopedEnv m_fsroot, m_libraryPath, m_visible;
+    ScopedEnv m_fsroot, m_libraryPath, m_visible, m_preload;
 };
 
 std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
@@ -127,7 +138,7 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     const Fingerprint::Parts parts = machine.Compute();
     EXPECT_EQ(parts, machine.Compute()) << "the same machine, the same fingerprint";
     EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
-              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000");
+              "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000 driver=nvidia");
     EXPECT_EQ(PartValue(parts, "adapter 0000:00:02.0"), "(no such part)") << "not NVIDIA's";
     EXPECT_THAT(PartValue(parts, "kernel driver"), HasSubstr("535.104.05"));
     EXPECT_THAT(PartValue(parts, "library libcuda.so.1"),
@@ -137,6 +148,15 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     EXPECT_THAT(PartValue(parts, "library libnvcuvid.so.1"),
                 ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1")));
     EXPECT_EQ(PartValue(parts, "library libnvidia-encode.so.1"), "absent");
+    EXPECT_EQ(PartValue(parts, "device nodes"), "nvidia0 0:0");
+    fs::remove(machine.Path("dev/nvidia0"));
+    if (::mknod(machine.Path("dev/nvidia0").c_str(), S_IFCHR | 0666, makedev(195, 1)) == 0)
+        EXPECT_EQ(PartValue(machine.Compute(), "device nodes"), "nvidia0 195:1");
+    else
+        std::printf("[ SKIPPED  ] a character device: not possible for this user\n");
+    EXPECT_THAT(PartValue(parts, "preloaded"),
+                ::testing::StartsWith("LD_PRELOAD unset; ld.so.preload " +
+                                      machine.Path("usr/lib/libfaketime.so") + " size=8 "));
     EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
     EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
 }
@@ -157,9 +177,26 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"another revision",
          [&](Machine& m) { m.Tree().WriteFile(pci + "revision", "0xa2\n"); },
          {"adapter 0000:01:00.0"}},
+        {"the adapter handed to another driver (vfio-pci, for a virtual machine)",
+         [&](Machine& m) { m.Tree().Symlink(pci + "driver", "../../../bus/pci/drivers/vfio-pci"); },
+         {"adapter 0000:01:00.0"}},
+        {"the adapter unbound from its driver",
+         [&](Machine& m) { fs::remove(m.Path(pci + "driver")); },
+         {"adapter 0000:01:00.0"}},
         {"a second NVIDIA adapter",
          [](Machine& m) { m.Tree().AddPciDevice("0000:02:00.0", 0x10de, 0x2206, 0x030200); },
          {"adapter 0000:02:00.0"}},
+        {"the node of a second GPU (a container started with another GPU)",
+         [](Machine& m) { m.Tree().WriteFile("dev/nvidia1", ""); },
+         {"device nodes"}},
+        {"the node of the only GPU gone (a container started without it)",
+         [](Machine& m) { fs::remove(m.Path("dev/nvidia0")); },
+         {"device nodes"}},
+        {"the unified memory nodes a first start makes change nothing",
+         [](Machine& m) {
+             m.Tree().WriteFile("dev/nvidia-uvm", "").WriteFile("dev/nvidia-uvm-tools", "");
+         },
+         {}},
         {"another maker's adapter changes nothing",
          [](Machine& m) { m.Tree().AddPciDevice("0000:03:00.0", 0x1002, 0x73bf, 0x030000); },
          {}},
@@ -206,6 +243,23 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"a corrupt ld.so.cache",
          [](Machine& m) { WriteBytes(m.Path("etc/ld.so.cache"), "not a cache"); },
          {"library libnvidia-ml.so.1", "loader cache"}},
+        {"a shim preloaded in front of the driver",
+         [](Machine& m) { ::setenv("LD_PRELOAD", m.Path("opt/shim/libcudashim.so").c_str(), 1); },
+         {"preloaded"}},
+        {"the shim LD_PRELOAD names rebuilt",
+         [](Machine& m) {
+             ::setenv("LD_PRELOAD", ("libc.so.6 " + m.Path("opt/shim/libcudashim.so")).c_str(), 1);
+             const Fingerprint::Parts before = m.Compute();
+             Touch(m.Path("opt/shim/libcudashim.so"), 10);
+             EXPECT_THAT(Fingerprint::Differences(before, m.Compute()), ElementsAre("preloaded"));
+         },
+         {"preloaded"}},
+        {"ld.so.preload names another library",
+         [](Machine& m) { m.Tree().WriteFile("etc/ld.so.preload", "/opt/shim/libcudashim.so\n"); },
+         {"preloaded"}},
+        {"the library ld.so.preload names rebuilt",
+         [](Machine& m) { Touch(m.Path("usr/lib/libfaketime.so"), 10); },
+         {"preloaded"}},
         {"CUDA_VISIBLE_DEVICES set empty",
          [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "", 1); },
          {"CUDA_VISIBLE_DEVICES"}},
@@ -229,6 +283,25 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
     }
 }
 
+// A library removed without ldconfig run after: the loader finds the cache's file gone and
+// goes on to the system folders, so the library there is the one whose change counts.
+TEST(ProbeFingerprint, ALoaderCacheEntryWhoseFileIsGoneLeadsOnToTheSystemFolders) {
+    Machine machine;
+    fs::remove(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1"));
+    machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 535");
+    const Fingerprint::Parts before = machine.Compute();
+    EXPECT_THAT(PartValue(before, "library libnvidia-ml.so.1"),
+                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1")));
+    machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 545!");
+    const Fingerprint::Parts updated = machine.Compute();
+    EXPECT_THAT(Fingerprint::Differences(before, updated),
+                ElementsAre("library libnvidia-ml.so.1"));
+    machine.Tree().WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535");
+    EXPECT_THAT(Fingerprint::Differences(updated, machine.Compute()),
+                ElementsAre("library libnvidia-ml.so.1"))
+        << "the cache's file back in place is the one the loader opens";
+}
+
 TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     Machine machine;
     machine.Tree()
@@ -239,7 +312,8 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     const Fingerprint::Parts parts = machine.Compute();
     EXPECT_EQ(PartValue(parts, "kernel driver"), "absent");
     EXPECT_EQ(PartValue(parts, "boot"), "absent");
-    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"), "0x10de 0x2206 0x1458 0x403b - 0x030000");
+    EXPECT_EQ(PartValue(parts, "adapter 0000:01:00.0"),
+              "0x10de 0x2206 0x1458 0x403b - 0x030000 driver=nvidia");
 
     // A cache whose counts and offsets point past its end.
     std::string cache =
@@ -252,6 +326,84 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     std::memcpy(cache.data() + 48 + 8, &huge, 4);
     WriteBytes(machine.Path("etc/ld.so.cache"), cache);
     EXPECT_THAT(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
+}
+
+// `bytes` with a few random faults: bytes changed, a 32-bit field (a count, an offset) set
+// to an edge value, or the end cut off.
+std::string Mutated(std::string bytes, std::mt19937& random) {
+    const auto below = [&](size_t n) { return n ? static_cast<size_t>(random() % n) : 0; };
+    for (int faults = 1 + static_cast<int>(below(3)); faults > 0 && !bytes.empty(); --faults) {
+        switch (below(3)) {
+            case 0:
+                bytes[below(bytes.size())] = static_cast<char>(random());
+                break;
+            case 1:
+                if (bytes.size() >= 4) {
+                    const uint32_t edges[] = {0u,
+                                              1u,
+                                              0x7fffffffu,
+                                              0xffffffffu,
+                                              static_cast<uint32_t>(bytes.size()),
+                                              static_cast<uint32_t>(bytes.size() - 1)};
+                    const uint32_t value = edges[below(std::size(edges))];
+                    std::memcpy(bytes.data() + (below(bytes.size() - 3) & ~size_t(3)), &value, 4);
+                }
+                break;
+            default:
+                bytes.resize(below(bytes.size()));
+        }
+    }
+    return bytes;
+}
+
+// What the fingerprint keeps of a one-line file: its bytes without the line's end.
+std::string WithoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+TEST(ProbeFingerprint, MutatedLoaderCacheKernelVersionAndBootIdNeverMisleadIt) {
+    Machine machine;
+    SysfsTree store;
+    const std::string loaderCache =
+        LoaderCacheBytes({{"libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+                          {"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"},
+                          {"libnvidia-encode.so.1", "/usr/lib/nvidia/libnvidia-encode.so.1"}});
+    // The same entries behind an old-format part without entries, as ldconfig's compat mode.
+    const std::string compat = std::string("ld.so-1.7.0\0\0\0\0\0", 16) + loaderCache;
+    const std::string version = "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05\n";
+    const std::string boot = "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01\n";
+    std::mt19937 random(20261225);
+    Fingerprint::Parts previous;
+    for (int i = 0; i < 800; ++i) {
+        const std::string kernel = Mutated(version, random), bootId = Mutated(boot, random);
+        WriteBytes(machine.Path("etc/ld.so.cache"), Mutated(i % 2 ? compat : loaderCache, random));
+        WriteBytes(machine.Path("proc/driver/nvidia/version"), kernel);
+        WriteBytes(machine.Path("proc/sys/kernel/random/boot_id"), bootId);
+        const Fingerprint::Parts parts = machine.Compute();
+        SCOPED_TRACE("mutation " + std::to_string(i));
+        EXPECT_EQ(PartValue(parts, "kernel driver"), WithoutLineEnd(kernel));
+        EXPECT_EQ(PartValue(parts, "boot"), WithoutLineEnd(bootId));
+        for (const auto& [part, value] : parts) {
+            if (part.rfind("library ", 0) != 0 || value == "absent")
+                continue;
+            std::istringstream files(value);
+            for (std::string file; std::getline(files, file, ';');) {
+                file = file.substr(file.find_first_not_of(' '));
+                EXPECT_TRUE(fs::is_regular_file(file.substr(0, file.find(" size="))))
+                    << part << " names a file that is not there: " << value;
+            }
+        }
+        // Whatever bytes it holds, it is stored and found again, and only under itself.
+        ASSERT_EQ(ProbeCache::Store(store.Root(), "entry.json", parts, {}), "");
+        const ProbeCache::Lookup lookup = ProbeCache::Load(store.Root(), "entry.json", parts);
+        EXPECT_TRUE(lookup.entry) << lookup.why;
+        if (!previous.empty() && previous != parts) {
+            EXPECT_FALSE(ProbeCache::Load(store.Root(), "entry.json", previous).entry);
+        }
+        previous = parts;
+    }
 }
 
 // The Windows twin under gpusim, where DXGI and System32 answer from the profile. Skipped
@@ -361,6 +513,30 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
 }
 
+// Paths are bytes: an nvprobe or a library in a folder named in Latin-1 is no UTF-8.
+TEST_F(CacheFolder, AFingerprintOfAnyBytesHitsWhileTheBytesAreTheSame) {
+    const Fingerprint::Parts latin1 = {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe9/nvprobe"}};
+    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, latin1, Answered()), "");
+    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, latin1);
+    EXPECT_TRUE(hit.entry) << hit.why;
+
+    const struct {
+        const char* other;
+        Fingerprint::Parts parts;
+    } misses[] = {
+        {"another byte", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe8/nvprobe"}}},
+        {"what a lossy store would have made of it",
+         {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xef\xbf\xbd/nvprobe"}}},
+        {"the bytes' numbers as text", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf233/nvprobe"}}},
+    };
+    for (const auto& miss : misses) {
+        SCOPED_TRACE(miss.other);
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, miss.parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr("changed: nvprobe"));
+    }
+}
+
 TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
     const std::string valid = [&] {
         EXPECT_EQ(ProbeCache::Store(m_folder, "valid.json", m_parts, Answered()), "");
@@ -371,12 +547,15 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         fs::remove_all(EntryPath());
         WriteBytes(EntryPath(), text);
     };
-    const auto edited = [&](const char* from, const char* to) {
+    const auto edited = [&](const char* from, const std::string& to) {
         std::string text = valid;
         const size_t at = text.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         return text.replace(at, std::strlen(from), to);
     };
+    // Far deeper than the stack takes a copy or a print of it, well within the size limit.
+    const size_t depth = 2'000'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const struct {
         const char* entry;
         std::function<bool()> make;  // false: cannot be made here
@@ -409,6 +588,12 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         {"a document that is not an object",
          [&] {
              replaceWith(edited("\"document\":{", "\"document\":[{"));
+             return true;
+         },
+         "no valid entry"},
+        {"a document nested deeper than any nvprobe writes",
+         [&] {
+             replaceWith(edited("\"document\":{", "\"document\":{\"deep\":" + deep + ","));
              return true;
          },
          "no valid entry"},
@@ -566,6 +751,31 @@ TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
         probed.erase("cache");
         stored.erase("cache");
         EXPECT_EQ(stored, probed);
+    }
+}
+
+// The client finds nvprobe beside its library (lib/../bin/nvprobe) while nvprobe knows itself
+// by its own path (bin/nvprobe): one file, so one entry whichever stores it first.
+TEST(CachedProbe, TheClientAndNvprobeWithACacheFolderShareTheirEntry) {
+    for (const bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "the client stores, nvprobe reads" : "nvprobe stores");
+        SysfsTree folder;
+        const std::string cache = folder.Root() + "/cache";
+        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache", cache};
+        SimResult run;
+        if (clientFirst) {
+            ASSERT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], false);
+            run = RunUnderSim("ampere-ga102", command);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false)["cache"]["cached"], true);
+        } else {
+            ASSERT_EQ(RunUnderSim("ampere-ga102", command).exitCode, 0);
+            EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], true);
+        }
+        EXPECT_EQ(run.journal.size(), 0u) << "the second start made no driver call";
+        size_t entries = 0;
+        for (const auto& file : fs::directory_iterator(cache)) entries += !file.is_directory();
+        EXPECT_EQ(entries, 1u);
     }
 }
 

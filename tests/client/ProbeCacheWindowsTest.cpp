@@ -222,6 +222,25 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
     fs::remove_all(root);
 }
 
+// The client names nvprobe "<its DLL's folder>/nvprobe.exe", nvprobe itself by the path the
+// loader gives it: one file, so one entry, whatever the separators, the case or "..".
+TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
+    const std::string root = TempFolder("names");
+    fs::create_directories(root + "\\sub");
+    std::ofstream(root + "\\nvprobe.exe") << "nvprobe";
+    std::ofstream(root + "\\other.exe") << "other";
+    SetVariable("CUDA_VISIBLE_DEVICES", nullptr);
+    const std::string name = ProbeCache::EntryName(root + "\\nvprobe.exe");
+    for (const std::string& spelt :
+         {root + "/nvprobe.exe", root + "\\sub\\..\\nvprobe.exe", root + "\\NVPROBE.EXE"}) {
+        SCOPED_TRACE(spelt);
+        EXPECT_EQ(ProbeCache::EntryName(spelt), name);
+    }
+    EXPECT_NE(ProbeCache::EntryName(root + "\\other.exe"), name);
+    EXPECT_NE(ProbeCache::EntryName(root + "\\missing.exe"), name);
+    fs::remove_all(root);
+}
+
 // Through the client: a crash stored by the first call is the answer of the next, with no
 // child (the stand-in would now fail instead), until the host asks to retry.
 TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 namespace Zentho::Proc {
 namespace Fingerprint {
@@ -37,6 +39,9 @@ using json = nlohmann::ordered_json;
 const char kFormat[] = "zentho-probe-cache 1";
 // The document is about 10 KB; an entry many times that is not one of ours.
 constexpr size_t kEntryLimit = 8 * 1024 * 1024;
+// The document is a few levels deep. Copying or printing a value is recursive: one nested
+// far deeper (a few MB of brackets) would overflow the host's stack, so it is no entry.
+constexpr int kDepthLimit = 64;
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 1469598103934665603ull;
@@ -52,9 +57,28 @@ std::string Join(const std::string& folder, const std::string& name) {
                                                                            : folder + "/" + name;
 }
 
+// Paths are bytes, and JSON holds UTF-8 only: text that is no UTF-8 is kept as the array of
+// its bytes, so that it compares equal to itself and to nothing else once read back.
+json FingerprintText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return text;
+    } catch (const json::type_error&) {
+        return json(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+}
+
+std::string ReadFingerprintText(const json& stored) {
+    if (stored.is_string())
+        return stored.get<std::string>();
+    const auto bytes = stored.get<std::vector<uint8_t>>();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 json FingerprintJson(const Fingerprint::Parts& parts) {
     json array = json::array();
-    for (const auto& [name, value] : parts) array.push_back({name, value});
+    for (const auto& [name, value] : parts)
+        array.push_back({FingerprintText(name), FingerprintText(value)});
     return array;
 }
 
@@ -62,9 +86,9 @@ json FingerprintJson(const Fingerprint::Parts& parts) {
 Fingerprint::Parts ReadFingerprint(const json& array) {
     Fingerprint::Parts parts;
     for (const json& part : array.at("fingerprint")) {
-        if (part.size() != 2)
+        if (!part.is_array() || part.size() != 2)
             throw std::invalid_argument("a fingerprint part is not a name and a value");
-        parts.emplace_back(part.at(0).get<std::string>(), part.at(1).get<std::string>());
+        parts.emplace_back(ReadFingerprintText(part.at(0)), ReadFingerprintText(part.at(1)));
     }
     return parts;
 }
@@ -92,8 +116,8 @@ std::string Listed(const std::vector<std::string>& names) {
 
 std::string EntryName(const std::string& nvprobePath) {
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-    const std::string key =
-        nvprobePath + '\n' + (visible ? "=" + std::string(visible) : std::string("unset"));
+    const std::string key = Files::ResolvedPath(nvprobePath) + '\n' +
+                            (visible ? "=" + std::string(visible) : std::string("unset"));
     char name[40];
     std::snprintf(name, sizeof name, "nvprobe-%016llx.json",
                   static_cast<unsigned long long>(Fnv1a(key)));
@@ -107,7 +131,11 @@ Lookup Load(const std::string& folder, const std::string& name,
     if (!text)
         return lookup;
     try {
-        const json stored = json::parse(*text);
+        const json stored = json::parse(*text, [](int depth, json::parse_event_t, json&) {
+            if (depth > kDepthLimit)
+                throw std::invalid_argument("nested deeper than an entry is");
+            return true;
+        });
         if (stored.at("format").get<std::string>() != kFormat) {
             lookup.why = "an entry of another format";
             return lookup;

@@ -34,7 +34,8 @@ struct Lookup {
 };
 
 // The file name for answers of the nvprobe at `nvprobePath` under the current
-// CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json").
+// CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json"): the same for every path that leads to the
+// same file (the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe").
 std::string EntryName(const std::string& nvprobePath);
 
 // The entry `name` in `folder` when it was stored under `fingerprint`.
@@ -48,6 +49,9 @@ std::string Store(const std::string& folder, const std::string& name,
 
 // The platform's part.
 namespace Files {
+// The path of the file `path` leads to (links and ".." followed; on Windows also the case
+// and the separators as the file system has them), or `path` when there is no such file.
+std::string ResolvedPath(const std::string& path);
 // Creates `folder` and its missing parents, each readable by the user only; an existing
 // folder is left as it is. Returns why it could not, or an empty string.
 std::string MakePrivateFolder(const std::string& folder);

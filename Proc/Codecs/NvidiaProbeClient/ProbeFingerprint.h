@@ -2,8 +2,8 @@
 // What an answer of nvprobe depends on, read without loading a driver library or calling
 // the driver: the NVIDIA adapters, the kernel driver, the driver libraries the loaders would
 // open, CUDA_VISIBLE_DEVICES, nvprobe itself and the boot. While it is unchanged, a stored
-// answer is the answer. ProbeFingerprintLinux.cpp reads sysfs, /proc and the library search
-// path (all under ZENTHO_FSROOT); its Windows twin asks DXGI and reads System32.
+// answer is the answer. ProbeFingerprintLinux.cpp reads sysfs, /dev, /proc and the library
+// search path (all under ZENTHO_FSROOT); its Windows twin asks DXGI and reads System32.
 
 #include <string>
 #include <utility>

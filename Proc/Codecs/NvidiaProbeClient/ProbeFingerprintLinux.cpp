@@ -1,13 +1,15 @@
-// The fingerprint on Linux: sysfs for the adapters, /proc for the kernel module and the boot,
-// and the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache, the system folders) for the
-// libraries that dlopen("libcuda.so.1") and its siblings would open. Every file but those
-// named by LD_LIBRARY_PATH is read under ZENTHO_FSROOT, as the manager reads sysfs.
+// The fingerprint on Linux: sysfs for the adapters, /dev for the GPUs' nodes, /proc for the
+// kernel module and the boot, and the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache,
+// the system folders) for the libraries that dlopen("libcuda.so.1") and its siblings would
+// open. Every file but those named by LD_LIBRARY_PATH is read under ZENTHO_FSROOT, as the
+// manager reads sysfs.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +90,17 @@ std::string FileIdentity(const std::string& path) {
     return target + identity;
 }
 
+// The kernel driver the adapter is bound to ("nvidia", "vfio-pci" while a virtual machine has
+// it, "none"): an adapter handed over keeps its ids but is no longer the driver's.
+std::string BoundDriver(const std::string& dir) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((dir + "/driver").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "none";
+    const std::string link(target, static_cast<size_t>(n));
+    return link.substr(link.rfind('/') + 1);
+}
+
 bool IsFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -114,7 +127,7 @@ void AddAdapters(const std::string& root, Parts& parts) {
         for (const char* attribute :
              {"vendor", "device", "subsystem_vendor", "subsystem_device", "revision", "class"})
             value += (value.empty() ? "" : " ") + Attribute(dir, attribute);
-        parts.emplace_back("adapter " + name, value);
+        parts.emplace_back("adapter " + name, value + " driver=" + BoundDriver(dir));
     }
 }
 
@@ -193,7 +206,8 @@ std::vector<std::string> LibraryPathFolders() {
 }
 
 // The loader's order: LD_LIBRARY_PATH, then ld.so.cache, then the system folders; the first
-// that has the library is the one it opens. A cache that cannot be read stands for itself.
+// that has the library as a file is the one it opens. A cache that cannot be read stands for
+// itself.
 void AddLibraries(const std::string& root, Parts& parts) {
     const std::string cachePath = root + "/etc/ld.so.cache";
     const auto bytes = ReadRegularFile(cachePath, kLoaderCacheLimit);
@@ -209,8 +223,11 @@ void AddLibraries(const std::string& root, Parts& parts) {
                 break;
             }
         }
-        for (const auto& path : found.empty() ? cache.Paths(soname) : std::vector<std::string>())
-            found += (found.empty() ? "" : "; ") + FileIdentity(root + path);
+        // A file the cache names that is gone is passed over, as the loader does.
+        for (const auto& path : found.empty() ? cache.Paths(soname) : std::vector<std::string>()) {
+            if (IsFile(root + path))
+                found += (found.empty() ? "" : "; ") + FileIdentity(root + path);
+        }
         for (const char* folder : kSystemFolders) {
             if (!found.empty())
                 break;
@@ -221,9 +238,70 @@ void AddLibraries(const std::string& root, Parts& parts) {
     }
 }
 
+// "nvidia" and a number: the node of one GPU, the driver's only way to it. A container is
+// given the nodes of its GPUs while its sysfs shows all of the host's; the unified memory and
+// mode-setting nodes, made by the first start that needs them, change no answer.
+bool IsGpuNode(const char* name) {
+    const size_t prefix = std::strlen("nvidia");
+    if (std::strncmp(name, "nvidia", prefix) != 0 || name[prefix] == '\0')
+        return false;
+    for (const char* c = name + prefix; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+std::string GpuNodes(const std::string& root) {
+    const std::string dev = root + "/dev";
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(dev.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (IsGpuNode(entry->d_name))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string nodes;
+    for (const auto& name : names) {
+        struct stat st;
+        char number[32] = "absent";
+        if (::stat((dev + "/" + name).c_str(), &st) == 0)
+            std::snprintf(number, sizeof number, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
+        nodes += (nodes.empty() ? "" : ", ") + name + " " + number;
+    }
+    return nodes.empty() ? "none" : nodes;
+}
+
 std::string FileOrAbsent(const std::string& path) {
     const auto content = ReadRegularFile(path, kSmallFileLimit);
     return content ? Trimmed(*content) : "absent";
+}
+
+// The objects the loader puts before every other (a shim in front of the driver's functions,
+// which dlopen("libcuda.so.1") then finds loaded): what LD_PRELOAD and ld.so.preload list, with
+// the identity of each one named by its path.
+std::string PreloadedIdentities(const std::string& list, const std::string& root) {
+    std::string value;
+    size_t begin = list.find_first_not_of(" :\t\n");
+    while (begin != std::string::npos) {
+        const size_t end = std::min(list.find_first_of(" :\t\n", begin), list.size());
+        const std::string object = list.substr(begin, end - begin);
+        value +=
+            " " + (object.find('/') == std::string::npos ? object : FileIdentity(root + object));
+        begin = list.find_first_not_of(" :\t\n", end);
+    }
+    return value;
+}
+
+std::string Preloaded(const std::string& root) {
+    const char* variable = std::getenv("LD_PRELOAD");
+    std::string value = variable && *variable
+                            ? "LD_PRELOAD" + PreloadedIdentities(variable, std::string())
+                            : std::string("LD_PRELOAD unset");
+    const auto listed = ReadRegularFile(root + "/etc/ld.so.preload", kSmallFileLimit);
+    return value + "; ld.so.preload" + (listed ? PreloadedIdentities(*listed, root) : " absent");
 }
 
 }  // namespace
@@ -240,6 +318,8 @@ Parts Compute(const std::string& nvprobePath) {
     AddAdapters(root, parts);
     parts.emplace_back("kernel driver", FileOrAbsent(root + "/proc/driver/nvidia/version"));
     AddLibraries(root, parts);
+    parts.emplace_back("device nodes", GpuNodes(root));
+    parts.emplace_back("preloaded", Preloaded(root));
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
     parts.emplace_back("CUDA_VISIBLE_DEVICES", visible ? "=" + std::string(visible) : "unset");
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " + FileIdentity(nvprobePath));

@@ -18,22 +18,12 @@
 namespace Zentho::Proc::Fingerprint {
 namespace {
 
+using WindowsText::Narrow;
 using WindowsText::Widen;
 
 const wchar_t* const kDriverLibraries[] = {L"nvapi64.dll", L"nvcuda.dll", L"nvcuvid.dll",
                                            L"nvEncodeAPI64.dll"};
 constexpr UINT kNvidiaVendor = 0x10de;
-
-std::string Narrow(const std::wstring& text) {
-    if (text.empty())
-        return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), narrow.data(),
-                        size, nullptr, nullptr);
-    return narrow;
-}
 
 std::string Hex(unsigned value) {
     char text[16];

@@ -18,4 +18,16 @@ inline std::wstring Widen(const std::string& text) {
     return wide;
 }
 
+// `text` (UTF-16) as UTF-8; what is no UTF-16 (a lone surrogate) becomes U+FFFD.
+inline std::string Narrow(const std::wstring& text) {
+    if (text.empty())
+        return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), narrow.data(),
+                        size, nullptr, nullptr);
+    return narrow;
+}
+
 }  // namespace Zentho::Proc::WindowsText
