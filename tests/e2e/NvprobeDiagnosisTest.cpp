@@ -541,25 +541,43 @@ TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChang
 }
 
 // The catalogue tells by the GPU's name whether it has NVENC and NVDEC: a driver that names
-// no GPU leaves both off, which is not the GPU lacking them.
+// no GPU, or not the one that has them, leaves them off, which is not the GPU lacking them.
 TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
+    struct Case {
+        const char* name;
+        json machine;
+        std::vector<const char*> engines;  // whose reason is gpu_not_named
+        const char* says;
+    };
     json lost = BundledProfile("ampere-ga102");
     lost["faults"] = {
         {{"call", "nvmlDeviceGetName"}, {"kind", "error"}, {"result", "NVML_ERROR_GPU_IS_LOST"}}};
-    // Too long for any buffer NVML is given.
     json longName = BundledProfile("ampere-ga102");
-    longName["gpus"][0]["name"] = std::string(10240, 'N');
-    for (const json& machine : {lost, longName}) {
+    longName["gpus"][0]["name"] = std::string(10240, 'N');  // too long for NVML's buffer
+    json oneListed = BundledProfile("multi-2gpu");
+    oneListed["faults"] = {{{"call", "nvmlDeviceGetCount_v2"}, {"kind", "count"}, {"value", 1}}};
+    const Case cases[] = {
+        {"no name", lost, {"encoder", "decoder"}, "the display driver named no GPU"},
+        {"a name too long", longName, {"encoder", "decoder"}, "the display driver named no GPU"},
+        // NVML lists the GT 1030 only; CUDA sees the RTX 3080 as well.
+        {"the GPU with NVENC not listed",
+         oneListed,
+         {"encoder"},
+         "the display driver lists only NVIDIA GeForce GT 1030, without NVENC, and the library "
+         "decides by those names; CUDA also sees NVIDIA GeForce RTX 3080 (CUDA device 1), which "
+         "the display driver does not list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const SimResult run =
-            RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "--json"});
+            RunUnderSim(WriteTempProfile(c.machine),
+                        {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const json j = json::parse(run.out);
-        ASSERT_EQ(j["gpus"], json::array());
-        for (const char* engine : {"encoder", "decoder"}) {
+        for (const char* engine : c.engines) {
             SCOPED_TRACE(engine);
             EXPECT_EQ(j["reasons"][engine]["code"], "gpu_not_named");
-            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(),
-                        HasSubstr("the display driver named no GPU"));
+            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(), HasSubstr(c.says));
         }
     }
 }

@@ -540,6 +540,7 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
          {"  Works:            nothing",
           "  Does not work:    CUDA: no NVIDIA display adapter found",
           "                    NVENC: not without CUDA (above)", "  NVIDIA GPUs:      none",
+          "  Known-bad driver: not checked: no NVIDIA display driver answers",
           "  NVENC encodes:    nothing (see above)"}},
         // On the known-bad list as well as too old for NVENC: two lines, two causes.
         {"driver-461-09",
@@ -555,7 +556,7 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"fail-nvml",
          {"  NVIDIA GPUs:      none named: an NVIDIA display adapter is present, but no driver "
           "answers for it",
-          "  Known-bad driver: not checked: the display driver's version could not be read"}},
+          "  Known-bad driver: not checked: no NVIDIA display driver answers"}},
         {"laptop-driver-version-fails",
          {"  Display driver:   version unknown",
           "  Known-bad driver: not checked: the display driver's version could not be read"}},

@@ -306,6 +306,8 @@ std::string HevcLine(const Proc::NvidiaManager& manager) {
 std::string KnownBadLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
     if (manager.NeedToUpdate())
         return "yes: this driver version is known to be bad for video; update it";
+    if (!facts.nvapiInitialized)
+        return "not checked: no NVIDIA display driver answers";
     return facts.driverVersionText.empty()
                ? "not checked: the display driver's version could not be read"
                : "no";
