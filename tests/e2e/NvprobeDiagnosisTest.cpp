@@ -307,6 +307,17 @@ TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
                 HasSubstr("set to 7 by the host, then with each value the probe set itself"));
     EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(),
                 HasSubstr("the host's CUDA_VISIBLE_DEVICES=7 hides every GPU"));
+
+    // An empty value, which hides every GPU, is called so.
+    const SimResult empty =
+        RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_THAT(json::parse(empty.out)["reasons"]["cuda"]["text"].get<std::string>(),
+                HasSubstr("with CUDA_VISIBLE_DEVICES set empty by the host, then"));
+    const SimResult summary =
+        RunUnderSim("ampere-ga102", {ToolPath("nvprobe")}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_EQ(ReadSummary(summary.out).Value("CUDA_VISIBLE_DEVICES"),
+              "0, set by the probe (it was empty; it tried 0); a host using CUDA itself must set "
+              "the same before its first CUDA call");
 }
 
 // A driver's texts reach the terminal only with their control characters escaped: a name
