@@ -276,6 +276,8 @@ std::optional<std::string> VisibleDevicesLine(const Proc::ProbeFacts& facts,
                        ", set by the probe (it was " +
                        (start ? VisibleDevicesValue(*start) : std::string("unset")) +
                        "; it tried " + Join(facts.visibleDevicesTried, "; ") + ")";
+    if (!facts.cudaLibraryLoaded)
+        return line + ": the CUDA driver library loaded with none";
     if (!facts.cuInitResult || *facts.cuInitResult != 0)
         return line + ": no value made CUDA initialise";
     const std::vector<std::string> hidden = GpusWithoutCudaDevice(facts, inspection);
