@@ -501,7 +501,9 @@ TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevi
     for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";  // U+00E9
     json machine = BundledProfile("ampere-ga102");
     machine["gpus"][0]["name"] = "NVIDIA X" + accents;
-    const SimResult run = RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "-L"});
+    const SimResult run =
+        RunUnderSim(WriteTempProfile(machine),
+                    {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) +
                            "\\xc3 (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
@@ -597,14 +599,16 @@ TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
 // the chosen one too, and none is left unnamed.
 TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {
     std::vector<std::string> names(65, "NVIDIA GeForce RTX 3080");
+    const std::string profile = WriteTempProfile(Machine(names));
     const SimResult run =
-        RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe"), "-L"});
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080 (PCI 0000:40:00.0, CUDA "
                                    "device 63, compute capability 8.6)\n"));
     EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080 (PCI 0000:41:00.0, CUDA "
                                    "device 64, compute capability 8.6, chosen)\n"));
-    const SimResult summary = RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe")});
+    const SimResult summary =
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
     EXPECT_THAT(summary.out, Not(HasSubstr("name not read")));
 }
 
