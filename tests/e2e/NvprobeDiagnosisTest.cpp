@@ -307,6 +307,17 @@ TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
                 HasSubstr("set to 7 by the host, then with each value the probe set itself"));
     EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(),
                 HasSubstr("the host's CUDA_VISIBLE_DEVICES=7 hides every GPU"));
+
+    // An empty value, which hides every GPU, is called so.
+    const SimResult empty =
+        RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_THAT(json::parse(empty.out)["reasons"]["cuda"]["text"].get<std::string>(),
+                HasSubstr("with CUDA_VISIBLE_DEVICES set empty by the host, then"));
+    const SimResult summary =
+        RunUnderSim("ampere-ga102", {ToolPath("nvprobe")}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_EQ(ReadSummary(summary.out).Value("CUDA_VISIBLE_DEVICES"),
+              "0, set by the probe (it was empty; it tried 0); a host using CUDA itself must set "
+              "the same before its first CUDA call");
 }
 
 // A driver's texts reach the terminal only with their control characters escaped: a name
@@ -490,7 +501,9 @@ TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevi
     for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";  // U+00E9
     json machine = BundledProfile("ampere-ga102");
     machine["gpus"][0]["name"] = "NVIDIA X" + accents;
-    const SimResult run = RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "-L"});
+    const SimResult run =
+        RunUnderSim(WriteTempProfile(machine),
+                    {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) +
                            "\\xc3 (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
@@ -586,14 +599,16 @@ TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
 // the chosen one too, and none is left unnamed.
 TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {
     std::vector<std::string> names(65, "NVIDIA GeForce RTX 3080");
+    const std::string profile = WriteTempProfile(Machine(names));
     const SimResult run =
-        RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe"), "-L"});
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080 (PCI 0000:40:00.0, CUDA "
                                    "device 63, compute capability 8.6)\n"));
     EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080 (PCI 0000:41:00.0, CUDA "
                                    "device 64, compute capability 8.6, chosen)\n"));
-    const SimResult summary = RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe")});
+    const SimResult summary =
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
     EXPECT_THAT(summary.out, Not(HasSubstr("name not read")));
 }
 

@@ -158,7 +158,8 @@ std::string VisibleDevicesStory(const Situation& s) {
         return "";
     const auto& start = s.inspection.visibleDevicesAtStart;
     return std::string(" with CUDA_VISIBLE_DEVICES ") +
-           (start ? "set to " + *start + " by the host" : "unset") +
+           (start ? (start->empty() ? "set empty" : "set to " + *start) + " by the host"
+                  : std::string("unset")) +
            ", then with each value the probe set itself (" + Join(tried, "; ") + ")";
 }
 
@@ -492,6 +493,10 @@ std::optional<Reason> DriverFaultReason(const Situation& s) {
 }
 
 }  // namespace
+
+std::string VisibleDevicesValue(const std::string& value) {
+    return value.empty() ? "empty" : value;
+}
 
 std::string DriverApiVersionText(int version) {
     return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);

@@ -269,10 +269,15 @@ std::optional<std::string> VisibleDevicesLine(const Proc::ProbeFacts& facts,
     const auto& start = inspection.visibleDevicesAtStart;
     const auto& end = inspection.visibleDevicesAtEnd;
     if (facts.visibleDevicesTried.empty())
-        return start ? std::optional<std::string>(*start + " (set by the host)") : std::nullopt;
-    std::string line = (end ? *end : std::string("unset")) + ", set by the probe (it was " +
-                       (start ? *start : std::string("unset")) + "; it tried " +
-                       Join(facts.visibleDevicesTried, "; ") + ")";
+        return start
+                   ? std::optional<std::string>(VisibleDevicesValue(*start) + " (set by the host)")
+                   : std::nullopt;
+    std::string line = (end ? VisibleDevicesValue(*end) : std::string("unset")) +
+                       ", set by the probe (it was " +
+                       (start ? VisibleDevicesValue(*start) : std::string("unset")) +
+                       "; it tried " + Join(facts.visibleDevicesTried, "; ") + ")";
+    if (!facts.cudaLibraryLoaded)
+        return line + ": the CUDA driver library loaded with none";
     if (!facts.cuInitResult || *facts.cuInitResult != 0)
         return line + ": no value made CUDA initialise";
     const std::vector<std::string> hidden = GpusWithoutCudaDevice(facts, inspection);
