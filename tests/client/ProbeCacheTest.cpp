@@ -597,6 +597,19 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
              return true;
          },
          "no valid entry"},
+        {"stored at a time no clock holds (1970 plus 285 million years)",
+         [&] {
+             replaceWith(
+                 edited("\"stored_at_ms\":", "\"stored_at_ms\":9000000000000000000,\"was\":"));
+             return true;
+         },
+         "no valid entry"},
+        {"stored before 1970",
+         [&] {
+             replaceWith(edited("\"stored_at_ms\":", "\"stored_at_ms\":-1,\"was\":"));
+             return true;
+         },
+         "no valid entry"},
         {"a symbolic link to a valid entry",
          [&] {
              fs::remove_all(EntryPath());

@@ -223,7 +223,8 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
 }
 
 // The client names nvprobe "<its DLL's folder>/nvprobe.exe", nvprobe itself by the path the
-// loader gives it: one file, so one entry, whatever the separators, the case or "..".
+// loader gives it: one file, so one entry and one identity, whatever the separators, the
+// case or "..".
 TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     const std::string root = TempFolder("names");
     fs::create_directories(root + "\\sub");
@@ -231,10 +232,13 @@ TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     std::ofstream(root + "\\other.exe") << "other";
     SetVariable("CUDA_VISIBLE_DEVICES", nullptr);
     const std::string name = ProbeCache::EntryName(root + "\\nvprobe.exe");
+    const std::string identity = PartValue(Fingerprint::Compute(root + "\\nvprobe.exe"), "nvprobe");
     for (const std::string& spelt :
          {root + "/nvprobe.exe", root + "\\sub\\..\\nvprobe.exe", root + "\\NVPROBE.EXE"}) {
         SCOPED_TRACE(spelt);
         EXPECT_EQ(ProbeCache::EntryName(spelt), name);
+        EXPECT_EQ(PartValue(Fingerprint::Compute(spelt), "nvprobe"), identity)
+            << "the entry is found, and valid under the other's fingerprint";
     }
     EXPECT_NE(ProbeCache::EntryName(root + "\\other.exe"), name);
     EXPECT_NE(ProbeCache::EntryName(root + "\\missing.exe"), name);

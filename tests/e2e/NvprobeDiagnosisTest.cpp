@@ -307,6 +307,17 @@ TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
                 HasSubstr("set to 7 by the host, then with each value the probe set itself"));
     EXPECT_THAT(j["reasons"]["cuda"]["text"].get<std::string>(),
                 HasSubstr("the host's CUDA_VISIBLE_DEVICES=7 hides every GPU"));
+
+    // An empty value, which hides every GPU, is called so.
+    const SimResult empty =
+        RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_THAT(json::parse(empty.out)["reasons"]["cuda"]["text"].get<std::string>(),
+                HasSubstr("with CUDA_VISIBLE_DEVICES set empty by the host, then"));
+    const SimResult summary =
+        RunUnderSim("ampere-ga102", {ToolPath("nvprobe")}, {{"CUDA_VISIBLE_DEVICES", ""}});
+    EXPECT_EQ(ReadSummary(summary.out).Value("CUDA_VISIBLE_DEVICES"),
+              "0, set by the probe (it was empty; it tried 0); a host using CUDA itself must set "
+              "the same before its first CUDA call");
 }
 
 // A driver's texts reach the terminal only with their control characters escaped: a name
@@ -490,7 +501,9 @@ TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevi
     for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";  // U+00E9
     json machine = BundledProfile("ampere-ga102");
     machine["gpus"][0]["name"] = "NVIDIA X" + accents;
-    const SimResult run = RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "-L"});
+    const SimResult run =
+        RunUnderSim(WriteTempProfile(machine),
+                    {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) +
                            "\\xc3 (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
@@ -541,25 +554,43 @@ TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChang
 }
 
 // The catalogue tells by the GPU's name whether it has NVENC and NVDEC: a driver that names
-// no GPU leaves both off, which is not the GPU lacking them.
+// no GPU, or not the one that has them, leaves them off, which is not the GPU lacking them.
 TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
+    struct Case {
+        const char* name;
+        json machine;
+        std::vector<const char*> engines;  // whose reason is gpu_not_named
+        const char* says;
+    };
     json lost = BundledProfile("ampere-ga102");
     lost["faults"] = {
         {{"call", "nvmlDeviceGetName"}, {"kind", "error"}, {"result", "NVML_ERROR_GPU_IS_LOST"}}};
-    // Too long for any buffer NVML is given.
     json longName = BundledProfile("ampere-ga102");
-    longName["gpus"][0]["name"] = std::string(10240, 'N');
-    for (const json& machine : {lost, longName}) {
+    longName["gpus"][0]["name"] = std::string(10240, 'N');  // too long for NVML's buffer
+    json oneListed = BundledProfile("multi-2gpu");
+    oneListed["faults"] = {{{"call", "nvmlDeviceGetCount_v2"}, {"kind", "count"}, {"value", 1}}};
+    const Case cases[] = {
+        {"no name", lost, {"encoder", "decoder"}, "the display driver named no GPU"},
+        {"a name too long", longName, {"encoder", "decoder"}, "the display driver named no GPU"},
+        // NVML lists the GT 1030 only; CUDA sees the RTX 3080 as well.
+        {"the GPU with NVENC not listed",
+         oneListed,
+         {"encoder"},
+         "the display driver lists only NVIDIA GeForce GT 1030, without NVENC, and the library "
+         "decides by those names; CUDA also sees NVIDIA GeForce RTX 3080 (CUDA device 1), which "
+         "the display driver does not list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const SimResult run =
-            RunUnderSim(WriteTempProfile(machine), {ToolPath("nvprobe"), "--json"});
+            RunUnderSim(WriteTempProfile(c.machine),
+                        {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const json j = json::parse(run.out);
-        ASSERT_EQ(j["gpus"], json::array());
-        for (const char* engine : {"encoder", "decoder"}) {
+        for (const char* engine : c.engines) {
             SCOPED_TRACE(engine);
             EXPECT_EQ(j["reasons"][engine]["code"], "gpu_not_named");
-            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(),
-                        HasSubstr("the display driver named no GPU"));
+            EXPECT_THAT(j["reasons"][engine]["text"].get<std::string>(), HasSubstr(c.says));
         }
     }
 }
@@ -568,14 +599,16 @@ TEST(NvprobeDiagnosis, AGpuTheDriverDoesNotNameIsNotSaidToLackTheEngines) {
 // the chosen one too, and none is left unnamed.
 TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {
     std::vector<std::string> names(65, "NVIDIA GeForce RTX 3080");
+    const std::string profile = WriteTempProfile(Machine(names));
     const SimResult run =
-        RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe"), "-L"});
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080 (PCI 0000:40:00.0, CUDA "
                                    "device 63, compute capability 8.6)\n"));
     EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080 (PCI 0000:41:00.0, CUDA "
                                    "device 64, compute capability 8.6, chosen)\n"));
-    const SimResult summary = RunUnderSim(WriteTempProfile(Machine(names)), {ToolPath("nvprobe")});
+    const SimResult summary =
+        RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
     EXPECT_THAT(summary.out, Not(HasSubstr("name not read")));
 }
 

@@ -540,6 +540,7 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
          {"  Works:            nothing",
           "  Does not work:    CUDA: no NVIDIA display adapter found",
           "                    NVENC: not without CUDA (above)", "  NVIDIA GPUs:      none",
+          "  Known-bad driver: not checked: no NVIDIA display driver answers",
           "  NVENC encodes:    nothing (see above)"}},
         // On the known-bad list as well as too old for NVENC: two lines, two causes.
         {"driver-461-09",
@@ -555,14 +556,19 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"fail-nvml",
          {"  NVIDIA GPUs:      none named: an NVIDIA display adapter is present, but no driver "
           "answers for it",
-          "  Known-bad driver: not checked: the display driver's version could not be read"}},
+          "  Known-bad driver: not checked: no NVIDIA display driver answers"}},
+        // Without the library no value could make CUDA initialise.
+        {"fail-cuda-missing",
+         {"  CUDA_VISIBLE_DEVICES: 0,1,2, set by the probe (it was unset; it tried 0; 1; 0,1; 2; "
+          "0,1,2): the CUDA driver library loaded with none"}},
         {"laptop-driver-version-fails",
          {"  Display driver:   version unknown",
           "  Known-bad driver: not checked: the display driver's version could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
-        const SimResult run = RunUnderSim(c.profile, {ToolPath("nvprobe")});
+        const SimResult run =
+            RunUnderSim(c.profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         const std::string summary = run.out.substr(run.out.find("\nSummary\n"));
         for (const auto& line : c.lines) EXPECT_THAT(summary, HasSubstr("\n" + line + "\n"));

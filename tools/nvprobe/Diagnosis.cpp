@@ -158,7 +158,8 @@ std::string VisibleDevicesStory(const Situation& s) {
         return "";
     const auto& start = s.inspection.visibleDevicesAtStart;
     return std::string(" with CUDA_VISIBLE_DEVICES ") +
-           (start ? "set to " + *start + " by the host" : "unset") +
+           (start ? (start->empty() ? "set empty" : "set to " + *start) + " by the host"
+                  : std::string("unset")) +
            ", then with each value the probe set itself (" + Join(tried, "; ") + ")";
 }
 
@@ -189,20 +190,47 @@ Check CudaInitFailed() {
             }};
 }
 
-// The catalogue decides by the GPU's name; a driver that names no GPU (nvmlDeviceGetName
-// failing, a GPU fallen off the bus) leaves it nothing to allow.
-Check GpuNotNamed(const char* engine, bool ProbeFacts::*allowed) {
-    return {
-        [allowed](const Situation& s) { return !(s.facts.*allowed) && s.facts.gpuNames.empty(); },
-        [engine](const Situation&) {
-            return Plain("gpu_not_named",
-                         std::string("the display driver named no GPU, and the library "
-                                     "switches ") +
-                             engine +
-                             " off for a GPU it cannot look up by name: check that nvidia-smi "
-                             "-L names the GPU; if it does not, restart the machine, else "
-                             "reinstall the display driver");
-        }};
+// The CUDA devices that no GPU of the display driver's list is and that have the engine,
+// as "NAME (CUDA device N)".
+std::vector<std::string> UnlistedDevicesWith(const Situation& s,
+                                             bool (*builtInto)(const std::string&)) {
+    const GpuMatch match = MatchGpusToCudaDevices(s.facts, s.inspection);
+    std::vector<std::string> unlisted;
+    for (size_t d = 0; d < s.inspection.devices.size(); ++d) {
+        const NamedDevice& device = s.inspection.devices[d];
+        if (!match.taken[d] && device.name && builtInto(*device.name))
+            unlisted.push_back(*device.name + " (CUDA device " + std::to_string(device.ordinal) +
+                               ")");
+    }
+    return unlisted;
+}
+
+// The catalogue decides by the names of the GPUs the display driver lists: a driver that
+// names no GPU (nvmlDeviceGetName failing, a GPU fallen off the bus), or not the one with
+// the engine, leaves it nothing to allow, though the GPU may have it.
+Check GpuNotNamed(const char* engine, bool ProbeFacts::*allowed,
+                  bool (*builtInto)(const std::string&)) {
+    return {[allowed, builtInto](const Situation& s) {
+                return !(s.facts.*allowed) &&
+                       (s.facts.gpuNames.empty() || !UnlistedDevicesWith(s, builtInto).empty());
+            },
+            [engine, builtInto](const Situation& s) {
+                const std::string advice =
+                    ": check that nvidia-smi -L lists every GPU; if it does not, restart the "
+                    "machine, else reinstall the display driver";
+                if (s.facts.gpuNames.empty())
+                    return Plain("gpu_not_named",
+                                 std::string("the display driver named no GPU, and the library "
+                                             "switches ") +
+                                     engine + " off for a GPU it cannot look up by name" + advice);
+                return Plain("gpu_not_named", "the display driver lists only " +
+                                                  Join(s.facts.gpuNames) + ", without " + engine +
+                                                  ", and the library decides by those "
+                                                  "names; CUDA also sees " +
+                                                  Join(UnlistedDevicesWith(s, builtInto)) +
+                                                  ", which the display driver does not list" +
+                                                  advice);
+            }};
 }
 
 Check ExcludedByModel(const char* engine, bool ProbeFacts::*allowed) {
@@ -466,6 +494,10 @@ std::optional<Reason> DriverFaultReason(const Situation& s) {
 
 }  // namespace
 
+std::string VisibleDevicesValue(const std::string& value) {
+    return value.empty() ? "empty" : value;
+}
+
 std::string DriverApiVersionText(int version) {
     return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
 }
@@ -552,7 +584,8 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.EncoderAvailable()) {
         d.encoder = FirstReason(
             Then(untilCuda,
-                 {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                 {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue,
+                              Proc::IsEncoderSupportedByGpu),
                   ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
@@ -564,7 +597,8 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.DecoderAvailable()) {
         d.decoder = FirstReason(
             Then(untilCuda,
-                 {GpuNotNamed("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
+                 {GpuNotNamed("NVDEC", &ProbeFacts::decoderAllowedByCatalogue,
+                              Proc::IsDecoderSupportedByGpu),
                   ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
                   LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),

@@ -48,6 +48,9 @@ struct Diagnosis {
 Diagnosis Diagnose(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
                    const Inspection& inspection);
 
+// A CUDA_VISIBLE_DEVICES value as a sentence shows it: "empty" for "", which hides every GPU.
+std::string VisibleDevicesValue(const std::string& value);
+
 // "12.2" for the driver API version 12020.
 std::string DriverApiVersionText(int version);
 

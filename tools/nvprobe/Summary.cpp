@@ -269,10 +269,15 @@ std::optional<std::string> VisibleDevicesLine(const Proc::ProbeFacts& facts,
     const auto& start = inspection.visibleDevicesAtStart;
     const auto& end = inspection.visibleDevicesAtEnd;
     if (facts.visibleDevicesTried.empty())
-        return start ? std::optional<std::string>(*start + " (set by the host)") : std::nullopt;
-    std::string line = (end ? *end : std::string("unset")) + ", set by the probe (it was " +
-                       (start ? *start : std::string("unset")) + "; it tried " +
-                       Join(facts.visibleDevicesTried, "; ") + ")";
+        return start
+                   ? std::optional<std::string>(VisibleDevicesValue(*start) + " (set by the host)")
+                   : std::nullopt;
+    std::string line = (end ? VisibleDevicesValue(*end) : std::string("unset")) +
+                       ", set by the probe (it was " +
+                       (start ? VisibleDevicesValue(*start) : std::string("unset")) +
+                       "; it tried " + Join(facts.visibleDevicesTried, "; ") + ")";
+    if (!facts.cudaLibraryLoaded)
+        return line + ": the CUDA driver library loaded with none";
     if (!facts.cuInitResult || *facts.cuInitResult != 0)
         return line + ": no value made CUDA initialise";
     const std::vector<std::string> hidden = GpusWithoutCudaDevice(facts, inspection);
@@ -306,6 +311,8 @@ std::string HevcLine(const Proc::NvidiaManager& manager) {
 std::string KnownBadLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
     if (manager.NeedToUpdate())
         return "yes: this driver version is known to be bad for video; update it";
+    if (!facts.nvapiInitialized)
+        return "not checked: no NVIDIA display driver answers";
     return facts.driverVersionText.empty()
                ? "not checked: the display driver's version could not be read"
                : "no";

@@ -42,6 +42,12 @@ constexpr size_t kEntryLimit = 8 * 1024 * 1024;
 // The document is a few levels deep. Copying or printing a value is recursive: one nested
 // far deeper (a few MB of brackets) would overflow the host's stack, so it is no entry.
 constexpr int kDepthLimit = 64;
+// The clock counts in 64 bits (nanoseconds here): a time past half its range, or before 1970
+// (Store writes neither), would overflow when it is read or when the entry's age is told.
+constexpr int64_t kLatestStoredAtMs =
+    std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::duration::max())
+        .count() /
+    2;
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 1469598103934665603ull;
@@ -101,8 +107,10 @@ Entry ReadEntry(const json& stored) {
     entry.details = stored.at("details");
     if ((!entry.document.is_null() && !entry.document.is_object()) || !entry.details.is_object())
         throw std::invalid_argument("document or details of the wrong type");
-    entry.storedAt = std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(stored.at("stored_at_ms").get<int64_t>()));
+    const int64_t storedAtMs = stored.at("stored_at_ms").get<int64_t>();
+    if (storedAtMs < 0 || storedAtMs > kLatestStoredAtMs)
+        throw std::out_of_range("stored at a time no clock holds");
+    entry.storedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(storedAtMs));
     return entry;
 }
 
@@ -116,7 +124,7 @@ std::string Listed(const std::vector<std::string>& names) {
 
 std::string EntryName(const std::string& nvprobePath) {
     const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-    const std::string key = Files::ResolvedPath(nvprobePath) + '\n' +
+    const std::string key = Fingerprint::ResolvedPath(nvprobePath) + '\n' +
                             (visible ? "=" + std::string(visible) : std::string("unset"));
     char name[40];
     std::snprintf(name, sizeof name, "nvprobe-%016llx.json",

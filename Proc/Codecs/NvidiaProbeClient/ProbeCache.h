@@ -49,9 +49,6 @@ std::string Store(const std::string& folder, const std::string& name,
 
 // The platform's part.
 namespace Files {
-// The path of the file `path` leads to (links and ".." followed; on Windows also the case
-// and the separators as the file system has them), or `path` when there is no such file.
-std::string ResolvedPath(const std::string& path);
 // Creates `folder` and its missing parents, each readable by the user only; an existing
 // folder is left as it is. Returns why it could not, or an empty string.
 std::string MakePrivateFolder(const std::string& folder);

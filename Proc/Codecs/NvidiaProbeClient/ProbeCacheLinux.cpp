@@ -35,13 +35,6 @@ bool WriteAll(int fd, const std::string& content) {
 
 }  // namespace
 
-std::string ResolvedPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    const std::string result = resolved ? resolved : path;
-    std::free(resolved);
-    return result;
-}
-
 std::string MakePrivateFolder(const std::string& folder) {
     if (folder.empty())
         return "no cache folder given";

@@ -19,7 +19,6 @@
 namespace Zentho::Proc::ProbeCache::Files {
 namespace {
 
-using WindowsText::Narrow;
 using WindowsText::Widen;
 
 std::string ErrorText(DWORD error) {
@@ -127,28 +126,6 @@ bool OwnedByThisUser(HANDLE file) {
 std::atomic<unsigned> g_temporaries{0};
 
 }  // namespace
-
-std::string ResolvedPath(const std::string& path) {
-    HANDLE raw =
-        CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (raw == INVALID_HANDLE_VALUE)
-        return path;
-    Handle file(raw);
-    std::wstring resolved(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(file.get(), resolved.data(),
-                                                  static_cast<DWORD>(resolved.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0)
-            return path;
-        if (n < resolved.size()) {
-            resolved.resize(n);
-            return Narrow(resolved);
-        }
-        resolved.resize(n);
-    }
-}
 
 std::string MakePrivateFolder(const std::string& folder) {
     if (folder.empty())

@@ -22,6 +22,11 @@ Parts Compute(const std::string& nvprobePath);
 // The running program's own path (for nvprobe --cache), or empty when it cannot be told.
 std::string RunningProgramPath();
 
+// The path of the file `path` leads to (links and ".." followed; on Windows also the case
+// and the separators as the file system has them), or `path` when there is no such file:
+// the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe" are one nvprobe.
+std::string ResolvedPath(const std::string& path);
+
 // The part names of `a` and `b` whose values differ, or that only one of them has.
 std::vector<std::string> Differences(const Parts& a, const Parts& b);
 

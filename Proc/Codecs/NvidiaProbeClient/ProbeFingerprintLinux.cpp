@@ -312,6 +312,13 @@ std::string RunningProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+std::string ResolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const std::string result = resolved ? resolved : path;
+    std::free(resolved);
+    return result;
+}
+
 Parts Compute(const std::string& nvprobePath) {
     const std::string root = Root();
     Parts parts;

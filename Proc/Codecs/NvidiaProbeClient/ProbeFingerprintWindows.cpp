@@ -156,6 +156,31 @@ std::string RunningProgramPath() {
     return length > 0 && length < path.size() ? Narrow(path.substr(0, length)) : std::string();
 }
 
+std::string ResolvedPath(const std::string& path) {
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return path;
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD n = 0;
+    while (
+        (n = GetFinalPathNameByHandleW(file, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) >= resolved.size())
+        resolved.resize(n);
+    CloseHandle(file);
+    if (n == 0)
+        return path;
+    resolved.resize(n);
+    // The DOS name without the long-path prefix it comes with: "C:\...", "\\server\...".
+    static const std::wstring kUnc = L"\\\\?\\UNC\\", kLong = L"\\\\?\\";
+    if (resolved.compare(0, kUnc.size(), kUnc) == 0)
+        resolved.replace(0, kUnc.size(), L"\\\\");
+    else if (resolved.compare(0, kLong.size(), kLong) == 0)
+        resolved.erase(0, kLong.size());
+    return Narrow(resolved);
+}
+
 Parts Compute(const std::string& nvprobePath) {
     Parts parts;
     AddAdapters(parts);
@@ -163,8 +188,8 @@ Parts Compute(const std::string& nvprobePath) {
     for (const wchar_t* library : kDriverLibraries)
         parts.emplace_back("library " + Narrow(library), FileIdentity(system + L"\\" + library));
     parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
-    parts.emplace_back("nvprobe",
-                       std::string(ZENTHO_VERSION) + " " + FileIdentity(Widen(nvprobePath)));
+    parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " +
+                                      FileIdentity(Widen(ResolvedPath(nvprobePath))));
     parts.emplace_back("boot", BootTime());
     return parts;
 }
