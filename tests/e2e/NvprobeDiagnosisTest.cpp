@@ -294,6 +294,75 @@ TEST(NvprobeDiagnosis, ReasonDetailsCarryTheFactsBehindThem) {
     EXPECT_EQ(nvml["reasons"]["acceleration"]["nvml_result"], "NVML_ERROR_DRIVER_NOT_LOADED");
 }
 
+// A refused encoder session is told by what nvEncOpenEncodeSessionEx returned: only the
+// session limit (NV_ENC_ERR_OUT_OF_MEMORY) passes once other programs end; the others call
+// for a newer driver, another GPU, or a repaired driver.
+TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsToldByTheStatusTheDriverReturned) {
+    struct Case {
+        json status;                         // what the open call returns, as the profile says it
+        const char* name;                    // the reason's nvenc_status; null when it has none
+        int number;                          // its nvenc_status_code
+        std::vector<std::string> says;       // in the reason's text
+        std::vector<std::string> neverSays;  // nowhere in the reason's text
+    };
+    const std::vector<std::string> waiting = {"other programs may be using", "try again"};
+    const Case cases[] = {
+        {"NV_ENC_ERR_OUT_OF_MEMORY", "NV_ENC_ERR_OUT_OF_MEMORY", 10, waiting, {"reinstall"}},
+        // The driver lists API 12.1 but refuses it for a session: too old all the same.
+        {"NV_ENC_ERR_INVALID_VERSION",
+         "NV_ENC_ERR_INVALID_VERSION",
+         15,
+         {"too old for the NVENC API 12.1", "530.41.03 on Linux, or newer"},
+         waiting},
+        {"NV_ENC_ERR_NO_ENCODE_DEVICE",
+         "NV_ENC_ERR_NO_ENCODE_DEVICE",
+         1,
+         {"the GPU offers no NVENC to this driver"},
+         waiting},
+        {"NV_ENC_ERR_UNSUPPORTED_DEVICE",
+         "NV_ENC_ERR_UNSUPPORTED_DEVICE",
+         2,
+         {"the GPU offers no NVENC to this driver"},
+         waiting},
+        {"NV_ENC_ERR_INVALID_DEVICE",
+         "NV_ENC_ERR_INVALID_DEVICE",
+         4,
+         {"reinstall or update the NVIDIA display driver, then restart"},
+         waiting},
+        {"NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY",
+         "NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY",
+         21,
+         {"reinstall or update the NVIDIA display driver, then restart"},
+         waiting},
+        {"NV_ENC_ERR_GENERIC",
+         "NV_ENC_ERR_GENERIC",
+         20,
+         {"reinstall or update the NVIDIA display driver, then restart"},
+         waiting},
+        // A status NVENC's header does not name is shown by its number.
+        {4242, nullptr, 4242, {"(nvEncOpenEncodeSessionEx: status 4242)", "reinstall"}, waiting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.dump());
+        json machine = BundledProfile("ampere-ga102");
+        machine["faults"] = {
+            {{"call", "nvEncOpenEncodeSessionEx"}, {"kind", "error"}, {"result", c.status}}};
+        const Report r = Probe(WriteTempProfile(machine));
+        ExpectAgreement(r);
+        const json& reason = r.answers["reasons"]["encoder"];
+        EXPECT_EQ(reason["code"], "nvenc_session_failed");
+        EXPECT_EQ(reason.value("nvenc_status", json()), c.name ? json(c.name) : json());
+        EXPECT_EQ(reason.value("nvenc_status_code", json()), c.number);
+        const std::string text = reason.value("text", "");
+        if (c.name) {
+            EXPECT_THAT(text, HasSubstr(std::string("(nvEncOpenEncodeSessionEx: ") + c.name + ", " +
+                                        std::to_string(c.number) + ")"));
+        }
+        for (const auto& words : c.says) EXPECT_THAT(text, HasSubstr(words));
+        for (const auto& words : c.neverSays) EXPECT_THAT(text, Not(HasSubstr(words)));
+    }
+}
+
 // The host's own CUDA_VISIBLE_DEVICES is told from the values the probe set.
 TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
     const SimResult run = RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"},

@@ -49,6 +49,7 @@ nlohmann::json ToJson(const ProbeFacts& f) {
             {"nvenc_library_loaded", f.nvencLibraryLoaded},
             {"nvenc_max_version", OrNull(f.nvencMaxVersion)},
             {"nvenc_session_failed", f.nvencSessionFailed},
+            {"nvenc_session_status", OrNull(f.nvencSessionStatus)},
             {"context_failed", f.contextFailed},
             {"cuda_devices", devices}};
 }

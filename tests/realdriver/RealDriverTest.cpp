@@ -297,6 +297,29 @@ TEST(RealDriverLibraries, RealNvencAndNvdecOverTheSimulatedCudaFindNothing) {
     EXPECT_EQ(probe.Answer("encoder_available"), false);
     EXPECT_EQ(probe.Answer("decoder_available"), false);
     ExpectScopedContextsAndSessions(probe.run);
+
+    // The real library finds no encoder behind the simulated context and says so, in one
+    // of the two device statuses (which one depends on whether the real NVDEC library is
+    // loaded too); neither is a session limit that waiting would lift.
+    struct Case {
+        std::initializer_list<const char*> system;
+        const char* status;
+        int code;
+    };
+    const Case cases[] = {
+        {{"nvenc", "nvcuvid"}, "NV_ENC_ERR_UNSUPPORTED_DEVICE", NV_ENC_ERR_UNSUPPORTED_DEVICE},
+        {{"nvenc"}, "NV_ENC_ERR_NO_ENCODE_DEVICE", NV_ENC_ERR_NO_ENCODE_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const json encoder = RunProbe(MachineWithSystem(c.system)).Answer("reasons")["encoder"];
+        EXPECT_EQ(encoder["code"], "nvenc_session_failed") << encoder.dump(2);
+        EXPECT_EQ(encoder["nvenc_status"], c.status);
+        EXPECT_EQ(encoder["nvenc_status_code"], c.code);
+        const std::string text = encoder.value("text", "");
+        EXPECT_THAT(text, ::testing::HasSubstr("the GPU offers no NVENC to this driver"));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("other programs may be using")));
+    }
 }
 
 // The real NVML without a kernel module: the probe says it cannot initialise NVAPI and

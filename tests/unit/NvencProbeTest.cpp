@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,7 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
         bool openWritesHandle;
         std::vector<std::string> calls;
         const char* line;
+        std::optional<NVENCSTATUS> openStatus;  // what the session says the open call returned
     };
     const Case cases[] = {
         {"instance refused",
@@ -226,7 +228,8 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
          NV_ENC_SUCCESS,
          true,
          {"NvEncodeAPICreateInstance"},
-         "E Failed to create NVENC instance"},
+         "E Failed to create NVENC instance",
+         std::nullopt},
         // A handle written by a failing open call must not be used or closed.
         {"session refused",
          NV_ENC_SUCCESS,
@@ -234,14 +237,24 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
          NV_ENC_ERR_OUT_OF_MEMORY,
          true,
          {"NvEncodeAPICreateInstance", "nvEncOpenEncodeSessionEx"},
-         "E Failed to open NVENC session"},
+         "E Failed to open NVENC session",
+         NV_ENC_ERR_OUT_OF_MEMORY},
+        {"session refused, no device",
+         NV_ENC_SUCCESS,
+         true,
+         NV_ENC_ERR_NO_ENCODE_DEVICE,
+         false,
+         {"NvEncodeAPICreateInstance", "nvEncOpenEncodeSessionEx"},
+         "E Failed to open NVENC session",
+         NV_ENC_ERR_NO_ENCODE_DEVICE},
         {"success without a handle",
          NV_ENC_SUCCESS,
          true,
          NV_ENC_SUCCESS,
          false,
          {"NvEncodeAPICreateInstance", "nvEncOpenEncodeSessionEx"},
-         "E Failed to open NVENC session"},
+         "E Failed to open NVENC session",
+         std::nullopt},
         // A list without the open call cannot be used, and must not be called through.
         {"list without open call",
          NV_ENC_SUCCESS,
@@ -249,7 +262,8 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
          NV_ENC_SUCCESS,
          true,
          {"NvEncodeAPICreateInstance"},
-         "E Failed to open NVENC session"},
+         "E Failed to open NVENC session",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +278,7 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
             EXPECT_FALSE(session.IsOpen());
             EXPECT_EQ(session.Encoder(), nullptr);
             EXPECT_EQ(session.Functions().version, 0x7102000Cu);
+            EXPECT_EQ(session.OpenStatus(), c.openStatus);
         }
         EXPECT_EQ(g_driver.calls, c.calls);
         EXPECT_THAT(m_log.Lines(), ElementsAre(c.line));

@@ -51,6 +51,7 @@ TEST(ProbeFactsTest, RecordedOnSimulatedMachines) {
           {"nvenc_max_version", 0xC1},
           // The GT 1030 has no NVENC: its session is refused while it is scored.
           {"nvenc_session_failed", true},
+          {"nvenc_session_status", 2},  // NV_ENC_ERR_UNSUPPORTED_DEVICE
           {"context_failed", false},
           // Only the winner's name is read.
           {"cuda_devices",
@@ -66,6 +67,7 @@ TEST(ProbeFactsTest, RecordedOnSimulatedMachines) {
           {"nvenc_library_loaded", false},
           {"nvenc_max_version", nullptr},
           {"nvenc_session_failed", false},
+          {"nvenc_session_status", nullptr},
           // The decoder queries ask the uninitialised driver for a context.
           {"context_failed", true},
           {"cuda_devices", json::array()}}},
@@ -78,6 +80,8 @@ TEST(ProbeFactsTest, RecordedOnSimulatedMachines) {
           {"nvenc_library_loaded", true},
           {"nvenc_max_version", 0xC0},
           {"nvenc_session_failed", true},
+          // The instance is refused, so no session is ever asked for.
+          {"nvenc_session_status", nullptr},
           {"context_failed", false},
           {"cuda_devices",
            {Device(0, "NVIDIA GeForce RTX 3080", true, {}, kSevenDecoders,

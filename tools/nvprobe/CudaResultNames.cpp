@@ -1,10 +1,13 @@
-// The CUDA driver's result names, from the one table of its result codes, and NVML's, as
-// nvml.h declares them (nvmlReturn_t).
+// The CUDA driver's result names, from the one table of its result codes, NVML's, as
+// nvml.h declares them (nvmlReturn_t), and NVENC's, as nvEncodeAPI.h declares them
+// (NVENCSTATUS).
 
 #include "CudaResultNames.h"
 
 #include <algorithm>
 #include <iterator>
+
+#include <ffnvcodec/nvEncodeAPI.h>
 
 #include "CudaResults/CudaResults.h"
 
@@ -58,6 +61,40 @@ constexpr ResultName kNvmlResultNames[] = {
     {999, "NVML_ERROR_UNKNOWN"},
 };
 
+// Sorted by code; the values come from the header, so a renumbering cannot slip past.
+#define NVPROBE_NVENC_STATUS(status) \
+    { status, #status }
+constexpr ResultName kNvencStatusNames[] = {
+    NVPROBE_NVENC_STATUS(NV_ENC_SUCCESS),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_NO_ENCODE_DEVICE),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_UNSUPPORTED_DEVICE),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_ENCODERDEVICE),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_DEVICE),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_DEVICE_NOT_EXIST),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_PTR),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_EVENT),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_PARAM),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_CALL),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_OUT_OF_MEMORY),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_ENCODER_NOT_INITIALIZED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_UNSUPPORTED_PARAM),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_LOCK_BUSY),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_NOT_ENOUGH_BUFFER),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INVALID_VERSION),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_MAP_FAILED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_NEED_MORE_INPUT),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_ENCODER_BUSY),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_EVENT_NOT_REGISTERD),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_GENERIC),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_UNIMPLEMENTED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_RESOURCE_REGISTER_FAILED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_RESOURCE_NOT_REGISTERED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_RESOURCE_NOT_MAPPED),
+    NVPROBE_NVENC_STATUS(NV_ENC_ERR_NEED_MORE_OUTPUT),
+};
+#undef NVPROBE_NVENC_STATUS
+
 template <size_t N>
 const char* Find(const ResultName (&names)[N], int result) {
     const auto it =
@@ -76,6 +113,10 @@ const char* CudaResultName(int result) {
 
 const char* NvmlResultName(int result) {
     return Find(kNvmlResultNames, result);
+}
+
+const char* NvencStatusName(int status) {
+    return Find(kNvencStatusNames, status);
 }
 
 }  // namespace Zentho::Nvprobe

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include <ffnvcodec/nvEncodeAPI.h>
+
 #include "CudaResultNames.h"
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 
@@ -394,12 +396,64 @@ Check EngineOnlyOnHiddenGpu(const char* engine, bool (*builtInto)(const std::str
         }};
 }
 
+// What to do when nvEncOpenEncodeSessionEx refused, by what it returned. Only the session
+// limit of consumer GPUs is NV_ENC_ERR_OUT_OF_MEMORY; the device statuses mean the driver
+// has no encoder for this GPU; anything else is a driver that is broken or half updated.
+struct SessionAdvice {
+    int status;
+    std::string advice;
+};
+
+constexpr const char* kSessionDriverAdvice =
+    "the NVENC driver may be damaged or not match the rest of the display driver: reinstall "
+    "or update the NVIDIA display driver, then restart the machine";
+
+const std::vector<SessionAdvice>& SessionAdviceTable() {
+    static const std::string noEncoder =
+        "the GPU offers no NVENC to this driver: use a GPU with NVENC, or install a driver that "
+        "supports this GPU's encoder, from " +
+        std::string(kFirstNvenc121Drivers) + ", or newer";
+    static const std::vector<SessionAdvice> table = {
+        {NV_ENC_ERR_OUT_OF_MEMORY,
+         "other programs may be using every session the GPU allows; try again when they have "
+         "ended"},
+        {NV_ENC_ERR_INVALID_VERSION, "the driver is too old for the NVENC API " +
+                                         NvencVersionText(kRequiredNvencVersion) +
+                                         " sessions the library asks for: " + NewerDriver()},
+        {NV_ENC_ERR_NO_ENCODE_DEVICE, noEncoder},
+        {NV_ENC_ERR_UNSUPPORTED_DEVICE, noEncoder},
+    };
+    return table;
+}
+
+std::string AdviceForSessionStatus(std::optional<int> status) {
+    for (const SessionAdvice& row : SessionAdviceTable())
+        if (status && row.status == *status)
+            return row.advice;
+    return kSessionDriverAdvice;
+}
+
+std::string NvencStatusText(int status) {
+    const char* name = NvencStatusName(status);
+    return name ? std::string(name) + ", " + std::to_string(status)
+                : "status " + std::to_string(status);
+}
+
 Check NvencSessionFailed() {
     return {[](const Situation& s) { return s.facts.nvencSessionFailed; },
-            [](const Situation&) {
-                return Plain("nvenc_session_failed",
-                             "no NVENC encoder session could be opened: other programs may be "
-                             "using every session the GPU allows; try again when they have ended");
+            [](const Situation& s) {
+                const std::optional<int> status = s.facts.nvencSessionStatus;
+                Reason reason = Plain("nvenc_session_failed", "");
+                std::string call = " (the NVENC library returned neither a session nor an error)";
+                if (status) {
+                    if (const char* name = NvencStatusName(*status))
+                        reason.details["nvenc_status"] = name;
+                    reason.details["nvenc_status_code"] = *status;
+                    call = " (nvEncOpenEncodeSessionEx: " + NvencStatusText(*status) + ")";
+                }
+                reason.text = "no NVENC encoder session could be opened" + call + ": " +
+                              AdviceForSessionStatus(status);
+                return reason;
             }};
 }
 

@@ -36,6 +36,8 @@ void NoteSessionFailed(ProbeOutcome* outcome, const NvencSession& session) {
     outcome->sessionFailed = true;
     if (!session.HasInstance())
         outcome->instanceFailed = true;
+    if (!outcome->sessionStatus && session.OpenStatus())
+        outcome->sessionStatus = static_cast<int>(*session.OpenStatus());
 }
 
 // One capability of `codec`; false when the driver refuses (or offers no query at all).
@@ -69,7 +71,10 @@ NvencSession::NvencSession(const NvencFunctions* nvenc, CUcontext context)
     // A list without the open call, or a success without a handle, gives no session
     // either; both are logged like a refusal so that a closed session always says why.
     const auto open = m_functions->nvEncOpenEncodeSessionEx;
-    if (!open || open(&params, &m_encoder) != NV_ENC_SUCCESS || !m_encoder) {
+    const NVENCSTATUS status = open ? open(&params, &m_encoder) : NV_ENC_SUCCESS;
+    if (status != NV_ENC_SUCCESS)
+        m_openStatus = status;
+    if (!open || status != NV_ENC_SUCCESS || !m_encoder) {
         m_encoder = nullptr;
         NVM_LOG_ERROR << "Failed to open NVENC session";
     }

@@ -244,6 +244,7 @@ NvidiaManager::NvidiaManager()
     facts.contextFailed = record.outcome.contextFailed;
     facts.nvencSessionFailed = record.outcome.sessionFailed;
     facts.nvencInstanceFailed = record.outcome.instanceFailed;
+    facts.nvencSessionStatus = record.outcome.sessionStatus;
     facts.probedDecoderRestrictions = record.outcome.decoderRestrictionsProbed;
 
     WriteStatusReport();

@@ -1,6 +1,7 @@
 #pragma once
 // A CUDA context that lives for one capability query.
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ProbeOutcome {
     bool sessionFailed = false;                       // no NVENC encoder session could be opened
     bool instanceFailed = false;                      // NvEncodeAPICreateInstance refused
     std::set<std::string> decoderRestrictionsProbed;  // codecs whose limits NVDEC answered
+    // The NVENCSTATUS of the first nvEncOpenEncodeSessionEx that refused; none when no
+    // call returned an error (missing, never made, or success without a handle).
+    std::optional<int> sessionStatus;
 };
 
 // Creates a context on `device` (flags 0), current on the calling thread, and destroys

@@ -61,6 +61,10 @@ struct ProbeFacts {
     std::optional<DeviceQueryFailure> deviceQueryFailure;
     // The NVAPI calls inside which the driver faulted (the guard contained it), in order.
     std::vector<std::string> faultedDriverCalls;
+    // What the first refused nvEncOpenEncodeSessionEx returned (an NVENCSTATUS), beside
+    // nvencSessionFailed; none when the open call was missing, or answered success without
+    // a handle.
+    std::optional<int> nvencSessionStatus;
 };
 
 // What the process-wide probe recorded; valid once Instance() has returned.
