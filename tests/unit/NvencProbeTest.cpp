@@ -219,7 +219,7 @@ TEST_F(NvencProbeTest, SessionThatCannotOpenLogsWhyAndClosesNothing) {
         bool openWritesHandle;
         std::vector<std::string> calls;
         const char* line;
-        std::optional<NVENCSTATUS> openStatus;  // what the session says the open call returned
+        std::optional<int> openStatus;  // what the session says the open call returned
     };
     const Case cases[] = {
         {"instance refused",

@@ -37,7 +37,7 @@ void NoteSessionFailed(ProbeOutcome* outcome, const NvencSession& session) {
     if (!session.HasInstance())
         outcome->instanceFailed = true;
     if (!outcome->sessionStatus && session.OpenStatus())
-        outcome->sessionStatus = static_cast<int>(*session.OpenStatus());
+        outcome->sessionStatus = session.OpenStatus();
 }
 
 // One capability of `codec`; false when the driver refuses (or offers no query at all).
@@ -70,8 +70,9 @@ NvencSession::NvencSession(const NvencFunctions* nvenc, CUcontext context)
     params.apiVersion = NVENCAPI_VERSION;
     // A list without the open call, or a success without a handle, gives no session
     // either; both are logged like a refusal so that a closed session always says why.
+    // Read as an int at once: a driver may return a value the enumeration does not hold.
     const auto open = m_functions->nvEncOpenEncodeSessionEx;
-    const NVENCSTATUS status = open ? open(&params, &m_encoder) : NV_ENC_SUCCESS;
+    const int status = open ? static_cast<int>(open(&params, &m_encoder)) : NV_ENC_SUCCESS;
     if (status != NV_ENC_SUCCESS)
         m_openStatus = status;
     if (!open || status != NV_ENC_SUCCESS || !m_encoder) {

@@ -36,10 +36,10 @@ public:
     bool IsOpen() const { return m_encoder != nullptr; }
     // NvEncodeAPICreateInstance filled the function list (the session may still be closed).
     bool HasInstance() const { return m_instance; }
-    // What nvEncOpenEncodeSessionEx returned when it refused; none when the session is
-    // open, when it was never called (no instance, or a list without it), or when it
-    // answered success without a handle.
-    std::optional<NVENCSTATUS> OpenStatus() const { return m_openStatus; }
+    // What nvEncOpenEncodeSessionEx returned when it refused (an NVENCSTATUS, or any other
+    // value a driver answers); none when the session is open, when it was never called (no
+    // instance, or a list without it), or when it answered success without a handle.
+    std::optional<int> OpenStatus() const { return m_openStatus; }
     // The list NvEncodeAPICreateInstance filled (zeroed apart from its version when that
     // call failed).
     const NV_ENCODE_API_FUNCTION_LIST& Functions() const { return *m_functions; }
@@ -49,7 +49,7 @@ private:
     std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_functions;
     void* m_encoder = nullptr;
     bool m_instance = false;
-    std::optional<NVENCSTATUS> m_openStatus;
+    std::optional<int> m_openStatus;
 };
 
 // The codec GUIDs an open session reports, in the driver's order, at most
