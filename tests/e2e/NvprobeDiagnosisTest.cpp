@@ -363,6 +363,21 @@ TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsToldByTheStatusTheDriverReturned)
     }
 }
 
+// On two GPUs the reason tells the chosen one's refusal, not the status of a GPU scored
+// before it: here the GT 1030, without NVENC, refuses as a device, and the RTX 3080 that
+// is chosen for its decoder is at its session limit.
+TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsTheChosenGpus) {
+    json machine = BundledProfile("multi-2gpu");
+    machine["gpus"][1]["nvenc"]["open_session"] = "NV_ENC_ERR_OUT_OF_MEMORY";
+    const Report r = Probe(WriteTempProfile(machine));
+    ExpectAgreement(r);
+    const json& reason = r.answers["reasons"]["encoder"];
+    EXPECT_EQ(reason["code"], "nvenc_session_failed");
+    EXPECT_EQ(reason.value("nvenc_status", json()), "NV_ENC_ERR_OUT_OF_MEMORY") << reason.dump();
+    EXPECT_THAT(reason.value("text", ""), HasSubstr("other programs may be using"));
+    EXPECT_THAT(r.summary.Value("Chosen GPU"), HasSubstr("RTX 3080"));
+}
+
 // The host's own CUDA_VISIBLE_DEVICES is told from the values the probe set.
 TEST(NvprobeDiagnosis, TheHostsVisibleDevicesAreToldFromTheProbes) {
     const SimResult run = RunUnderSim("fail-cuinit", {ToolPath("nvprobe"), "--json"},

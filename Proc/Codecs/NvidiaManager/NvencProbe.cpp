@@ -36,8 +36,9 @@ void NoteSessionFailed(ProbeOutcome* outcome, const NvencSession& session) {
     outcome->sessionFailed = true;
     if (!session.HasInstance())
         outcome->instanceFailed = true;
-    if (!outcome->sessionStatus && session.OpenStatus())
-        outcome->sessionStatus = session.OpenStatus();
+    // The last refusal wins: the probe asks the chosen device last, after scoring the
+    // others, and the reason of a missing encoder is that device's.
+    outcome->sessionStatus = session.OpenStatus();
 }
 
 // One capability of `codec`; false when the driver refuses (or offers no query at all).

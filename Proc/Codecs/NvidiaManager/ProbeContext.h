@@ -10,14 +10,16 @@
 namespace Zentho::Proc {
 
 // What kept one capability probe from asking the driver, kept for the record of the whole
-// probe run. A probe only ever sets these flags, so one outcome can gather several probes.
+// probe run. A probe only ever sets these flags, so one outcome can gather several probes;
+// the session status is the last one's.
 struct ProbeOutcome {
     bool contextFailed = false;                       // no CUDA context could be created
     bool sessionFailed = false;                       // no NVENC encoder session could be opened
     bool instanceFailed = false;                      // NvEncodeAPICreateInstance refused
     std::set<std::string> decoderRestrictionsProbed;  // codecs whose limits NVDEC answered
-    // The NVENCSTATUS of the first nvEncOpenEncodeSessionEx that refused; none when no
-    // call returned an error (missing, never made, or success without a handle).
+    // What the last session that could not be opened was told by nvEncOpenEncodeSessionEx
+    // (an NVENCSTATUS); none when that call was missing or answered success without a
+    // handle.
     std::optional<int> sessionStatus;
 };
 

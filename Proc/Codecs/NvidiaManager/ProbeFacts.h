@@ -61,9 +61,9 @@ struct ProbeFacts {
     std::optional<DeviceQueryFailure> deviceQueryFailure;
     // The NVAPI calls inside which the driver faulted (the guard contained it), in order.
     std::vector<std::string> faultedDriverCalls;
-    // What the first refused nvEncOpenEncodeSessionEx returned (an NVENCSTATUS), beside
-    // nvencSessionFailed; none when the open call was missing, or answered success without
-    // a handle.
+    // What nvEncOpenEncodeSessionEx returned (an NVENCSTATUS) for the last session that
+    // could not be opened, the chosen device's when it had one refused; none when that call
+    // was missing, or answered success without a handle.
     std::optional<int> nvencSessionStatus;
 };
 
