@@ -15,7 +15,8 @@ cd "$repo"
 # Wine process outlives the run.
 run_windows_tests() {
   local wine=$repo/build/windows/wine
-  trap '"$wine/wine-stop.sh"' EXIT
+  # Expanded now: the trap runs after this function, where its locals are gone.
+  trap "$(printf '%q' "$wine/wine-stop.sh")" EXIT
   "$wine/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 </dev/null
   ctest --preset windows
   "$wine/wine-stop.sh"
