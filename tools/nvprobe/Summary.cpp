@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Document.h"
+#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Nvprobe {
 namespace {
@@ -336,36 +337,6 @@ std::string EscapeByte(unsigned char byte) {
     return text;
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong form, no
-// surrogate, nothing above U+10FFFF); 0 when the bytes there are not one.
-size_t Utf8SequenceLength(const std::string& text, size_t i) {
-    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned lead = byte(i);
-    size_t length = 0;
-    unsigned low = 0x80, high = 0xbf;  // the range of the byte after the lead
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
-            return 0;
-    return length;
-}
-
 }  // namespace
 
 std::string Printable(const std::string& text) {
@@ -373,8 +344,9 @@ std::string Printable(const std::string& text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const size_t length = Utf8SequenceLength(text, i);
-        if (length == 0) {
+        const Proc::Utf8Sequence sequence = Proc::Utf8SequenceAt(text, i);
+        const size_t length = sequence.length;
+        if (!sequence.wellFormed) {
             // Not UTF-8 (a name cut inside a character): shown as the byte it is, so that
             // the line stays text and the terminal does not read it as a control.
             out += EscapeByte(byte);

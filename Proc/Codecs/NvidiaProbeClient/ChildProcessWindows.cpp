@@ -99,16 +99,7 @@ struct Stop::Native {
 
 namespace {
 
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty())
-        return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                          nullptr, nullptr);
-    return text;
-}
+using WindowsText::Narrow;
 
 std::string ErrorText(DWORD error) {
     wchar_t* buffer = nullptr;

@@ -18,6 +18,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Proc {
 namespace {
@@ -88,22 +89,12 @@ std::string AsText(const std::string& bytes) {
     std::string text;
     text.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const size_t length = CharacterLength(lead);
-        // The second byte's range excludes overlong forms, surrogates and code points past
-        // U+10FFFF; the later ones are any continuation byte.
-        const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-        size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + valid]);
-            if (valid == 1 ? next < low || next > high : !Continues(next))
-                break;
-            ++valid;
-        }
-        const bool whole = lead != 0 && (length > 1 ? valid == length : lead < 0x80);
-        text.append(whole ? bytes.substr(i, length) : kReplacement);
-        i += whole ? length : valid;
+        const Utf8Sequence sequence = Utf8SequenceAt(bytes, i);
+        if (sequence.wellFormed && bytes[i] != '\0')
+            text.append(bytes, i, sequence.length);
+        else
+            text.append(kReplacement);
+        i += sequence.length;
     }
     return text;
 }
