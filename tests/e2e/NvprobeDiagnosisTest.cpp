@@ -186,13 +186,297 @@ void ExpectAgreement(const Report& r) {
     EXPECT_EQ(r.text.rfind("\nSummary\n", 0), 0u) << r.text.substr(0, 200);
 }
 
+// No line of the summary reads as the opposite of another: the library's acceleration
+// answer beside what works, an engine's line beside Works, a device that "does not" beside
+// its own line saying it was only refused, a device line without its reason.
+void ExpectNoContradiction(const Report& r) {
+    const std::string works = r.summary.Value("Works");
+    const std::string acceleration = r.summary.Value("Acceleration");
+    if (acceleration.rfind("available", 0) == 0) {
+        EXPECT_TRUE(works.rfind("CUDA", 0) == 0 ||
+                    acceleration.find("CUDA itself does not work") != std::string::npos)
+            << acceleration << " beside Works: " << works;
+    } else {
+        EXPECT_TRUE(works == "nothing" || acceleration.find("still work") != std::string::npos)
+            << acceleration << " beside Works: " << works;
+    }
+    EXPECT_EQ(r.summary.Value("NVENC encodes").rfind("nothing", 0) == 0,
+              works.find("NVENC encodes") == std::string::npos);
+    EXPECT_EQ(r.summary.Value("NVDEC decodes").rfind("nothing", 0) == 0,
+              works.find("NVDEC decodes") == std::string::npos);
+    // Each CUDA device's line says why it encodes or decodes nothing.
+    static const std::regex nothing("(encodes|decodes) nothing(?! \\()");
+    std::map<std::string, std::string> deviceLines;  // ordinal -> line
+    for (const auto& line : r.summary.lines) {
+        static const std::regex device("^    ([0-9]+)  .*");
+        std::smatch m;
+        if (std::regex_match(line, m, device)) {
+            deviceLines[m[1]] = line;
+            EXPECT_FALSE(std::regex_search(line, nothing)) << line;
+        }
+    }
+    // "device N does not" only for a device that the driver did not merely refuse.
+    static const std::regex doesNot("and device ([0-9]+) does not\\)");
+    const std::string chosen = r.summary.Value("Chosen GPU");
+    std::smatch m;
+    if (std::regex_search(chosen, m, doesNot)) {
+        const std::string line = deviceLines[m[1]];
+        EXPECT_THAT(line, Not(HasSubstr("was refused"))) << chosen;
+        EXPECT_THAT(line, Not(HasSubstr("got no CUDA context"))) << chosen;
+    }
+}
+
 TEST(NvprobeDiagnosis, SummaryAnswersAndReasonsAgreeOnEveryBundledMachine) {
     const std::vector<std::string> profiles = BundledProfileNames();
     ASSERT_FALSE(profiles.empty());
     for (const auto& profile : profiles) {
         SCOPED_TRACE(profile);
-        ExpectAgreement(Probe(profile));
+        const Report r = Probe(profile);
+        ExpectAgreement(r);
+        ExpectNoContradiction(r);
     }
+}
+
+// A machine written as a bundled one and the fields that differ from it.
+std::string Like(const char* base, json fields) {
+    fields["description"] = std::string("a variant of ") + base;
+    fields["base"] = base;
+    return WriteTempProfile(fields);
+}
+
+// Machines whose advice has to fix the machine: the library named where it is the cause
+// (missing, stale, not the driver's), a newer driver only where the driver is older than
+// the first with NVENC API 12.1, CUDA's own result deciding the advice, and each device's
+// line saying why it scores as it does.
+TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::map<std::string, std::string> codes;  // capability -> code; the others absent
+        std::vector<std::string> says;             // in the summary
+        std::vector<std::string> neverSays;        // nowhere in the summary
+    };
+    const std::string newer = "or newer";
+    const std::string noDriverBlame = "install or repair the NVIDIA display driver";
+    const json rtx4090AtItsLimit = {
+        {"gpus",
+         {{{"like", "ada-ad102"},
+           {"pci_address", "0000:01:00.0"},
+           {"nvenc", {{"max_sessions", 3}, {"sessions_in_use", 3}}}},
+          {{"like", "ampere-ga102"}, {"pci_address", "0000:02:00.0"}}}}};
+    const Case cases[] = {
+        // A container without the utility capability: NVML is missing, the rest is there.
+        {"NVML missing",
+         Like("ampere-ga102", {{"libraries", {{"nvml", "missing"}}}}),
+         {{"acceleration", "nvml_library_missing"},
+          {"cuda", "nvml_library_missing"},
+          {"encoder", "nvml_library_missing"},
+          {"decoder", "nvml_library_missing"}},
+         {"libnvidia-ml.so.1 does not load (libnvidia-ml.so.1: cannot open shared object file",
+          "the library names the GPUs through it, so the probe stops there, before CUDA, NVDEC "
+          "and NVENC: install libnvidia-ml.so.1 of the driver's version 535.104.05 "
+          "(libnvidia-ml1 on Debian, libnvidia-compute-535 on Ubuntu); in a container, add the "
+          "utility capability"},
+         {noDriverBlame, newer}},
+        {"libnvcuvid missing",
+         Like("ampere-ga102", {{"libraries", {{"nvcuvid", "missing"}}}}),
+         {{"decoder", "nvdec_library_missing"}},
+         {"NVDEC: libnvcuvid.so.1 does not load (",
+          "it is missing, though the display driver "
+          "535.104.05 is installed, so NVDEC cannot be used: install libnvcuvid.so.1 of the "
+          "driver's version 535.104.05 (libnvcuvid1 on Debian, libnvidia-decode-535 on Ubuntu); "
+          "in a container, add the video capability"},
+         {newer}},
+        // A container without the video capability: both video libraries.
+        {"both video libraries missing",
+         Like("ampere-ga102", {{"libraries", {{"nvcuvid", "missing"}, {"nvenc", "missing"}}}}),
+         {{"encoder", "nvenc_library_missing"}, {"decoder", "nvdec_library_missing"}},
+         {"NVENC: libnvidia-encode.so.1 does not load (", "NVDEC: libnvcuvid.so.1 does not load ("},
+         {newer}},
+        {"a stale libnvidia-encode offering API 11.1",
+         Like("ampere-ga102", {{"nvenc", {{"max_api_version", "11.1"}}}}),
+         {{"encoder", "nvenc_library_stale"}},
+         {"libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, offers NVENC API 11.1 "
+          "where 12.1 is needed: it is a stale copy, not the display driver 535.104.05's"},
+         {newer}},
+        {"the same on a driver before 530.41.03",
+         "fail-nvenc-12-0",
+         {{"encoder", "nvenc_api_too_old"}},
+         {"530.41.03 on Linux, or newer"},
+         {"stale"}},
+        {"libnvcuvid without its capability query",
+         "fail-nvdec-no-caps",
+         {{"decoder", "nvdec_library_stale"}},
+         {"libnvcuvid.so.1, loaded from /lib/libnvcuvid.so.1, has no cuvidGetDecoderCaps"},
+         {newer}},
+        {"libnvidia-encode without its version query",
+         "fail-nvenc-no-max-version",
+         {{"encoder", "nvenc_library_missing"}},
+         {"libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, lacks a function the "
+          "library needs: it is a stale or mismatched copy"},
+         {newer}},
+        // CUDA's own result decides: not the nvidia-uvm advice for a libcuda that does not
+        // match the kernel module.
+        {"libcuda not the kernel module's",
+         Like("ampere-ga102", {{"cuda", {{"init", "CUDA_ERROR_SYSTEM_DRIVER_MISMATCH"}}}}),
+         {{"cuda", "cuda_init_failed"},
+          {"encoder", "cuda_init_failed"},
+          {"decoder", "cuda_init_failed"}},
+         {"(cuInit: CUDA_ERROR_SYSTEM_DRIVER_MISMATCH, 803)",
+          "libcuda.so.1, loaded from /lib/libcuda.so.1, does not match the kernel module "
+          "535.104.05: install libcuda.so.1 of the driver's version 535.104.05 (libcuda1 on "
+          "Debian",
+          "available (the CUDA driver is loaded, its API above 8.1), the library's answer; but "
+          "CUDA itself does not work (see CUDA above)"},
+         {"nvidia-uvm"}},
+        {"no context: out of memory",
+         "fail-context",
+         {{"cuda", "no_cuda_context"},
+          {"encoder", "no_cuda_context"},
+          {"decoder", "no_cuda_context"}},
+         {"(cuCtxCreate: CUDA_ERROR_OUT_OF_MEMORY, 2): its memory is taken",
+          "encodes nothing (it got no CUDA context: cuCtxCreate returned "
+          "CUDA_ERROR_OUT_OF_MEMORY, 2)"},
+         {"compute mode"}},
+        {"no context: exclusive-process mode",
+         Like("ampere-ga102", {{"gpus",
+                                {{{"like", "ampere-ga102"},
+                                  {"context_create", "CUDA_ERROR_DEVICE_UNAVAILABLE"}}}}}),
+         {{"cuda", "no_cuda_context"},
+          {"encoder", "no_cuda_context"},
+          {"decoder", "no_cuda_context"}},
+         {"(cuCtxCreate: CUDA_ERROR_DEVICE_UNAVAILABLE, 46): it is in exclusive-process compute "
+          "mode"},
+         {}},
+        // The model list's verdict is the library's; NVENC's refusal then is not blamed on an
+        // old driver.
+        {"GeForce MX450",
+         Like("ampere-ga102", {{"gpus",
+                                {{{"like", "ampere-ga102"},
+                                  {"name", "NVIDIA GeForce MX450"},
+                                  {"nvenc", nullptr}}}}}),
+         {{"encoder", "nvenc_session_failed"}, {"decoder", "excluded_by_gpu_model"}},
+         {"the library's model list excludes NVIDIA GeForce MX450 from NVDEC: it decides by the "
+          "GPU's name",
+          "so either NVIDIA GeForce MX450 has no NVENC of its own, or libnvidia-encode.so.1"},
+         {"not built into", "install a driver that supports", newer}},
+        // The GPU not chosen was only refused a session.
+        {"an RTX 4090 at its session limit beside a free RTX 3080",
+         Like("multi-2gpu", rtx4090AtItsLimit),
+         {},
+         {"Chosen GPU:       CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264; device 0 "
+          "may too, but its encoder session was refused: nvEncOpenEncodeSessionEx returned "
+          "NV_ENC_ERR_OUT_OF_MEMORY, 10)",
+          "    0  NVIDIA GeForce RTX 4090: encodes nothing (its encoder session was refused: "
+          "nvEncOpenEncodeSessionEx returned NV_ENC_ERR_OUT_OF_MEMORY, 10); decodes av1"},
+         {"device 0 does not"}},
+        // A GPU handed to a virtual machine.
+        {"the only GPU bound to vfio-pci",
+         Like("ampere-ga102", {{"pci",
+                                {{{"address", "0000:01:00.0"},
+                                  {"vendor", "0x10de"},
+                                  {"device", "0x2206"},
+                                  {"class", "0x030000"},
+                                  {"driver", "vfio-pci"}}}},
+                               {"gpus", json::array()},
+                               {"nvml", {{"init", "NVML_ERROR_DRIVER_NOT_LOADED"}}}}),
+         {{"acceleration", "gpu_bound_to_other_driver"},
+          {"cuda", "gpu_bound_to_other_driver"},
+          {"encoder", "gpu_bound_to_other_driver"},
+          {"decoder", "gpu_bound_to_other_driver"}},
+         {"0000:01:00.0 is bound to vfio-pci, not to nvidia, so the NVIDIA driver has no GPU to "
+          "answer for",
+          "PCI 0000:01:00.0: bound to vfio-pci, not nvidia"},
+         {"modprobe nvidia", "reinstall"}},
+        {"a GPU bound to vfio-pci beside one on nvidia",
+         Like("multi-2gpu", {{"pci",
+                              {{{"address", "0000:01:00.0"},
+                                {"vendor", "0x10de"},
+                                {"device", "0x1d01"},
+                                {"class", "0x030000"}},
+                               {{"address", "0000:02:00.0"},
+                                {"vendor", "0x10de"},
+                                {"device", "0x2206"},
+                                {"class", "0x030000"},
+                                {"driver", "vfio-pci"}}}},
+                             {"gpus", {{{"like", "pascal-gp108"}}}}}),
+         {{"encoder", "excluded_by_gpu_model"}},
+         {"    GPU 0: NVIDIA GeForce GT 1030 (PCI 0000:01:00.0",
+          "    PCI 0000:02:00.0: bound to vfio-pci, not nvidia, so the NVIDIA driver does not "
+          "see it"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Report r = Probe(c.profile);
+        ExpectAgreement(r);
+        ExpectNoContradiction(r);
+        std::map<std::string, std::string> codes;
+        for (const auto& [capability, reason] : r.answers["reasons"].items())
+            codes[capability] = reason["code"];
+        EXPECT_EQ(codes, c.codes);
+        const std::string summary = r.summary.Text();
+        for (const auto& text : c.says) EXPECT_THAT(summary, HasSubstr(text));
+        for (const auto& text : c.neverSays) EXPECT_THAT(summary, Not(HasSubstr(text)));
+    }
+}
+
+// The reasons that name a library carry it as facts: its name, where it was loaded from, its
+// version and the loader's reason; a refused context carries the call and its result.
+TEST(NvprobeDiagnosis, ALibraryOrACallThatIsTheCauseIsInTheDetails) {
+    const json nvml =
+        Probe(Like("ampere-ga102", {{"libraries", {{"nvml", "missing"}}}})).answers["reasons"];
+    EXPECT_EQ(nvml["acceleration"]["library"], "libnvidia-ml.so.1");
+    EXPECT_EQ(nvml["acceleration"]["library_path"], nullptr);
+    EXPECT_EQ(nvml["acceleration"]["library_error"],
+              "libnvidia-ml.so.1: cannot open shared object file: No such file or directory");
+
+    const json stale = Probe("fail-nvdec-no-caps").answers["reasons"]["decoder"];
+    EXPECT_EQ(stale["library"], "libnvcuvid.so.1");
+    EXPECT_EQ(stale["library_path"], "/lib/libnvcuvid.so.1") << "a path on the machine";
+    EXPECT_EQ(stale["library_version"], nullptr) << "the fake's file name carries none";
+    EXPECT_FALSE(stale.contains("library_error"));
+
+    const json context = Probe("fail-context").answers["reasons"]["cuda"];
+    EXPECT_EQ(context["call"], "cuCtxCreate");
+    EXPECT_EQ(context["cuda_result"], "CUDA_ERROR_OUT_OF_MEMORY");
+    EXPECT_EQ(context["cuda_result_code"], 2);
+
+    json vfio = BundledProfile("multi-2gpu");
+    vfio["pci"][0]["driver"] = "vfio-pci";
+    vfio["pci"][1]["driver"] = "nouveau";
+    vfio["gpus"] = json::array();
+    vfio["nvml"]["init"] = "NVML_ERROR_DRIVER_NOT_LOADED";
+    const json bound = Probe(WriteTempProfile(vfio)).answers["reasons"]["acceleration"];
+    EXPECT_EQ(bound["code"], "gpu_bound_to_other_driver");
+    EXPECT_EQ(bound["bound_drivers"],
+              json({{"0000:01:00.0", "vfio-pci"}, {"0000:02:00.0", "nouveau"}}));
+}
+
+// The host's CUDA_VISIBLE_DEVICES that hides a GPU is said with its value, though the probe
+// did not set it; the hybrid laptop is told; the -v log line about a Windows setting gets
+// its Linux explanation beside it, the line itself unchanged.
+TEST(NvprobeDiagnosis, TheSummaryTellsWhatTheHostSetAndWhatTheMachineIs) {
+    const SimResult hidden =
+        RunUnderSim("multi-2gpu", {ToolPath("nvprobe")}, {{"CUDA_VISIBLE_DEVICES", "0"}});
+    ASSERT_EQ(hidden.exitCode, 0) << hidden.err;
+    EXPECT_EQ(ReadSummary(hidden.out).Value("CUDA_VISIBLE_DEVICES"),
+              "0 (set by the host): it hides NVIDIA GeForce RTX 3080 from CUDA");
+
+    EXPECT_EQ(Probe("turing-tu117-laptop").summary.Value("Laptop"),
+              "yes, hybrid: the NVIDIA GPU beside an integrated one (PCI 0000:00:02.0)");
+    EXPECT_EQ(Probe("ampere-ga102").summary.Value("Laptop"), "no");
+
+    const SimResult verbose = RunUnderSim(
+        "fail-cuinit", {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-v"});
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_THAT(verbose.out,
+                HasSubstr("\nI   GPU Acceleration is disabled in driver options\n  (nvprobe: the "
+                          "Linux driver has no such option: cuInit found no GPU it may use "
+                          "(CUDA_ERROR_NO_DEVICE); see CUDA in the summary)\n"));
+    const SimResult json = RunUnderSim(
+        "fail-cuinit", {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--json"});
+    EXPECT_THAT(json.out, Not(HasSubstr("nvprobe:"))) << "the log keeps the library's records";
 }
 
 // The machines whose trouble has a name of its own: the reason that names it, and what
@@ -296,55 +580,95 @@ TEST(NvprobeDiagnosis, ReasonDetailsCarryTheFactsBehindThem) {
 
 // A refused encoder session is told by what nvEncOpenEncodeSessionEx returned: only the
 // session limit (NV_ENC_ERR_OUT_OF_MEMORY) passes once other programs end; the others call
-// for a newer driver, another GPU, or a repaired driver.
+// for a newer driver (only where the display driver is older than the first with NVENC API
+// 12.1), the driver's own NVENC library, another GPU, or a repaired driver.
 TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsToldByTheStatusTheDriverReturned) {
     struct Case {
         json status;                         // what the open call returns, as the profile says it
+        const char* driver;                  // the display driver's version
         const char* name;                    // the reason's nvenc_status; null when it has none
         int number;                          // its nvenc_status_code
         std::vector<std::string> says;       // in the reason's text
         std::vector<std::string> neverSays;  // nowhere in the reason's text
     };
     const std::vector<std::string> waiting = {"other programs may be using", "try again"};
+    const std::vector<std::string> newerDriver = {"530.41.03 on Linux, or newer"};
+    const std::string library =
+        "libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, does not match the "
+        "display driver: install libnvidia-encode.so.1 of the driver's version 535.104.05";
     const Case cases[] = {
-        {"NV_ENC_ERR_OUT_OF_MEMORY", "NV_ENC_ERR_OUT_OF_MEMORY", 10, waiting, {"reinstall"}},
-        // The driver lists API 12.1 but refuses it for a session: too old all the same.
+        {"NV_ENC_ERR_OUT_OF_MEMORY",
+         "535.104.05",
+         "NV_ENC_ERR_OUT_OF_MEMORY",
+         10,
+         waiting,
+         {"reinstall"}},
+        // The library lists API 12.1 but refuses it for a session: too old, on an old
+        // driver; on a driver that offers 12.1, not the driver's own library.
         {"NV_ENC_ERR_INVALID_VERSION",
+         "525.60.11",
          "NV_ENC_ERR_INVALID_VERSION",
          15,
          {"too old for the NVENC API 12.1", "530.41.03 on Linux, or newer"},
          waiting},
+        {"NV_ENC_ERR_INVALID_VERSION",
+         "535.104.05",
+         "NV_ENC_ERR_INVALID_VERSION",
+         15,
+         {"libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, refuses NVENC API 12.1 "
+          "sessions, which the display driver 535.104.05 offers: it is a stale or mismatched "
+          "copy: install libnvidia-encode.so.1 of the driver's version 535.104.05"},
+         newerDriver},
         {"NV_ENC_ERR_NO_ENCODE_DEVICE",
+         "525.60.11",
          "NV_ENC_ERR_NO_ENCODE_DEVICE",
          1,
-         {"the GPU offers no NVENC to this driver"},
+         {"the GPU offers no NVENC to this driver", "530.41.03 on Linux, or newer"},
          waiting},
+        {"NV_ENC_ERR_NO_ENCODE_DEVICE",
+         "535.104.05",
+         "NV_ENC_ERR_NO_ENCODE_DEVICE",
+         1,
+         {"the display driver 535.104.05 supports every GPU the library's model list gives "
+          "NVENC, so either NVIDIA GeForce RTX 3080 has no NVENC of its own, or " +
+          library},
+         newerDriver},
         {"NV_ENC_ERR_UNSUPPORTED_DEVICE",
+         "535.104.05",
          "NV_ENC_ERR_UNSUPPORTED_DEVICE",
          2,
-         {"the GPU offers no NVENC to this driver"},
-         waiting},
+         {library},
+         newerDriver},
         {"NV_ENC_ERR_INVALID_DEVICE",
+         "535.104.05",
          "NV_ENC_ERR_INVALID_DEVICE",
          4,
          {"reinstall or update the NVIDIA display driver, then restart"},
          waiting},
         {"NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY",
+         "535.104.05",
          "NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY",
          21,
          {"reinstall or update the NVIDIA display driver, then restart"},
          waiting},
         {"NV_ENC_ERR_GENERIC",
+         "535.104.05",
          "NV_ENC_ERR_GENERIC",
          20,
          {"reinstall or update the NVIDIA display driver, then restart"},
          waiting},
         // A status NVENC's header does not name is shown by its number.
-        {4242, nullptr, 4242, {"(nvEncOpenEncodeSessionEx: status 4242)", "reinstall"}, waiting},
+        {4242,
+         "535.104.05",
+         nullptr,
+         4242,
+         {"(nvEncOpenEncodeSessionEx: status 4242)", "reinstall"},
+         waiting},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status.dump());
+        SCOPED_TRACE(c.status.dump() + " on " + c.driver);
         json machine = BundledProfile("ampere-ga102");
+        machine["nvml"]["driver_version"] = c.driver;
         machine["faults"] = {
             {{"call", "nvEncOpenEncodeSessionEx"}, {"kind", "error"}, {"result", c.status}}};
         const Report r = Probe(WriteTempProfile(machine));
@@ -491,8 +815,9 @@ TEST(NvprobeDiagnosis, RequireOneCodec) {
          "so it never offers it\n"},
         // A missing engine is the reason, whatever the codec.
         {"pascal-gp108", "encoder=h264", 1,
-         "nvprobe: requirement not met: encoder=h264: NVENC is not built into NVIDIA GeForce GT "
-         "1030: no driver can add it\n"},
+         "nvprobe: requirement not met: encoder=h264: the library's model list excludes NVIDIA "
+         "GeForce GT 1030 from NVENC: it decides by the GPU's name, before asking the driver, so "
+         "no driver changes that\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + c.requirement);

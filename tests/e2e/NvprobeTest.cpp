@@ -396,7 +396,7 @@ TEST(Nvprobe, JsonHasTheFactsAndReasonsOfSimulatedMachines) {
          "535.104.05",
          {"NVIDIA GeForce RTX 3080"},
          {{0, true}},
-         {{"decoder", "nvdec_too_old"}}},
+         {{"decoder", "nvdec_library_stale"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -534,8 +534,8 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"multi-2gpu",
          {"  Chosen GPU:       CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264 and "
           "device 0 does not)",
-          "    0  NVIDIA GeForce GT 1030: encodes nothing; decodes h264, mjpeg, mpeg1video, "
-          "mpeg2video, vp8, vp9"}},
+          "    0  NVIDIA GeForce GT 1030: encodes nothing (the library's model list excludes it "
+          "from NVENC); decodes h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9"}},
         {"no-nvidia",
          {"  Works:            nothing",
           "  Does not work:    CUDA: no NVIDIA display adapter found",
@@ -550,8 +550,9 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
           "Linux, or newer",
           "  Known-bad driver: yes: this driver version is known to be bad for video; update it"}},
         {"pascal-gp108",
-         {"  Does not work:    NVENC: NVENC is not built into NVIDIA GeForce GT 1030: no driver "
-          "can add it"}},
+         {"  Does not work:    NVENC: the library's model list excludes NVIDIA GeForce GT 1030 "
+          "from NVENC: it decides by the GPU's name, before asking the driver, so no driver "
+          "changes that"}},
         // The adapter is there; the driver that would name it is not, nor its version.
         {"fail-nvml",
          {"  NVIDIA GPUs:      none named: an NVIDIA display adapter is present, but no driver "
@@ -587,8 +588,9 @@ TEST(Nvprobe, RequireNamesWhatIsMissingAndQuietPrintsOnlyErrors) {
         {"pascal-gp108",
          {"--json", "--require", "encoder"},
          1,
-         "nvprobe: requirement not met: encoder: NVENC is not built into NVIDIA GeForce GT 1030: "
-         "no driver can add it\n"},
+         "nvprobe: requirement not met: encoder: the library's model list excludes NVIDIA GeForce "
+         "GT 1030 from NVENC: it decides by the GPU's name, before asking the driver, so no "
+         "driver changes that\n"},
         {"ampere-ga102", {"-q", "--require", "encoder", "--require", "decoder"}, 0, ""},
         {"no-nvidia",
          {"--quiet", "--require=decoder", "--require=cuda"},
@@ -599,9 +601,9 @@ TEST(Nvprobe, RequireNamesWhatIsMissingAndQuietPrintsOnlyErrors) {
         {"fail-context",
          {"-q", "--require", "cuda"},
          1,
-         "nvprobe: requirement not met: cuda: the CUDA driver created no context on the GPU: "
-         "another program may hold it exclusively (compute mode), or the GPU is in a bad state; "
-         "check nvidia-smi, then restart the machine\n"},
+         "nvprobe: requirement not met: cuda: the CUDA driver created no context on the GPU "
+         "(cuCtxCreate: CUDA_ERROR_OUT_OF_MEMORY, 2): its memory is taken, by other programs "
+         "(nvidia-smi lists them) or this one: end some of them, then try again\n"},
         {"ampere-ga102", {"-q"}, 0, ""},
     };
     for (const Case& c : cases) {

@@ -300,7 +300,9 @@ TEST(RealDriverLibraries, RealNvencAndNvdecOverTheSimulatedCudaFindNothing) {
 
     // The real library finds no encoder behind the simulated context and says so, in one
     // of the two device statuses (which one depends on whether the real NVDEC library is
-    // loaded too); neither is a session limit that waiting would lift.
+    // loaded too); neither is a session limit that waiting would lift. The simulated display
+    // driver is 535.104.05, which supports the GPU: the library is named, and its file's
+    // version, the Debian package's, is not the driver's.
     struct Case {
         std::initializer_list<const char*> system;
         const char* status;
@@ -317,8 +319,16 @@ TEST(RealDriverLibraries, RealNvencAndNvdecOverTheSimulatedCudaFindNothing) {
         EXPECT_EQ(encoder["nvenc_status"], c.status);
         EXPECT_EQ(encoder["nvenc_status_code"], c.code);
         const std::string text = encoder.value("text", "");
-        EXPECT_THAT(text, ::testing::HasSubstr("the GPU offers no NVENC to this driver"));
+        EXPECT_EQ(encoder["library"], "libnvidia-encode.so.1");
+        ASSERT_TRUE(encoder["library_version"].is_string()) << encoder.dump(2);
+        const std::string version = encoder["library_version"];
+        EXPECT_NE(version, "535.104.05");
+        EXPECT_THAT(text, ::testing::HasSubstr("libnvidia-encode.so.1, loaded from "));
+        EXPECT_THAT(text, ::testing::HasSubstr("(version " + version +
+                                               "), is not the display driver 535.104.05's own: "
+                                               "install libnvidia-encode.so.1"));
         EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("other programs may be using")));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("or newer")));
     }
 }
 

@@ -58,6 +58,7 @@ constexpr ResultName kNvmlResultNames[] = {
     {26, "NVML_ERROR_DEPRECATED"},
     {27, "NVML_ERROR_NOT_READY"},
     {28, "NVML_ERROR_GPU_NOT_FOUND"},
+    {29, "NVML_ERROR_INVALID_STATE"},
     {999, "NVML_ERROR_UNKNOWN"},
 };
 

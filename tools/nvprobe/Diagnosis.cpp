@@ -26,6 +26,10 @@ constexpr uint32_t kRequiredNvencVersion = (12u << 4) | 1u;
 constexpr int kOldestComputeMajorOfNewDrivers = 5;
 constexpr int kNvmlDriverNotLoaded = 9;
 constexpr int kNvmlLibRmVersionMismatch = 18;
+constexpr int kCudaOutOfMemory = 2;
+constexpr int kCudaDeviceUnavailable = 46;
+constexpr int kCudaSystemDriverMismatch = 803;
+constexpr int kCudaCompatNotSupportedOnDevice = 804;
 
 struct Situation {
     const NvidiaManager& manager;
@@ -63,6 +67,90 @@ Reason Plain(const char* code, std::string text) {
     return reason;
 }
 
+template <typename T>
+Json OrNull(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// {535, 104, 5} for "535.104.05"; empty for a text that is not a dotted number.
+std::vector<long> VersionNumbers(const std::string& text) {
+    std::vector<long> numbers;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('.', at), text.size());
+        if (end == at || end - at > 6 || text.find_first_not_of("0123456789", at) < end)
+            return {};
+        numbers.push_back(std::stol(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return numbers;
+}
+
+// The display driver's version: the driver's own text, else its kernel module's.
+std::string DisplayDriverVersion(const Situation& s) {
+    return !s.facts.driverVersionText.empty() ? s.facts.driverVersionText
+                                              : KernelModuleVersion(s.inspection.kernelModule);
+}
+
+// A display driver from the first that offers NVENC API 12.1 on: its own libraries offer that
+// API and NVDEC's capability query, so a library that lacks them is not the driver's copy.
+bool DriverIsRecentEnough(const Situation& s) {
+    const std::vector<long> version = VersionNumbers(DisplayDriverVersion(s));
+    return !version.empty() && !(version < VersionNumbers(FirstNvenc121Driver()));
+}
+
+const LibraryFile* Inspected(const Situation& s, DriverLibrary library) {
+    const auto found = s.inspection.libraries.find(library);
+    return found == s.inspection.libraries.end() ? nullptr : &found->second;
+}
+
+// "libnvidia-encode.so.1, loaded from /usr/lib/libnvidia-encode.so.1 (version 535.104.05)".
+std::string LoadedLibraryText(const LibraryFile& file) {
+    return file.name + ", loaded from " + file.path.value_or("an unknown path") +
+           (file.version ? " (version " + *file.version + ")" : std::string());
+}
+
+// "libnvcuvid.so.1 does not load (the loader's reason)", or where it was loaded from.
+std::string LibraryText(const LibraryFile& file) {
+    return file.path ? LoadedLibraryText(file)
+                     : file.name + " does not load (" + file.error.value_or("not found") + ")";
+}
+
+void AddLibrary(Reason& reason, const LibraryFile& file) {
+    reason.details["library"] = file.name;
+    reason.details["library_path"] = OrNull(file.path);
+    reason.details["library_version"] = OrNull(file.version);
+    if (file.error)
+        reason.details["library_error"] = *file.error;
+}
+
+// "the display driver 535.104.05" for a sentence.
+std::string DisplayDriverText(const Situation& s) {
+    const std::string version = DisplayDriverVersion(s);
+    return "the display driver" + (version.empty() ? std::string() : " " + version);
+}
+
+// The functions bound to a driver other than nvidia: "0000:02:00.0 is bound to vfio-pci".
+std::vector<std::string> BoundElsewhere(const Inspection& inspection) {
+    std::vector<std::string> bound;
+    for (const PciFunction& f : inspection.pciFunctions)
+        if (f.Nvidia() && !f.driver.empty() && f.driver != "nvidia")
+            bound.push_back(f.address + " is bound to " + f.driver);
+    return bound;
+}
+
+size_t NvidiaFunctions(const Inspection& inspection) {
+    return static_cast<size_t>(std::count_if(inspection.pciFunctions.begin(),
+                                             inspection.pciFunctions.end(),
+                                             [](const PciFunction& f) { return f.Nvidia(); }));
+}
+
+void AddCudaResult(Reason& reason, const char* call, int result) {
+    reason.details["call"] = call;
+    if (const char* name = CudaResultName(result))
+        reason.details["cuda_result"] = name;
+    reason.details["cuda_result_code"] = result;
+}
 std::string NvmlResultText(int result) {
     const char* name = NvmlResultName(result);
     return name ? std::string(name) + ", " + std::to_string(result)
@@ -109,6 +197,56 @@ Check KernelDriverNotLoaded() {
             }};
 }
 
+// Every NVIDIA display function is bound to another kernel driver (vfio-pci for a virtual
+// machine, nouveau): the NVIDIA driver has no GPU to answer for.
+Check GpuBoundToOtherDriver() {
+    return {[](const Situation& s) {
+                const size_t nvidia = NvidiaFunctions(s.inspection);
+                return !s.facts.nvapiInitialized && nvidia > 0 &&
+                       BoundElsewhere(s.inspection).size() == nvidia;
+            },
+            [](const Situation& s) {
+                Reason reason = Plain("gpu_bound_to_other_driver", "");
+                Json bound = Json::object();
+                for (const PciFunction& f : s.inspection.pciFunctions)
+                    if (f.Nvidia())
+                        bound[f.address] = f.driver;
+                reason.details["bound_drivers"] = bound;
+                reason.text = Join(BoundElsewhere(s.inspection)) +
+                              ", not to nvidia, so the NVIDIA driver has no GPU to answer for: "
+                              "where this machine, not a virtual machine, is to use it, unbind "
+                              "it from that driver (and take its id off vfio-pci.ids) and load "
+                              "nvidia";
+                return reason;
+            }};
+}
+
+// NVML never answered: its library did not load, or lacks a function the library needs.
+// The library names the GPUs through it, so the probe stops there, before CUDA.
+Check NvmlLibraryMissing() {
+    return {[](const Situation& s) {
+                // Where NVML's own answer is not kept (Windows), a library that loads may
+                // have answered with an error instead.
+                const LibraryFile* file = Inspected(s, DriverLibrary::Nvml);
+                return !s.facts.nvapiInitialized && !s.inspection.kernelModule.nvmlInitResult &&
+                       file && (!file->path || s.inspection.kernelModule.applies);
+            },
+            [](const Situation& s) {
+                const LibraryFile& file = *Inspected(s, DriverLibrary::Nvml);
+                Reason reason = Plain("nvml_library_missing", "");
+                AddLibrary(reason, file);
+                const std::string version = KernelModuleVersion(s.inspection.kernelModule);
+                reason.text =
+                    LibraryText(file) +
+                    (file.path ? ", and lacks a function the library needs" : "") +
+                    "; the library names the GPUs through it, so the probe stops "
+                    "there, before CUDA, NVDEC and NVENC: " +
+                    LibraryInstallAdvice(DriverLibrary::Nvml,
+                                         version.empty() ? DisplayDriverVersion(s) : version);
+                return reason;
+            }};
+}
+
 Check DriverNotAnswering() {
     return {[](const Situation& s) { return !s.facts.nvapiInitialized; },
             [](const Situation& s) {
@@ -136,10 +274,19 @@ Check DriverNotAnswering() {
 
 Check CudaLibraryMissing() {
     return {[](const Situation& s) { return !s.facts.cudaLibraryLoaded; },
-            [](const Situation&) {
-                return Plain("cuda_library_missing",
-                             "the CUDA driver library could not be loaded: install the NVIDIA "
-                             "display driver with its CUDA part");
+            [](const Situation& s) {
+                const LibraryFile* file = Inspected(s, DriverLibrary::Cuda);
+                if (!file || !s.facts.nvapiInitialized)
+                    return Plain("cuda_library_missing",
+                                 "the CUDA driver library could not be loaded: install the NVIDIA "
+                                 "display driver with its CUDA part");
+                Reason reason = Plain("cuda_library_missing", "");
+                AddLibrary(reason, *file);
+                reason.text = "the CUDA driver library " + LibraryText(*file) +
+                              (file->path ? " but lacks a function the library needs" : "") +
+                              ", though " + DisplayDriverText(s) + " answers: " +
+                              LibraryInstallAdvice(DriverLibrary::Cuda, DisplayDriverVersion(s));
+                return reason;
             }};
 }
 
@@ -165,6 +312,33 @@ std::string VisibleDevicesStory(const Situation& s) {
            ", then with each value the probe set itself (" + Join(tried, "; ") + ")";
 }
 
+// What to do about cuInit's result: a libcuda that is not the kernel module's, or one made
+// for forward compatibility on a GPU without it, each has its own fix; the rest are a GPU
+// that CUDA may not use.
+std::string AdviceForCuInit(const Situation& s, int result, Reason& reason) {
+    const LibraryFile* cuda = Inspected(s, DriverLibrary::Cuda);
+    if (cuda && result == kCudaSystemDriverMismatch) {
+        AddLibrary(reason, *cuda);
+        const std::string module = KernelModuleVersion(s.inspection.kernelModule);
+        return LoadedLibraryText(*cuda) + ", does not match the kernel module" +
+               (module.empty() ? std::string() : " " + module) + ": " +
+               LibraryInstallAdvice(DriverLibrary::Cuda,
+                                    module.empty() ? DisplayDriverVersion(s) : module) +
+               "; right after a driver update, restart the machine";
+    }
+    if (cuda && result == kCudaCompatNotSupportedOnDevice) {
+        AddLibrary(reason, *cuda);
+        return LoadedLibraryText(*cuda) +
+               ", is a forward-compatibility copy, which this GPU does not support: take its "
+               "folder off the library path, so that " +
+               DisplayDriverText(s) + "'s own is loaded";
+    }
+    std::string advice = CudaInitFailureCauses();
+    if (const auto& start = s.inspection.visibleDevicesAtStart)
+        advice += ", or the host's CUDA_VISIBLE_DEVICES=" + *start + " hides every GPU";
+    return advice + "; check that nvidia-smi lists the GPU, else reinstall the driver";
+}
+
 Check CudaInitFailed() {
     return {[](const Situation& s) {
                 return s.manager.AccelerationDisabledByDriver() ||
@@ -182,12 +356,10 @@ Check CudaInitFailed() {
                 }
                 const auto& start = s.inspection.visibleDevicesAtStart;
                 reason.details["visible_devices_at_start"] = start ? Json(*start) : Json(nullptr);
-                std::string advice = CudaInitFailureCauses();
-                if (start)
-                    advice += ", or the host's CUDA_VISIBLE_DEVICES=" + *start + " hides every GPU";
+                const std::string advice =
+                    AdviceForCuInit(s, s.facts.cuInitResult.value_or(0), reason);
                 reason.text = "the CUDA driver did not initialise (cuInit: " + result + ")" +
-                              VisibleDevicesStory(s) + ": " + advice +
-                              "; check that nvidia-smi lists the GPU, else reinstall the driver";
+                              VisibleDevicesStory(s) + ": " + advice;
                 return reason;
             }};
 }
@@ -238,15 +410,44 @@ Check GpuNotNamed(const char* engine, bool ProbeFacts::*allowed,
 Check ExcludedByModel(const char* engine, bool ProbeFacts::*allowed) {
     return {[allowed](const Situation& s) { return !(s.facts.*allowed); },
             [engine](const Situation& s) {
-                return Plain("excluded_by_gpu_model", std::string(engine) + " is not built into " +
-                                                          GpuNames(s.facts) +
-                                                          ": no driver can add it");
+                return Plain("excluded_by_gpu_model",
+                             "the library's model list excludes " + GpuNames(s.facts) + " from " +
+                                 engine +
+                                 ": it decides by the GPU's name, before asking the driver, so "
+                                 "no driver changes that");
             }};
 }
 
-Check LibraryMissing(const char* code, const char* engine, bool ProbeFacts::*loaded) {
+// A library that a recent display driver has, but that is missing, a stale copy or not the
+// driver's, is named: where the loader found it, its version, what to install.
+Reason LibraryAtFault(const Situation& s, const char* code, DriverLibrary library,
+                      const std::string& what) {
+    const LibraryFile& file = *Inspected(s, library);
+    Reason reason = Plain(code, "");
+    AddLibrary(reason, file);
+    reason.text =
+        LibraryText(file) + what + ": " + LibraryInstallAdvice(library, DisplayDriverVersion(s));
+    return reason;
+}
+
+bool LibraryBlamed(const Situation& s, DriverLibrary library) {
+    return DriverIsRecentEnough(s) && Inspected(s, library);
+}
+
+Check LibraryMissing(const char* code, const char* engine, bool ProbeFacts::*loaded,
+                     DriverLibrary library) {
     return {[loaded](const Situation& s) { return !(s.facts.*loaded); },
-            [code, engine](const Situation&) {
+            [code, engine, library](const Situation& s) {
+                if (LibraryBlamed(s, library)) {
+                    const bool found = Inspected(s, library)->path.has_value();
+                    return LibraryAtFault(
+                        s, code, library,
+                        std::string(found ? ", lacks a function the library needs: it is a stale "
+                                            "or mismatched copy, not "
+                                          : ": it is missing, though ") +
+                            DisplayDriverText(s) + (found ? "'s" : " is installed") + ", so " +
+                            engine + " cannot be used");
+                }
                 return Plain(code, std::string("the ") + engine +
                                        " driver library could not be loaded, or lacks a function "
                                        "the library needs: install the whole NVIDIA display "
@@ -257,7 +458,12 @@ Check LibraryMissing(const char* code, const char* engine, bool ProbeFacts::*loa
 
 Check NvdecTooOld() {
     return {[](const Situation& s) { return !s.facts.nvdecCapsQueryFound; },
-            [](const Situation&) {
+            [](const Situation& s) {
+                if (LibraryBlamed(s, DriverLibrary::Nvcuvid))
+                    return LibraryAtFault(s, "nvdec_library_stale", DriverLibrary::Nvcuvid,
+                                          ", has no cuvidGetDecoderCaps, so NVDEC cannot be asked "
+                                          "about its capabilities: it is a stale copy, not " +
+                                              DisplayDriverText(s) + "'s");
                 return Plain("nvdec_too_old",
                              "the NVDEC driver is too old to be asked about its capabilities: " +
                                  NewerDriver());
@@ -295,7 +501,18 @@ Check NvencApiTooOld() {
                 reason.details["required_version"] = required;
                 const std::vector<std::string> old = DevicesOlderThanNewDrivers(s.inspection);
                 reason.details["driver_update_helps"] = old.empty();
-                if (old.empty()) {
+                if (LibraryBlamed(s, DriverLibrary::Nvenc)) {
+                    const Json details = reason.details;
+                    reason = LibraryAtFault(
+                        s, "nvenc_library_stale", DriverLibrary::Nvenc,
+                        (s.facts.nvencMaxVersion
+                             ? ", offers NVENC API " + NvencVersionText(*s.facts.nvencMaxVersion)
+                             : std::string(", does not say which NVENC API it offers")) +
+                            " where " + required + " is needed: it is a stale copy, not " +
+                            DisplayDriverText(s) + "'s (every driver from " +
+                            FirstNvenc121Driver() + " offers " + required + ")");
+                    for (const auto& [key, value] : details.items()) reason.details[key] = value;
+                } else if (old.empty()) {
                     reason.text = offered + ", " + required + " is needed: " + NewerDriver();
                 } else {
                     reason.text = offered + ", " + required +
@@ -316,11 +533,28 @@ Check NoContextFor(bool needsNothingElseWorking) {
                        (!needsNothingElseWorking ||
                         (!s.manager.EncoderAvailable() && !s.manager.DecoderAvailable()));
             },
-            [](const Situation&) {
-                return Plain("no_cuda_context",
-                             "the CUDA driver created no context on the GPU: another program may "
-                             "hold it exclusively (compute mode), or the GPU is in a bad state; "
-                             "check nvidia-smi, then restart the machine");
+            [](const Situation& s) {
+                Reason reason = Plain("no_cuda_context", "");
+                const std::optional<int> result = s.facts.contextResult;
+                std::string advice =
+                    "another program may hold it exclusively (compute mode), or the GPU is in a "
+                    "bad state; check nvidia-smi, then restart the machine";
+                if (result && *result == kCudaOutOfMemory)
+                    advice =
+                        "its memory is taken, by other programs (nvidia-smi lists them) or "
+                        "this one: end some of them, then try again";
+                else if (result && *result == kCudaDeviceUnavailable)
+                    advice =
+                        "it is in exclusive-process compute mode and another program holds "
+                        "it (nvidia-smi -q -d COMPUTE): end that program, or set the default "
+                        "mode (nvidia-smi -c DEFAULT)";
+                if (result)
+                    AddCudaResult(reason, "cuCtxCreate", *result);
+                reason.text =
+                    "the CUDA driver created no context on the GPU" +
+                    (result ? " (cuCtxCreate: " + CudaResultText(*result) + ")" : std::string()) +
+                    ": " + advice;
+                return reason;
             }};
 }
 
@@ -426,7 +660,42 @@ const std::vector<SessionAdvice>& SessionAdviceTable() {
     return table;
 }
 
-std::string AdviceForSessionStatus(std::optional<int> status) {
+// A recent driver supports every GPU the model list gives NVENC: a device status then means a
+// GPU without NVENC of its own, or an NVENC library that is not the driver's.
+bool RefusedAsADevice(std::optional<int> status) {
+    return status &&
+           (*status == NV_ENC_ERR_NO_ENCODE_DEVICE || *status == NV_ENC_ERR_UNSUPPORTED_DEVICE);
+}
+
+// A library that lists the API it then refuses, on a driver that offers it, is not the
+// driver's own.
+bool RefusedTheApi(std::optional<int> status) {
+    return status && *status == NV_ENC_ERR_INVALID_VERSION;
+}
+
+std::string AdviceForSessionStatus(const Situation& s, std::optional<int> status, Reason& reason) {
+    if (RefusedTheApi(status) && LibraryBlamed(s, DriverLibrary::Nvenc)) {
+        const LibraryFile& file = *Inspected(s, DriverLibrary::Nvenc);
+        AddLibrary(reason, file);
+        return LoadedLibraryText(file) + ", refuses NVENC API " +
+               NvencVersionText(kRequiredNvencVersion) + " sessions, which " +
+               DisplayDriverText(s) + " offers: it is a stale or mismatched copy: " +
+               LibraryInstallAdvice(DriverLibrary::Nvenc, DisplayDriverVersion(s));
+    }
+    if (RefusedAsADevice(status) && LibraryBlamed(s, DriverLibrary::Nvenc)) {
+        const LibraryFile& file = *Inspected(s, DriverLibrary::Nvenc);
+        AddLibrary(reason, file);
+        const std::string advice =
+            LibraryInstallAdvice(DriverLibrary::Nvenc, DisplayDriverVersion(s));
+        if (file.version && *file.version != DisplayDriverVersion(s))
+            return LoadedLibraryText(file) + ", is not " + DisplayDriverText(s) +
+                   "'s own: " + advice;
+        const std::string gpu = ChosenDeviceName(s);
+        return DisplayDriverText(s) +
+               " supports every GPU the library's model list gives NVENC, so either " +
+               (gpu.empty() ? std::string("the GPU") : gpu) + " has no NVENC of its own, or " +
+               LoadedLibraryText(file) + ", does not match the display driver: " + advice;
+    }
     for (const SessionAdvice& row : SessionAdviceTable())
         if (status && row.status == *status)
             return row.advice;
@@ -452,7 +721,7 @@ Check NvencSessionFailed() {
                     call = " (nvEncOpenEncodeSessionEx: " + NvencStatusText(*status) + ")";
                 }
                 reason.text = "no NVENC encoder session could be opened" + call + ": " +
-                              AdviceForSessionStatus(status);
+                              AdviceForSessionStatus(s, status, reason);
                 return reason;
             }};
 }
@@ -475,18 +744,14 @@ std::optional<Reason> FirstReason(const std::vector<Check>& checks, const Situat
 
 // The causes that keep CUDA from being loaded at a usable version, in order.
 std::vector<Check> AccelerationChecks() {
-    return {NoAdapter(), KernelDriverNotLoaded(), DriverNotAnswering(), CudaLibraryMissing(),
+    return {NoAdapter(),          GpuBoundToOtherDriver(), KernelDriverNotLoaded(),
+            NvmlLibraryMissing(), DriverNotAnswering(),    CudaLibraryMissing(),
             DriverApiTooOld()};
 }
 
 std::vector<Check> Then(std::vector<Check> first, const std::vector<Check>& more) {
     first.insert(first.end(), more.begin(), more.end());
     return first;
-}
-
-template <typename T>
-Json OrNull(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
 }
 
 std::optional<Reason> DeviceChoiceReason(const Situation& s) {
@@ -547,6 +812,53 @@ std::optional<Reason> DriverFaultReason(const Situation& s) {
 }
 
 }  // namespace
+
+std::vector<DriverLibrary> LibrariesToInspect(const ProbeFacts& facts,
+                                              const KernelModule& kernelModule) {
+    std::vector<DriverLibrary> libraries;
+    if (!facts.nvidiaAdapterFound)
+        return libraries;
+    if (!facts.nvapiInitialized) {
+        if (!kernelModule.nvmlInitResult)
+            libraries.push_back(DriverLibrary::Nvml);
+        return libraries;
+    }
+    const std::optional<int> cuInit = facts.cuInitResult;
+    if (!facts.cudaLibraryLoaded || (cuInit && (*cuInit == kCudaSystemDriverMismatch ||
+                                                *cuInit == kCudaCompatNotSupportedOnDevice)))
+        libraries.push_back(DriverLibrary::Cuda);
+    if (!facts.cudaLibraryLoaded || !cuInit || *cuInit != 0)
+        return libraries;
+    if (facts.decoderAllowedByCatalogue &&
+        (!facts.nvdecLibraryLoaded || !facts.nvdecCapsQueryFound))
+        libraries.push_back(DriverLibrary::Nvcuvid);
+    if (facts.encoderAllowedByCatalogue &&
+        (!facts.nvencLibraryLoaded || !facts.nvencMaxVersion ||
+         *facts.nvencMaxVersion < kRequiredNvencVersion ||
+         RefusedAsADevice(facts.nvencSessionStatus) || RefusedTheApi(facts.nvencSessionStatus)))
+        libraries.push_back(DriverLibrary::Nvenc);
+    return libraries;
+}
+
+std::string KernelModuleVersion(const KernelModule& module) {
+    // "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.104.05  Sat Aug 19 ...", and the
+    // open modules' "... Open Kernel Module for x86_64  535.104.05  Release Build ...".
+    if (!module.versionLine)
+        return "";
+    const std::string& line = *module.versionLine;
+    const size_t after = line.find("Kernel Module");
+    if (after == std::string::npos)
+        return "";
+    size_t at = after;
+    while ((at = line.find(' ', at)) != std::string::npos) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            break;
+        if (line[at] >= '0' && line[at] <= '9')
+            return line.substr(at, line.find(' ', at) - at);
+    }
+    return "";
+}
 
 std::string VisibleDevicesValue(const std::string& value) {
     return value.empty() ? "empty" : value;
@@ -633,19 +945,20 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     if (!manager.AccelerationAvailable())
         d.acceleration = FirstReason(AccelerationChecks(), s);
     d.cuda = FirstReason(Then(AccelerationChecks(), {CudaInitFailed(), NoContextFor(true)}), s);
-    const std::vector<Check> untilCuda = {NoAdapter(), KernelDriverNotLoaded(),
+    const std::vector<Check> untilCuda = {NoAdapter(), GpuBoundToOtherDriver(),
+                                          KernelDriverNotLoaded(), NvmlLibraryMissing(),
                                           DriverNotAnswering()};
     if (!manager.EncoderAvailable()) {
         d.encoder = FirstReason(
-            Then(untilCuda,
-                 {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue,
-                              Proc::IsEncoderSupportedByGpu),
-                  ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
-                  CudaLibraryMissing(), CudaInitFailed(),
-                  LibraryMissing("nvenc_library_missing", "NVENC", &ProbeFacts::nvencLibraryLoaded),
-                  NvencApiTooOld(), NoContextFor(false), NvencInstanceFailed(),
-                  EngineOnlyOnHiddenGpu("NVENC", Proc::IsEncoderSupportedByGpu),
-                  NvencSessionFailed(), NoCodecOffered("NVENC")}),
+            Then(untilCuda, {GpuNotNamed("NVENC", &ProbeFacts::encoderAllowedByCatalogue,
+                                         Proc::IsEncoderSupportedByGpu),
+                             ExcludedByModel("NVENC", &ProbeFacts::encoderAllowedByCatalogue),
+                             CudaLibraryMissing(), CudaInitFailed(),
+                             LibraryMissing("nvenc_library_missing", "NVENC",
+                                            &ProbeFacts::nvencLibraryLoaded, DriverLibrary::Nvenc),
+                             NvencApiTooOld(), NoContextFor(false), NvencInstanceFailed(),
+                             EngineOnlyOnHiddenGpu("NVENC", Proc::IsEncoderSupportedByGpu),
+                             NvencSessionFailed(), NoCodecOffered("NVENC")}),
             s);
     }
     if (!manager.DecoderAvailable()) {
@@ -655,7 +968,8 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
                               Proc::IsDecoderSupportedByGpu),
                   ExcludedByModel("NVDEC", &ProbeFacts::decoderAllowedByCatalogue),
                   CudaLibraryMissing(), CudaInitFailed(),
-                  LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded),
+                  LibraryMissing("nvdec_library_missing", "NVDEC", &ProbeFacts::nvdecLibraryLoaded,
+                                 DriverLibrary::Nvcuvid),
                   NvdecTooOld(), NoContextFor(false),
                   EngineOnlyOnHiddenGpu("NVDEC", Proc::IsDecoderSupportedByGpu),
                   NoCodecOffered("NVDEC")}),

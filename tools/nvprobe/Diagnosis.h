@@ -3,6 +3,7 @@
 // short, from the manager's answers, what the probe recorded on its way and what nvprobe
 // asked afterwards: a stable code for programs, a sentence that says what to do for a person.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,19 @@ struct Inspection {
     std::optional<std::string> visibleDevicesAtEnd;    // and as the probe left it
     std::vector<NamedDevice> devices;                  // every CUDA device, named
     KernelModule kernelModule;
+    // The driver libraries a reason may blame (LibrariesToInspect), as the loader finds them.
+    std::map<DriverLibrary, LibraryFile> libraries;
+    // Every display function and the kernel driver bound to it.
+    std::vector<PciFunction> pciFunctions;
 };
+
+// The driver libraries whose file a reason may name: those the probe found missing, stale or
+// refusing; no other is looked for, since finding one that is not loaded loads it.
+std::vector<DriverLibrary> LibrariesToInspect(const Proc::ProbeFacts& facts,
+                                              const KernelModule& kernelModule);
+
+// "535.104.05" from the kernel module's version line; empty when it names none.
+std::string KernelModuleVersion(const KernelModule& module);
 
 struct Reason {
     std::string code;  // "cuda_init_failed", ...

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
+#include "CoreUtils/SystemLibrary.h"
+
 namespace Zentho::Nvprobe {
 
 void* LoadedCudaEntryPoint(const char* name) {
@@ -22,6 +26,71 @@ KernelModule ReadKernelModule() {
 const char* CudaInitFailureCauses() {
     // The NVIDIA Control Panel can take every GPU away from CUDA.
     return "CUDA may be switched off in the NVIDIA driver's settings";
+}
+
+namespace {
+
+struct LibraryRow {
+    DriverLibrary library;
+    const char* name;
+};
+
+constexpr LibraryRow kLibraries[] = {
+    {DriverLibrary::Nvml, "nvapi64.dll"},
+    {DriverLibrary::Cuda, "nvcuda.dll"},
+    {DriverLibrary::Nvcuvid, "nvcuvid.dll"},
+    {DriverLibrary::Nvenc, "nvEncodeAPI64.dll"},
+};
+
+const char* NameOf(DriverLibrary library) {
+    return std::find_if(std::begin(kLibraries), std::end(kLibraries),
+                        [library](const LibraryRow& row) { return row.library == library; })
+        ->name;
+}
+
+std::string ModulePath(HMODULE module) {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+}
+
+}  // namespace
+
+LibraryFile FindDriverLibrary(DriverLibrary library) {
+    LibraryFile file;
+    file.name = NameOf(library);
+    if (const HMODULE loaded = GetModuleHandleA(file.name.c_str())) {
+        file.path = ModulePath(loaded);
+        return file;
+    }
+    // From the system folder, as the probe's loaders load it, and let go at once.
+    const HMODULE module = Core::Utils::LoadSystemLibrary(file.name.c_str());
+    if (!module) {
+        file.error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+        return file;
+    }
+    file.path = ModulePath(module);
+    FreeLibrary(module);
+    return file;
+}
+
+std::string LibraryInstallAdvice(DriverLibrary library, const std::string& driverVersion) {
+    // Windows installs the driver's libraries together, with the driver.
+    return std::string("reinstall the NVIDIA display driver") +
+           (driverVersion.empty() ? "" : " " + driverVersion) + ", which installs " +
+           NameOf(library) + " with it";
+}
+
+const char* FirstNvenc121Driver() {
+    return "531.61";
+}
+
+const char* LogRecordNote(const std::string&) {
+    return nullptr;
+}
+
+std::vector<PciFunction> DisplayFunctions() {
+    return {};
 }
 
 }  // namespace Zentho::Nvprobe

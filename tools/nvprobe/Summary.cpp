@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "CudaResultNames.h"
 #include "Document.h"
+#include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 #include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Nvprobe {
@@ -179,15 +181,63 @@ std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
     return text + ")";
 }
 
-std::string DeviceLine(const ScoredDevice& d, const Inspection& inspection) {
+std::string NvencStatusText(int status) {
+    const char* name = NvencStatusName(status);
+    return name ? std::string(name) + ", " + std::to_string(status)
+                : "status " + std::to_string(status);
+}
+
+bool InModelList(const std::string& name, bool encoder) {
+    return name.empty() ||
+           (encoder ? Proc::IsEncoderSupportedByGpu(name) : Proc::IsDecoderSupportedByGpu(name));
+}
+
+// What the driver refused a scored device that the model list gives the engine, as its own
+// line says it; empty when it refused nothing.
+std::string DeviceRefusal(const ScoredDevice& d, const std::string& name, bool encoder) {
+    if (!InModelList(name, encoder))
+        return "";
+    if (d.contextResult)
+        return "it got no CUDA context: cuCtxCreate returned " + CudaResultText(*d.contextResult);
+    if (encoder && d.sessionRefused)
+        return "its encoder session was refused" +
+               (d.sessionStatus
+                    ? ": nvEncOpenEncodeSessionEx returned " + NvencStatusText(*d.sessionStatus)
+                    : std::string());
+    return "";
+}
+
+// Why a scored device encodes or decodes nothing, so that each line says why it scores as it
+// does: the device's own refusal, the library's model list, or the driver's library.
+std::string WhyNothing(const ScoredDevice& d, const std::string& name,
+                       const Proc::ProbeFacts& facts, bool encoder) {
+    const char* engine = encoder ? "NVENC" : "NVDEC";
+    if (!InModelList(name, encoder))
+        return std::string("the library's model list excludes it from ") + engine;
+    const std::string refusal = DeviceRefusal(d, name, encoder);
+    if (!refusal.empty())
+        return refusal;
+    if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded))
+        return std::string("no ") + engine + " library";
+    return std::string(engine) + " offers none of the codecs the library asks about";
+}
+
+std::string DeviceName(const ScoredDevice& d, const Inspection& inspection) {
     const NamedDevice* named = NamedOrdinal(inspection, d.ordinal);
-    const std::string name = named && named->name ? *named->name
-                             : d.name.empty()     ? "(name not read)"
-                                                  : d.name;
+    return named && named->name ? *named->name : d.name;
+}
+
+std::string DeviceLine(const ScoredDevice& d, const Proc::ProbeFacts& facts,
+                       const Inspection& inspection) {
+    const std::string name = DeviceName(d, inspection);
     std::vector<std::string> encoders(d.encoderCodecs.begin(), d.encoderCodecs.end());
-    return std::to_string(d.ordinal) + "  " + name + ": encodes " +
-           (encoders.empty() ? "nothing" : Join(encoders, ", ")) + "; decodes " +
-           (d.decoderCodecs.empty() ? "nothing" : Join(d.decoderCodecs, ", ")) +
+    return std::to_string(d.ordinal) + "  " + (name.empty() ? "(name not read)" : name) +
+           ": encodes " +
+           (encoders.empty() ? "nothing (" + WhyNothing(d, name, facts, true) + ")"
+                             : Join(encoders, ", ")) +
+           "; decodes " +
+           (d.decoderCodecs.empty() ? "nothing (" + WhyNothing(d, name, facts, false) + ")"
+                                    : Join(d.decoderCodecs, ", ")) +
            (d.chosen ? " (chosen)" : "");
 }
 
@@ -229,6 +279,35 @@ std::vector<std::string> DoesNotWorkLines(const Diagnosis& diagnosis) {
     return lines;
 }
 
+// The NVIDIA functions the NVIDIA driver does not see, bound to another kernel driver.
+std::vector<std::string> BoundElsewhereLines(const Inspection& inspection) {
+    std::vector<std::string> lines;
+    for (const PciFunction& f : inspection.pciFunctions) {
+        if (f.Nvidia() && !f.driver.empty() && f.driver != "nvidia")
+            lines.push_back("PCI " + f.address + ": bound to " + f.driver +
+                            ", not nvidia, so the NVIDIA driver does not see it");
+    }
+    return lines;
+}
+
+// A laptop with a display function of another maker beside the NVIDIA one is hybrid: the
+// integrated GPU drives the screen, the NVIDIA one renders on demand.
+std::string LaptopLine(const Proc::NvidiaManager& manager, const Inspection& inspection) {
+    if (!manager.isLaptopDevice())
+        return "no";
+    std::vector<std::string> integrated;
+    bool nvidia = false;
+    for (const PciFunction& f : inspection.pciFunctions) {
+        nvidia = nvidia || f.Nvidia();
+        if (!f.Nvidia())
+            integrated.push_back(f.address);
+    }
+    if (!nvidia || integrated.empty())
+        return "yes";
+    return "yes, hybrid: the NVIDIA GPU beside an integrated one (PCI " + Join(integrated, ", ") +
+           ")";
+}
+
 // No GPU to list: none there, or none the driver would name.
 std::string NoGpuText(const Proc::ProbeFacts& facts) {
     if (!facts.nvidiaAdapterFound)
@@ -258,10 +337,26 @@ std::string VersionsLine(const Proc::ProbeFacts& facts) {
     return Join(versions, ", ");
 }
 
-std::string AccelerationLine(const Diagnosis& diagnosis) {
-    if (!diagnosis.acceleration)
-        return "available (the CUDA driver is loaded, its API above 8.1)";
-    return "not available: " + diagnosis.acceleration->text;
+// The library's answer as it stands, said so that it cannot read as the opposite of the
+// lines around it: "available" means the CUDA driver loaded at a usable version, not that
+// CUDA works; "not available" does not stop an engine that works anyway.
+std::string AccelerationLine(const Proc::NvidiaManager& manager, const Diagnosis& diagnosis) {
+    if (!diagnosis.acceleration) {
+        const std::string answer = "available (the CUDA driver is loaded, its API above 8.1)";
+        return diagnosis.cuda ? answer +
+                                    ", the library's answer; but CUDA itself does not "
+                                    "work (see CUDA above)"
+                              : answer;
+    }
+    std::vector<std::string> working;
+    if (manager.EncoderAvailable())
+        working.push_back("NVENC");
+    if (manager.DecoderAvailable())
+        working.push_back("NVDEC");
+    return "not available: " + diagnosis.acceleration->text +
+           (working.empty() ? std::string()
+                            : "; the library's answer, though " + Join(working, " and ") +
+                                  " still work (see Works)");
 }
 
 // What became of CUDA_VISIBLE_DEVICES; nothing when neither the host nor the probe set it.
@@ -269,10 +364,15 @@ std::optional<std::string> VisibleDevicesLine(const Proc::ProbeFacts& facts,
                                               const Inspection& inspection) {
     const auto& start = inspection.visibleDevicesAtStart;
     const auto& end = inspection.visibleDevicesAtEnd;
-    if (facts.visibleDevicesTried.empty())
-        return start
-                   ? std::optional<std::string>(VisibleDevicesValue(*start) + " (set by the host)")
-                   : std::nullopt;
+    if (facts.visibleDevicesTried.empty()) {
+        if (!start)
+            return std::nullopt;
+        const std::vector<std::string> hidden = GpusWithoutCudaDevice(facts, inspection);
+        return VisibleDevicesValue(*start) + " (set by the host)" +
+               (hidden.empty() || !facts.cuInitResult || *facts.cuInitResult != 0
+                    ? std::string()
+                    : ": it hides " + Join(hidden, ", ") + " from CUDA");
+    }
     std::string line = (end ? VisibleDevicesValue(*end) : std::string("unset")) +
                        ", set by the probe (it was " +
                        (start ? VisibleDevicesValue(*start) : std::string("unset")) +
@@ -299,7 +399,7 @@ std::string ChosenGpuLine(const Proc::NvidiaManager& manager, const Proc::ProbeF
     const NamedDevice* named = NamedOrdinal(inspection, chosen->ordinal);
     const std::string name = named && named->name ? *named->name : chosen->name;
     return "CUDA device " + std::to_string(chosen->ordinal) + (name.empty() ? "" : ", " + name) +
-           " (" + WhyChosen(facts.cudaDevices) + ")";
+           " (" + WhyChosen(facts.cudaDevices, inspection) + ")";
 }
 
 std::string HevcLine(const Proc::NvidiaManager& manager) {
@@ -366,7 +466,7 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-std::string WhyChosen(const std::vector<ScoredDevice>& devices) {
+std::string WhyChosen(const std::vector<ScoredDevice>& devices, const Inspection& inspection) {
     const auto chosen = std::find_if(devices.begin(), devices.end(),
                                      [](const ScoredDevice& d) { return d.chosen; });
     if (chosen == devices.end())
@@ -379,9 +479,18 @@ std::string WhyChosen(const std::vector<ScoredDevice>& devices) {
         if (!d.chosen && (!rival || Proc::ScoreKey(*rival) < Proc::ScoreKey(d)))
             rival = &d;
     const std::string other = "device " + std::to_string(rival->ordinal);
-    for (const Criterion& c : kCriteria)
-        if ((*chosen).*c.flag != (*rival).*c.flag)
-            return std::string("it ") + c.what + " and " + other + " does not";
+    for (const Criterion& c : kCriteria) {
+        if ((*chosen).*c.flag == (*rival).*c.flag)
+            continue;
+        // The rival may have the engine and only have been refused it this time.
+        const bool encodes =
+            c.flag == &ScoredDevice::encodesHevc || c.flag == &ScoredDevice::encodesH264;
+        const std::string refusal =
+            (*chosen).*c.flag ? DeviceRefusal(*rival, DeviceName(*rival, inspection), encodes) : "";
+        if (!refusal.empty())
+            return std::string("it ") + c.what + "; " + other + " may too, but " + refusal;
+        return std::string("it ") + c.what + " and " + other + " does not";
+    }
     if (chosen->decodableCodecs != rival->decodableCodecs)
         return "it decodes " + std::to_string(chosen->decodableCodecs) + " codecs, " + other + " " +
                std::to_string(rival->decodableCodecs);
@@ -418,8 +527,10 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
             block.Continued(missing[i]);
     }
     const std::vector<GpuRow> rows = GpuRows(facts, inspection);
-    block.Line("NVIDIA GPUs", rows.empty() ? NoGpuText(facts) : "");
+    const std::vector<std::string> bound = BoundElsewhereLines(inspection);
+    block.Line("NVIDIA GPUs", rows.empty() && bound.empty() ? NoGpuText(facts) : "");
     for (const GpuRow& row : rows) block.Indented(GpuRowText(row, ChosenOrdinal(facts)));
+    for (const std::string& line : bound) block.Indented(line);
     block.Line("Display driver", DisplayDriverLine(facts));
     if (inspection.kernelModule.versionLine)
         block.Line("Kernel module", *inspection.kernelModule.versionLine);
@@ -427,13 +538,13 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
     if (!versions.empty())
         block.Line("Driver offers", versions);
     block.Line("Known-bad driver", KnownBadLine(manager, facts));
-    block.Line("Acceleration", AccelerationLine(diagnosis));
+    block.Line("Acceleration", AccelerationLine(manager, diagnosis));
     if (const auto visible = VisibleDevicesLine(facts, inspection))
         block.Line("CUDA_VISIBLE_DEVICES", *visible);
     block.Line("Chosen GPU", ChosenGpuLine(manager, facts, inspection, diagnosis));
     if (!facts.cudaDevices.empty()) {
         block.Line("CUDA devices", "");
-        for (const auto& d : facts.cudaDevices) block.Indented(DeviceLine(d, inspection));
+        for (const auto& d : facts.cudaDevices) block.Indented(DeviceLine(d, facts, inspection));
     }
     const std::vector<std::string> encoders = EncoderCodecs(manager);
     block.Line("NVENC encodes", encoders.empty() ? "nothing (see above)" : Join(encoders, ", "));
@@ -446,7 +557,7 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
                        Join(PixFmtNames(manager, codec), ", "));
     }
     block.Line("H.265/HEVC", HevcLine(manager));
-    block.Line("Laptop", manager.isLaptopDevice() ? "yes" : "no");
+    block.Line("Laptop", LaptopLine(manager, inspection));
     out << "\nSummary\n";
     block.Print(out);
 }

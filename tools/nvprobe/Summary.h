@@ -32,7 +32,8 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
 void PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection);
 
 // Why the chosen CUDA device won the best-device choice over the others, in words: "the only
-// CUDA device", "it encodes H.264 and device 0 does not", ... Empty when none was chosen.
-std::string WhyChosen(const std::vector<Proc::ScoredDevice>& devices);
+// CUDA device", "it encodes H.264 and device 0 does not", or, for a rival the driver refused
+// a session or a context, what it was refused. Empty when none was chosen.
+std::string WhyChosen(const std::vector<Proc::ScoredDevice>& devices, const Inspection& inspection);
 
 }  // namespace Zentho::Nvprobe

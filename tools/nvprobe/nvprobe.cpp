@@ -138,8 +138,11 @@ public:
         std::string text(message, length);
         if (m_echo) {
             std::cout << SeverityName(severity)[0] << ' ' << Zentho::Nvprobe::Printable(text)
-                      << '\n'
-                      << std::flush;
+                      << '\n';
+            // The record stays as the library wrote it; nvprobe's own word goes beside it.
+            if (const char* note = Zentho::Nvprobe::LogRecordNote(text))
+                std::cout << "  (nvprobe: " << note << ")\n";
+            std::cout << std::flush;
             g_output.Check();
         }
         m_records.push_back({{"severity", SeverityName(severity)}, {"text", std::move(text)}});
@@ -247,6 +250,9 @@ void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts
     if (const char* visible = std::getenv("CUDA_VISIBLE_DEVICES"))
         inspection.visibleDevicesAtEnd = visible;
     inspection.kernelModule = Zentho::Nvprobe::ReadKernelModule();
+    inspection.pciFunctions = Zentho::Nvprobe::DisplayFunctions();
+    for (const auto library : Zentho::Nvprobe::LibrariesToInspect(facts, inspection.kernelModule))
+        inspection.libraries[library] = Zentho::Nvprobe::FindDriverLibrary(library);
     if (facts.cudaLibraryLoaded && !manager.AccelerationDisabledByDriver() && facts.cudaDeviceCount)
         inspection.devices = Zentho::Nvprobe::NameCudaDevices(*facts.cudaDeviceCount);
 }

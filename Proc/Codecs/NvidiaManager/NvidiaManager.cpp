@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Proc/Codecs/NvidiaManager/CudaDriver.h"
@@ -245,6 +246,7 @@ NvidiaManager::NvidiaManager()
     facts.nvencSessionFailed = record.outcome.sessionFailed;
     facts.nvencInstanceFailed = record.outcome.instanceFailed;
     facts.nvencSessionStatus = record.outcome.sessionStatus;
+    facts.contextResult = record.outcome.contextResult;
     facts.probedDecoderRestrictions = record.outcome.decoderRestrictionsProbed;
 
     WriteStatusReport();
@@ -260,9 +262,19 @@ NvidiaManager& NvidiaManager::operator=(const NvidiaManager& other) = default;
 
 bool NvidiaManager::ChooseBestDevice() {
     // Decoders first, then encoders, for every device: the order the driver sees.
+    // Each device's probes are recorded apart first, so that its score can say what kept
+    // it from answering, then added to the whole run's record.
     const DeviceProbe probe = [this](CUdevice device, int ordinal) {
+        ProbeOutcome& outcome = Recorded().outcome;
+        const ProbeOutcome before = std::exchange(outcome, ProbeOutcome());
         const auto decoders = GetDecodersSupportedCodecs(device);
-        return ScoreDevice(ordinal, GetEncodersSupportedCodecs(device), decoders);
+        ScoredDevice scored = ScoreDevice(ordinal, GetEncodersSupportedCodecs(device), decoders);
+        const ProbeOutcome own = std::exchange(outcome, before);
+        MergeOutcome(outcome, own);
+        scored.contextResult = own.contextResult;
+        scored.sessionRefused = own.sessionFailed;
+        scored.sessionStatus = own.sessionStatus;
+        return scored;
     };
     DeviceChoice choice = ChooseDevice(*m_cuda, m_gpuIndex, probe);
     ProbeFacts& facts = Recorded().facts;

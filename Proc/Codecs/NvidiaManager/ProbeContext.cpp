@@ -6,8 +6,22 @@ namespace Zentho::Proc {
 
 ProbeContext::ProbeContext(const CudaFunctions* cuda, CUdevice device) : m_cuda(cuda) {
     CUcontext context = nullptr;
-    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS)
+    m_result = static_cast<int>(m_cuda->cuCtxCreate(&context, 0, device));
+    if (m_result == CUDA_SUCCESS)
         m_context = context;
+}
+
+void MergeOutcome(ProbeOutcome& into, const ProbeOutcome& from) {
+    into.contextFailed = into.contextFailed || from.contextFailed;
+    into.instanceFailed = into.instanceFailed || from.instanceFailed;
+    into.decoderRestrictionsProbed.insert(from.decoderRestrictionsProbed.begin(),
+                                          from.decoderRestrictionsProbed.end());
+    if (from.sessionFailed) {
+        into.sessionFailed = true;
+        into.sessionStatus = from.sessionStatus;
+    }
+    if (from.contextResult)
+        into.contextResult = from.contextResult;
 }
 
 ProbeContext::~ProbeContext() {

@@ -21,7 +21,12 @@ struct ProbeOutcome {
     // (an NVENCSTATUS); none when that call was missing or answered success without a
     // handle.
     std::optional<int> sessionStatus;
+    // What cuCtxCreate returned for the last context that could not be created.
+    std::optional<int> contextResult;
 };
+
+// `from` added to `into`, as if its probes had run after those of `into`.
+void MergeOutcome(ProbeOutcome& into, const ProbeOutcome& from);
 
 // Creates a context on `device` (flags 0), current on the calling thread, and destroys
 // it when the holder goes out of scope. A failed creation leaves a null context; the
@@ -35,10 +40,13 @@ public:
 
     explicit operator bool() const { return m_context != nullptr; }
     CUcontext get() const { return m_context; }
+    // cuCtxCreate's result, as an int: a driver may answer a value the enumeration lacks.
+    int Result() const { return m_result; }
 
 private:
     const CudaFunctions* m_cuda;
     CUcontext m_context = nullptr;
+    int m_result = CUDA_SUCCESS;
 };
 
 }  // namespace Zentho::Proc

@@ -21,6 +21,11 @@ struct ScoredDevice {
     std::vector<std::string> decoderCodecs;  // keys of the device's decoder map
     bool encodesHevc = false, encodesH264 = false, decodesHevc = false, decodesH264 = false;
     uint64_t decodableCodecs = 0;
+    // What kept this device from answering: cuCtxCreate's result when a context could not
+    // be created, nvEncOpenEncodeSessionEx's status when an encoder session was refused.
+    std::optional<int> contextResult;
+    bool sessionRefused = false;
+    std::optional<int> sessionStatus;
 };
 
 // The best-device order: compared lexicographically, the greater key is the better device.
@@ -65,6 +70,8 @@ struct ProbeFacts {
     // could not be opened, the chosen device's when it had one refused; none when that call
     // was missing, or answered success without a handle.
     std::optional<int> nvencSessionStatus;
+    // What cuCtxCreate returned for the last probe context that could not be created.
+    std::optional<int> contextResult;
 };
 
 // What the process-wide probe recorded; valid once Instance() has returned.

@@ -330,6 +330,20 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
             answers["reasons"].contains(capability) &&
             answers["reasons"][capability]["code"] == "driver_not_answering")
             reason = answers["reasons"][capability];
+        // A reason that names a driver library names the platform's: Windows' DLL, where it
+        // was loaded from, and that reinstalling the driver brings it.
+        const json* windows =
+            answers["reasons"].contains(capability) ? &answers["reasons"][capability] : nullptr;
+        if (reason.contains("library") && windows && (*windows)["code"] == reason["code"]) {
+            for (const char* key : {"library", "library_path", "library_version", "library_error"})
+                reason.erase(key);
+            for (const char* key : {"library", "library_path", "library_version", "library_error"})
+                if (windows->contains(key))
+                    reason[key] = (*windows)[key];
+            reason["text"] = (*windows)["text"];
+            EXPECT_THAT(reason["text"].get<std::string>(),
+                        ::testing::HasSubstr(reason.value("library", std::string("(none)"))));
+        }
         std::string text = reason["text"];
         const size_t causes = text.find(linuxCauses);
         if (reason["code"] == "cuda_init_failed" && causes != std::string::npos)
