@@ -33,24 +33,28 @@ constexpr int kEncoderCapsQuery = 3 * 1;
 
 const Budget kBudget[] = {
     // NVAPI over NVML: the GPU list is read twice (the names, then the system type), each
-    // time with a handle per GPU; a name per GPU.
-    {"nvmlInit_v2", 0, 1},
-    {"nvmlDeviceGetCount_v2", 0, 2},
-    {"nvmlDeviceGetHandleByIndex_v2", 2, 0},
-    {"nvmlDeviceGetName", 1, 0},
+    // time with a handle per GPU; a name per GPU. Then nvprobe's own NVML questions once the
+    // probe has ended, as nvidia-smi -L asks them: a handle, the name and the UUID per GPU,
+    // between an init and a shutdown of their own.
+    {"nvmlInit_v2", 0, 1 + 1},
+    {"nvmlDeviceGetCount_v2", 0, 2 + 1},
+    {"nvmlDeviceGetHandleByIndex_v2", 2 + 1, 0},
+    {"nvmlDeviceGetName", 1 + 1, 0},
+    {"nvmlDeviceGetUUID", 1, 0},
     {"nvmlSystemGetDriverVersion", 0, 1},
-    {"nvmlShutdown", 0, 1},
+    {"nvmlShutdown", 0, 1 + 1},
     // Once when the driver is loaded, once before the devices are scored.
     {"cuInit", 0, 2},
     {"cuDriverGetVersion", 0, 1},
     {"cuDeviceGetCount", 0, 1},
     // Every ordinal while scoring, then the chosen one; then nvprobe's own naming of every
-    // device once the probe has ended (a handle, the name, the PCI bus id and the two
-    // compute capability attributes per device).
+    // device once the probe has ended (a handle, the name, the PCI bus id, the two compute
+    // capability attributes and the UUID per device).
     {"cuDeviceGet", 1 + 1, 1},
     {"cuDeviceGetName", 1, 1},
     {"cuDeviceGetPCIBusId", 1, 0},
     {"cuDeviceGetAttribute", 2, 0},
+    {"cuDeviceGetUuid", 1, 0},
     // A probe context per query: the decoder and the encoder query of every device while
     // scoring, then four for the chosen device (encoder codecs, decoder codecs, decoder
     // limits, encoder limits).
@@ -97,13 +101,14 @@ TEST(CallBudget, OneProbeMakesTheAlgorithmsCallsAndNoOthers) {
             expected[budget.call] = budget.perGpu * gpus + budget.fixed;
         EXPECT_EQ(CallsPerEntryPoint(run), expected);
 
-        // Each driver library once, and nothing left alive.
+        // Each driver library once, NVML again for nvprobe's own questions (the NVAPI layer
+        // lets it go once it has read the GPU list), and nothing left alive.
         std::map<std::string, int> loads;
         for (const auto& library : run.Loads()) ++loads[library];
         EXPECT_EQ(loads, (std::map<std::string, int>{{"libcuda.so.1", 1},
                                                      {"libnvcuvid.so.1", 1},
                                                      {"libnvidia-encode.so.1", 1},
-                                                     {"libnvidia-ml.so.1", 1}}));
+                                                     {"libnvidia-ml.so.1", 2}}));
         EXPECT_EQ(run.aliveAtExit.at("contexts"), 0);
         EXPECT_EQ(run.aliveAtExit.at("sessions"), 0);
     }

@@ -36,6 +36,18 @@ bool Loaded(const SimResult& run, const std::string& soname) {
     return std::find(loads.begin(), loads.end(), soname) != loads.end();
 }
 
+// The calls of `name` the probe made through the NVAPI layer: those before its NVML was let
+// go, since nvprobe asks NVML questions of its own after the probe.
+size_t ProbeNvmlCalls(const SimResult& run, const std::string& name) {
+    size_t calls = 0;
+    for (const auto& entry : run.journal) {
+        if (entry.call == "unload" && entry.args.at("library") == "libnvidia-ml.so.1")
+            break;
+        calls += entry.call == name ? 1 : 0;
+    }
+    return calls;
+}
+
 TEST(DriverInfoTest, WithoutNvidiaAdapterNoDriverLibraryIsOpened) {
     Json profile = Machine({});
     profile["chassis_type"] = 10;  // a laptop, but not an NVIDIA one
@@ -81,7 +93,7 @@ TEST(DriverInfoTest, TwoGpusAreNamedInHandleOrder) {
     EXPECT_EQ(fromStart[1], std::string("I Found Nvidia GPU(s): ") + kT400 + ", " + kRtx3090);
     // NVAPI is loaded only while the driver information is read: NVML is shut down and
     // unloaded before the probe goes on to CUDA.
-    EXPECT_EQ(probe.run.Calls("nvmlShutdown").size(), 1u);
+    EXPECT_EQ(ProbeNvmlCalls(probe.run, "nvmlShutdown"), 1u);
     std::vector<std::string> libraryEvents;
     for (const auto& entry : probe.run.journal) {
         if (entry.call == "load" || entry.call == "unload") {
@@ -158,7 +170,7 @@ TEST(DriverInfoTest, GpuListFailingIsReportedOnceByTheSystemTypeStep) {
               "E Can't get NVidia physical GPUs from display, error: "
               "NVAPI_INVALID_USER_PRIVILEGE: no permission for the GPU");
     EXPECT_EQ(fromStart[2], "I Found Nvidia GPU(s): not found");
-    EXPECT_EQ(probe.run.Calls("nvmlDeviceGetCount_v2").size(), 2u);
+    EXPECT_EQ(ProbeNvmlCalls(probe.run, "nvmlDeviceGetCount_v2"), 2u);
     EXPECT_TRUE(probe.run.Called("nvmlSystemGetDriverVersion"));
     EXPECT_FALSE(probe.answers.value("laptop", true));
     EXPECT_TRUE(probe.answers.value("initialized", false));

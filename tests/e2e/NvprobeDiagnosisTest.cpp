@@ -237,6 +237,12 @@ TEST(NvprobeDiagnosis, SummaryAnswersAndReasonsAgreeOnEveryBundledMachine) {
     }
 }
 
+// " (UUID: GPU-...)" as nvprobe -L writes it for the GPU a profile puts at PCI bus `bus`
+// ("01"): the simulator makes the UUID from the address.
+std::string Uuid(const std::string& bus) {
+    return " (UUID: GPU-67707573-696d-0000-" + bus + "00-000000000000)";
+}
+
 // A machine written as a bundled one and the fields that differ from it.
 std::string Like(const char* base, json fields) {
     fields["description"] = std::string("a variant of ") + base;
@@ -348,6 +354,31 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
          {"(cuCtxCreate: CUDA_ERROR_DEVICE_UNAVAILABLE, 46): it is in exclusive-process compute "
           "mode"},
          {}},
+        // The engine's own answer: a list without a codec, a list of others, a capability
+        // query refused.
+        {"an encoder that lists no codec",
+         "fail-no-encoder-guids",
+         {{"encoder", "no_codec_offered"}},
+         {"NVENC offers none of the codecs the library asks about (h264, av1) on the chosen GPU: "
+          "nvEncGetEncodeGUIDs listed no codec at all"},
+         {}},
+        {"an encoder that lists HEVC only",
+         Like("ampere-ga102",
+              {{"gpus",
+                {{{"like", "ampere-ga102"}, {"nvenc", {{"codecs", {{{"codec", "hevc"}}}}}}}}}}),
+         {{"encoder", "no_codec_offered"}},
+         {"nvEncGetEncodeGUIDs listed 1 codec, none of those: the GPU's encoder has none of "
+          "them"},
+         {"reinstall"}},
+        {"NVDEC's capability query refused",
+         Like("ampere-ga102", {{"faults",
+                                {{{"call", "cuvidGetDecoderCaps"},
+                                  {"kind", "error"},
+                                  {"result", "CUDA_ERROR_NOT_SUPPORTED"}}}}}),
+         {{"decoder", "no_codec_offered"}},
+         {"cuvidGetDecoderCaps returned CUDA_ERROR_NOT_SUPPORTED, 801, refusing the question "
+          "rather than answering it"},
+         {}},
         // The model list's verdict is the library's; NVENC's refusal then is not blamed on an
         // old driver.
         {"GeForce MX450",
@@ -368,7 +399,8 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
           "may too, but its encoder session was refused: nvEncOpenEncodeSessionEx returned "
           "NV_ENC_ERR_OUT_OF_MEMORY, 10)",
           "    0  NVIDIA GeForce RTX 4090: encodes nothing (its encoder session was refused: "
-          "nvEncOpenEncodeSessionEx returned NV_ENC_ERR_OUT_OF_MEMORY, 10); decodes av1"},
+          "nvEncOpenEncodeSessionEx returned NV_ENC_ERR_OUT_OF_MEMORY, 10; NVML counts 3 "
+          "encoder sessions open on it); decodes av1"},
          {"device 0 does not"}},
         // A GPU handed to a virtual machine.
         {"the only GPU bound to vfio-pci",
@@ -401,7 +433,7 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
                                 {"driver", "vfio-pci"}}}},
                              {"gpus", {{{"like", "pascal-gp108"}}}}}),
          {{"encoder", "excluded_by_gpu_model"}},
-         {"    GPU 0: NVIDIA GeForce GT 1030 (PCI 0000:01:00.0",
+         {"    GPU 0: NVIDIA GeForce GT 1030" + Uuid("01") + " (PCI 0000:01:00.0",
           "    PCI 0000:02:00.0: bound to vfio-pci, not nvidia, so the NVIDIA driver does not "
           "see it"},
          {}},
@@ -759,34 +791,37 @@ TEST(NvprobeDiagnosis, ListGpusGivesOneLinePerGpu) {
         std::string out;
     };
     const Case cases[] = {
-        {"multi-2gpu",
-         "GPU 0: NVIDIA GeForce GT 1030 (PCI 0000:01:00.0, CUDA device 0, compute capability "
-         "6.1)\n"
-         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 1, compute capability "
-         "8.6, chosen)\n"},
-        // CUDA sees only the GPU the probe left visible.
+        {"multi-2gpu", "GPU 0: NVIDIA GeForce GT 1030" + Uuid("01") +
+                           " (PCI 0000:01:00.0, CUDA device 0, compute capability 6.1)\n"
+                           "GPU 1: NVIDIA GeForce RTX 3080" +
+                           Uuid("02") +
+                           " (PCI 0000:02:00.0, CUDA device 1, compute capability 8.6, chosen)\n"},
+        // CUDA sees only the GPU the probe left visible; NVML names the other too.
         {"fail-cuinit-only-visible-1",
-         "GPU 0: NVIDIA GeForce GT 1030 (no CUDA device)\n"
-         "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute capability "
-         "8.6, chosen)\n"},
-        {"no-nvidia", ""},
+         "GPU 0: NVIDIA GeForce GT 1030" + Uuid("01") +
+             " (no CUDA device)\n"
+             "GPU 1: NVIDIA GeForce RTX 3080" +
+             Uuid("02") + " (PCI 0000:02:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
         // NVML's name ran on past its end: still the one GPU CUDA sees.
         {"fault-unterminated-name",
-         "GPU 0: NVIDIA GeForce RTX 3080NVIDIA GeForce RTX 3080NVIDIA GeForce RT (PCI "
-         "0000:01:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
+         "GPU 0: NVIDIA GeForce RTX 3080NVIDIA GeForce RTX 3080NVIDIA GeForce RT" + Uuid("01") +
+             " (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
         // CUDA counts device 1 but does not name it: it may be GPU 1, so GPU 1 is not said
         // to have no CUDA device.
         {"fault-device-get-ordinal-1",
-         "GPU 0: NVIDIA GeForce GTX 960 (PCI 0000:01:00.0, CUDA device 0, compute capability "
-         "5.2)\n"
-         "GPU 1: NVIDIA GeForce RTX 3080 (CUDA device not known: a CUDA device below could not "
-         "be named)\n"
-         "GPU 2: NVIDIA A100-SXM4-40GB (PCI 0000:03:00.0, CUDA device 2, compute capability "
-         "8.0)\n"
-         "GPU 3: NVIDIA GeForce RTX 4090 (PCI 0000:04:00.0, CUDA device 3, compute capability "
-         "8.9)\n"
-         "GPU -: (name not read) (CUDA device 1, not readable: cuDeviceGet returned "
-         "CUDA_ERROR_INVALID_DEVICE, 101)\n"},
+         "GPU 0: NVIDIA GeForce GTX 960" + Uuid("01") +
+             " (PCI 0000:01:00.0, CUDA device 0, compute capability 5.2)\n"
+             "GPU 1: NVIDIA GeForce RTX 3080" +
+             Uuid("02") +
+             " (CUDA device not known: a CUDA device below could not be named)\n"
+             "GPU 2: NVIDIA A100-SXM4-40GB" +
+             Uuid("03") +
+             " (PCI 0000:03:00.0, CUDA device 2, compute capability 8.0)\n"
+             "GPU 3: NVIDIA GeForce RTX 4090" +
+             Uuid("04") +
+             " (PCI 0000:04:00.0, CUDA device 3, compute capability 8.9)\n"
+             "GPU -: (name not read) (CUDA device 1, not readable: cuDeviceGet returned "
+             "CUDA_ERROR_INVALID_DEVICE, 101)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -794,6 +829,137 @@ TEST(NvprobeDiagnosis, ListGpusGivesOneLinePerGpu) {
             c.profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
+    }
+    // As nvidia-smi -L where no driver answers: nothing listed is a failure, said on stderr.
+    const struct {
+        const char* profile;
+        const char* err;
+    } none[] = {
+        {"no-nvidia", "nvprobe: no GPU to list: no NVIDIA display adapter found\n"},
+        {"fail-nvml", "nvprobe: no GPU to list: the NVIDIA kernel module is not loaded (NVML: "},
+    };
+    for (const auto& c : none) {
+        SCOPED_TRACE(c.profile);
+        const SimResult run = RunUnderSim(c.profile, {ToolPath("nvprobe"), "-L"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// The command line's edges: what --cache and --log-fd exclude, said in their own words, a
+// reader gone from stdout or from the log's pipe, NVML's results by name.
+TEST(NvprobeDiagnosis, UsageAndOutputEdgesAreSaidInOneLine) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;
+    } usage[] = {
+        {"--cache with -L",
+         {"--cache", "/nonexistent/cache", "-L"},
+         "nvprobe: --cache prints the JSON document, which excludes --list-gpus (try --help)\n"},
+        {"--cache with -v",
+         {"-v", "--cache", "/nonexistent/cache"},
+         "nvprobe: --cache prints the JSON document, which excludes --verbose (try --help)\n"},
+        {"--json with -L",
+         {"--json", "-L"},
+         "nvprobe: --json, --verbose and --list-gpus exclude each other (try --help)\n"},
+        {"the log into the document",
+         {"--log-fd", "1", "--json"},
+         "nvprobe: --log-fd 1 writes where the JSON document goes (standard output) (try "
+         "--help)\n"},
+    };
+    for (const auto& c : usage) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {ToolPath("nvprobe")};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    // Another descriptor of the same pipe is the same place.
+    const SimResult dup = RunUnderSim(
+        "ampere-ga102", {"sh", "-c", "exec \"$0\" --json --log-fd 3 3>&1", ToolPath("nvprobe")});
+    EXPECT_EQ(dup.exitCode, 2);
+    EXPECT_THAT(dup.err, HasSubstr("--log-fd 3 writes where the JSON document goes"));
+
+    // A pipe whose reader has gone before nvprobe writes: one line, status 4, no SIGPIPE.
+    const char* closedPipe =
+        "import os, subprocess, sys\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "log = '--log-fd' in sys.argv\n"
+        "out = subprocess.DEVNULL if log else w\n"
+        "sys.exit(subprocess.call(sys.argv[1:] + (['%d' % w] if log else []), stdout=out,\n"
+        "                         pass_fds=[w]))\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;
+    } broken[] = {
+        {"stdout", {"--json"}, "nvprobe: cannot write the output: Broken pipe\n"},
+        {"the log's pipe",
+         {"--json", "--log-fd"},
+         "nvprobe: cannot write the log records to --log-fd "},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"python3", "-c", closedPipe, ToolPath("nvprobe")};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const SimResult run = RunUnderSim("ampere-ga102", command);
+        EXPECT_EQ(run.exitCode, 4) << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_THAT(run.err, ::testing::EndsWith(": Broken pipe\n"));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+
+    // NVML's newest result has its name too.
+    json invalidState = BundledProfile("ampere-ga102");
+    invalidState["nvml"]["init"] = 29;
+    EXPECT_THAT(Probe(WriteTempProfile(invalidState))
+                    .answers["reasons"]["acceleration"]["text"]
+                    .get<std::string>(),
+                HasSubstr("(NVML: NVML_ERROR_INVALID_STATE, 29)"));
+}
+
+// The completion offers what may come next: nothing after --log-fd (a descriptor), no
+// second output mode, codecs after --require=encoder= as one word or as bash breaks it.
+TEST(NvprobeDiagnosis, TheCompletionOffersWhatMayComeNext) {
+    auto complete = [](const std::vector<std::string>& words) {
+        std::vector<std::string> command = {
+            "bash",
+            "-c",
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _nvprobe;"
+            " echo \"${COMPREPLY[*]}\"",
+            "_",
+            std::string(ZENTHO_SOURCE_DIR) + "/tools/completion/nvprobe",
+            "nvprobe"};
+        command.insert(command.end(), words.begin(), words.end());
+        const SimResult run = RunCommand(command);
+        EXPECT_EQ(run.err, "");
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const struct {
+        std::vector<std::string> words;
+        std::string offered;
+    } cases[] = {
+        {{"--log-fd", ""}, ""},
+        {{"-L", "--"}, "--quiet --require --log-fd --help --version"},
+        {{"--json", "--"}, "--cache --quiet --require --log-fd --help --version"},
+        {{"--cache", "/tmp", "--j"}, "--json"},
+        {{"-v", "--v"}, "--version"},
+        {{"--require=encoder=h"}, "--require=encoder=h264 --require=encoder=hevc"},
+        {{"--require", "=", "decoder", "=", "v"}, "vp8 vp9 vc1"},
+        {{"--require=de"}, "--require=decoder"},
+        {{"--"},
+         "--json --verbose --list-gpus --cache --quiet --require --log-fd --help "
+         "--version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        EXPECT_EQ(complete(c.words), c.offered);
     }
 }
 
@@ -914,49 +1080,63 @@ TEST(NvprobeDiagnosis, ANameTheDriverCutInsideACharacterStaysTextAndFindsItsDevi
         RunUnderSim(WriteTempProfile(machine),
                     {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) +
-                           "\\xc3 (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
+    EXPECT_EQ(run.out, "GPU 0: NVIDIA X" + accents.substr(0, 54) + "\\xc3" + Uuid("01") +
+                           " (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, "
                            "chosen)\n");
 }
 
-// Two GPUs of one name: which CUDA device is which GPU can be told from the order only
-// while CUDA sees them all in it. Under the host's CUDA_VISIBLE_DEVICES the list does not
-// pair them, and shows each CUDA device with its own PCI bus id.
-TEST(NvprobeDiagnosis, IdenticalGpusAreNotPairedByAnOrderCudaVisibleDevicesChanged) {
+// Two GPUs of one name: NVML's and CUDA's UUIDs tell which CUDA device is which GPU, in any
+// order CUDA_VISIBLE_DEVICES gives them, and each GPU is listed once. Without NVML's UUIDs
+// the order tells it only while CUDA sees them all in it: under the host's
+// CUDA_VISIBLE_DEVICES the list does not pair them, and shows each CUDA device with its own
+// PCI bus id.
+TEST(NvprobeDiagnosis, IdenticalGpusArePairedByUuidAndNeverByAnOrderCudaVisibleDevicesChanged) {
     struct Case {
         const char* visible;  // nullptr: unset
+        bool uuids;           // NVML answers nvmlDeviceGetUUID
         std::string out;
     };
     const std::string unknown = "CUDA device not known: CUDA sees ";
+    const std::string first = "GPU 0: NVIDIA GeForce RTX 3080" + Uuid("01") + " (";
+    const std::string second = "GPU 1: NVIDIA GeForce RTX 3080" + Uuid("02") + " (";
     const Case cases[] = {
-        {nullptr,
+        {nullptr, true,
+         first + "PCI 0000:01:00.0, CUDA device 0, compute capability 8.6)\n" + second +
+             "PCI 0000:02:00.0, CUDA device 1, compute capability 8.6, chosen)\n"},
+        {"0,1", true,
+         first + "PCI 0000:01:00.0, CUDA device 0, compute capability 8.6)\n" + second +
+             "PCI 0000:02:00.0, CUDA device 1, compute capability 8.6, chosen)\n"},
+        {"1,0", true,
+         first + "PCI 0000:01:00.0, CUDA device 1, compute capability 8.6, chosen)\n" + second +
+             "PCI 0000:02:00.0, CUDA device 0, compute capability 8.6)\n"},
+        {"1", true,
+         first + "no CUDA device)\n" + second +
+             "PCI 0000:02:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
+        {nullptr, false,
          "GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute capability "
          "8.6)\n"
          "GPU 1: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 1, compute capability "
          "8.6, chosen)\n"},
         // CUDA device 0 is GPU 1 (bus 2), not GPU 0.
-        {"1", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
-                  "1 of the 2 GPUs of this name, listed below)\n" +
-                  "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
-                  "1 of the 2 GPUs of this name, listed below)\n" +
-                  "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
-                  "capability 8.6, chosen)\n"},
-        {"1,0", "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
-                    "2 of the 2 GPUs of this name, listed below)\n" +
-                    "GPU 1: NVIDIA GeForce RTX 3080 (" + unknown +
-                    "2 of the 2 GPUs of this name, listed below)\n" +
-                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:02:00.0, CUDA device 0, compute "
-                    "capability 8.6)\n" +
-                    "GPU -: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 1, compute "
-                    "capability 8.6, chosen)\n"},
+        {"1", false,
+         "GPU 0: NVIDIA GeForce RTX 3080 (" + unknown +
+             "1 of the 2 GPUs of this name, listed below)\n" + "GPU 1: NVIDIA GeForce RTX 3080 (" +
+             unknown + "1 of the 2 GPUs of this name, listed below)\n" +
+             "GPU -: NVIDIA GeForce RTX 3080 (UUID: GPU-67707573-696d-0000-0200-000000000000) "
+             "(PCI 0000:02:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
     };
+    json noUuids = BundledProfile("multi-2gpu-identical");
+    noUuids["faults"] = {
+        {{"call", "nvmlDeviceGetUUID"}, {"kind", "error"}, {"result", "NVML_ERROR_NOT_SUPPORTED"}}};
+    const std::string withoutUuids = WriteTempProfile(noUuids);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.visible ? c.visible : "unset");
-        const SimResult run =
-            c.visible ? RunUnderSim("multi-2gpu-identical", {ToolPath("nvprobe"), "-L"},
-                                    {{"CUDA_VISIBLE_DEVICES", c.visible}})
-                      : RunUnderSim("multi-2gpu-identical", {"env", "-u", "CUDA_VISIBLE_DEVICES",
-                                                             ToolPath("nvprobe"), "-L"});
+        SCOPED_TRACE(std::string(c.visible ? c.visible : "unset") +
+                     (c.uuids ? ", with UUIDs" : ", without NVML's UUIDs"));
+        const std::string profile = c.uuids ? "multi-2gpu-identical" : withoutUuids;
+        const SimResult run = c.visible ? RunUnderSim(profile, {ToolPath("nvprobe"), "-L"},
+                                                      {{"CUDA_VISIBLE_DEVICES", c.visible}})
+                                        : RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES",
+                                                                ToolPath("nvprobe"), "-L"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
     }
@@ -1012,10 +1192,12 @@ TEST(NvprobeDiagnosis, AMachineWithMoreGpusThanNvapiListsShowsEveryCudaDevice) {
     const SimResult run =
         RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "-L"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080 (PCI 0000:40:00.0, CUDA "
-                                   "device 63, compute capability 8.6)\n"));
-    EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080 (PCI 0000:41:00.0, CUDA "
-                                   "device 64, compute capability 8.6, chosen)\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nGPU 63: NVIDIA GeForce RTX 3080" + Uuid("40") +
+                                   " (PCI 0000:40:00.0, CUDA device 63, compute capability "
+                                   "8.6)\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nGPU -: NVIDIA GeForce RTX 3080" + Uuid("41") +
+                                   " (PCI 0000:41:00.0, CUDA device 64, compute capability 8.6, "
+                                   "chosen)\n"));
     const SimResult summary =
         RunUnderSim(profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")});
     EXPECT_THAT(summary.out, Not(HasSubstr("name not read")));

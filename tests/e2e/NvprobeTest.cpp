@@ -520,8 +520,8 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
         {"ampere-ga102",
          {"  Works:            CUDA; NVENC encodes h264; NVDEC decodes av1, h264, mjpeg, "
           "mpeg1video, mpeg2video, vp8, vp9",
-          "    GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute "
-          "capability 8.6, chosen)",
+          "    GPU 0: NVIDIA GeForce RTX 3080 (UUID: GPU-67707573-696d-0000-0100-000000000000) "
+          "(PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, chosen)",
           "  Display driver:   535.104.05",
           "  Driver offers:    CUDA 12.2 (driver API 12020), NVENC API 12.1",
           "  Known-bad driver: no",

@@ -3,6 +3,7 @@
 #include "CudaDevices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <ffnvcodec/dynlink_cuda.h>
@@ -18,6 +19,7 @@ struct Entries {
     tcuDeviceGetName* name = nullptr;
     tcuDeviceGetPCIBusId* busId = nullptr;
     tcuDeviceGetAttribute* attribute = nullptr;
+    tcuDeviceGetUuid* uuid = nullptr;
 };
 
 template <typename Fn>
@@ -98,6 +100,15 @@ void Name(const Entries& cuda, Asker& asker, NamedDevice& named) {
         named.computeMajor = major;
         named.computeMinor = minor;
     }
+    CUuuid uuid = {};
+    if (cuda.uuid &&
+        asker.Ask(
+            "cuDeviceGetUuid", [&] { return static_cast<int>(cuda.uuid(&uuid, device)); },
+            named.failure)) {
+        unsigned char bytes[16];
+        for (size_t i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(uuid.bytes[i]);
+        named.uuid = UuidText(bytes);
+    }
 }
 
 }  // namespace
@@ -108,6 +119,7 @@ std::vector<NamedDevice> NameCudaDevices(int count) {
     cuda.name = Entry<tcuDeviceGetName>("cuDeviceGetName");
     cuda.busId = Entry<tcuDeviceGetPCIBusId>("cuDeviceGetPCIBusId");
     cuda.attribute = Entry<tcuDeviceGetAttribute>("cuDeviceGetAttribute");
+    cuda.uuid = Entry<tcuDeviceGetUuid>("cuDeviceGetUuid");
     std::vector<NamedDevice> devices;
     if (!cuda.get)
         return devices;
@@ -119,6 +131,16 @@ std::vector<NamedDevice> NameCudaDevices(int count) {
         devices.push_back(std::move(named));
     }
     return devices;
+}
+
+std::string UuidText(const unsigned char (&bytes)[16]) {
+    std::string text = "GPU-";
+    for (size_t i = 0; i < 16; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        text += (i == 4 || i == 6 || i == 8 || i == 10) ? std::string("-") + hex : hex;
+    }
+    return text;
 }
 
 std::string ComputeCapabilityText(const NamedDevice& device) {

@@ -20,6 +20,7 @@ struct NamedDevice {
     int ordinal = 0;
     std::optional<std::string> name;
     std::optional<std::string> pciBusId;  // "0000:01:00.0"
+    std::optional<std::string> uuid;      // "GPU-67707573-...", as NVML and nvidia-smi write it
     std::optional<int> computeMajor, computeMinor;
     std::optional<FailedCall> failure;  // the first call about this device that failed
 };
@@ -32,6 +33,9 @@ constexpr int kMaxNamedDevices = 256;
 // Ordinals 0 .. count - 1 (at most kMaxNamedDevices). Empty when the CUDA driver is not
 // loaded. After a fault no further call is made: those devices have only their ordinal.
 std::vector<NamedDevice> NameCudaDevices(int count);
+
+// "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" for a CUuuid's 16 bytes, as NVML writes it.
+std::string UuidText(const unsigned char (&bytes)[16]);
 
 // "8.6"; empty when the capability is not known.
 std::string ComputeCapabilityText(const NamedDevice& device);

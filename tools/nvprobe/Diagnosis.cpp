@@ -726,12 +726,45 @@ Check NvencSessionFailed() {
             }};
 }
 
+// What the engine answered, by the call that answered: NVDEC's capability query refusing
+// (CUDA_ERROR_NOT_SUPPORTED) is not NVDEC saying no; an encoder that lists no codec at all is
+// not one that lists others.
 Check NoCodecOffered(const char* engine) {
     return {[](const Situation&) { return true; },
-            [engine](const Situation&) {
-                return Plain("no_codec_offered", std::string(engine) +
-                                                     " offers none of the codecs the library "
-                                                     "asks about on the chosen GPU");
+            [engine](const Situation& s) {
+                Reason reason = Plain("no_codec_offered", "");
+                const bool encoder = std::string(engine) == "NVENC";
+                const std::string asked = Join(encoder ? s.manager.GetPossibleEncoderCodecs()
+                                                       : s.manager.GetPossibleDecoderCodecs());
+                const std::string none = std::string(engine) +
+                                         " offers none of the codecs the "
+                                         "library asks about (" +
+                                         asked + ") on the chosen GPU";
+                const auto& result = s.facts.decoderCapsResult;
+                if (!encoder && result) {
+                    AddCudaResult(reason, "cuvidGetDecoderCaps", *result);
+                    reason.text = none + ": cuvidGetDecoderCaps returned " +
+                                  CudaResultText(*result) +
+                                  ", refusing the question rather than answering it: the NVDEC "
+                                  "library may not match the display driver, or not support "
+                                  "this GPU; reinstall the display driver";
+                    return reason;
+                }
+                const auto& listed = s.facts.encodeGuidsListed;
+                if (encoder && listed) {
+                    reason.details["call"] = "nvEncGetEncodeGUIDs";
+                    reason.details["codecs_listed"] = *listed;
+                    reason.text =
+                        none + (*listed == 0
+                                    ? ": nvEncGetEncodeGUIDs listed no codec at all, which an "
+                                      "encoder always lists: reinstall the display driver"
+                                    : ": nvEncGetEncodeGUIDs listed " + std::to_string(*listed) +
+                                          (*listed == 1 ? " codec" : " codecs") +
+                                          ", none of those: the GPU's encoder has none of them");
+                    return reason;
+                }
+                reason.text = none;
+                return reason;
             }};
 }
 
@@ -882,9 +915,32 @@ std::string CudaResultText(int result) {
 // while CUDA numbers them as the display driver does: all of them visible, in their own
 // order (CUDA puts equal GPUs in PCI order, as NVML lists them). CUDA_VISIBLE_DEVICES
 // picks and orders them as it likes.
+namespace {
+
+// A GPU name that fills the display driver's buffer was cut there, or left unterminated
+// and run on with whatever followed: it still begins like the whole name, or the whole
+// name begins with it.
+bool SameCutName(const std::string& gpu, const std::string& other) {
+    return gpu.size() >= kDriverNameBufferBytes - 1 &&
+           (gpu.compare(0, other.size(), other) == 0 || other.compare(0, gpu.size(), gpu) == 0);
+}
+
+// Every GPU and every CUDA device has a UUID: the pairing is exact, whatever the order.
+bool AllUuidsKnown(const ProbeFacts& facts, const Inspection& inspection) {
+    for (size_t g = 0; g < facts.gpuNames.size(); ++g)
+        if (!GpuUuid(facts, inspection, g))
+            return false;
+    return std::all_of(inspection.devices.begin(), inspection.devices.end(),
+                       [](const NamedDevice& d) { return d.uuid.has_value(); });
+}
+
+}  // namespace
+
 std::vector<bool> SameNameUnsure(const ProbeFacts& facts, const Inspection& inspection,
                                  const std::vector<std::optional<size_t>>& deviceOfGpu) {
     std::vector<bool> unsure(facts.gpuNames.size(), false);
+    if (AllUuidsKnown(facts, inspection))
+        return unsure;
     for (size_t g = 0; g < facts.gpuNames.size(); ++g) {
         const std::string& name = facts.gpuNames[g];
         if (std::count(facts.gpuNames.begin(), facts.gpuNames.end(), name) < 2)
@@ -895,6 +951,17 @@ std::vector<bool> SameNameUnsure(const ProbeFacts& facts, const Inspection& insp
         unsure[g] = !allPaired || inspection.visibleDevicesAtEnd.has_value();
     }
     return unsure;
+}
+
+std::optional<std::string> GpuUuid(const ProbeFacts& facts, const Inspection& inspection,
+                                   size_t index) {
+    if (index >= facts.gpuNames.size() || index >= inspection.nvmlGpus.size())
+        return std::nullopt;
+    const NvmlGpu& gpu = inspection.nvmlGpus[index];
+    const std::string& name = facts.gpuNames[index];
+    if (!gpu.name || !(*gpu.name == name || SameCutName(name, *gpu.name)))
+        return std::nullopt;
+    return gpu.uuid;
 }
 
 GpuMatch MatchGpusToCudaDevices(const ProbeFacts& facts, const Inspection& inspection) {
@@ -912,14 +979,20 @@ GpuMatch MatchGpusToCudaDevices(const ProbeFacts& facts, const Inspection& inspe
             }
         }
     };
-    pair([](const std::string& gpu, const std::string& cuda) { return gpu == cuda; });
-    // A name that fills the display driver's buffer was cut there, or left unterminated
-    // and run on with whatever followed: it still begins like the whole name, or the whole
-    // name begins with it.
-    pair([](const std::string& gpu, const std::string& cuda) {
-        return gpu.size() >= kDriverNameBufferBytes - 1 &&
-               (gpu.compare(0, cuda.size(), cuda) == 0 || cuda.compare(0, gpu.size(), gpu) == 0);
-    });
+    for (size_t g = 0; g < facts.gpuNames.size(); ++g) {
+        const std::optional<std::string> uuid = GpuUuid(facts, inspection, g);
+        for (size_t d = 0; uuid && d < inspection.devices.size() && !match.deviceOfGpu[g]; ++d) {
+            if (!match.taken[d] && inspection.devices[d].uuid == uuid) {
+                match.taken[d] = true;
+                match.deviceOfGpu[g] = d;
+            }
+        }
+    }
+    // Where UUIDs pair them all, a GPU left over is one CUDA does not see.
+    if (!AllUuidsKnown(facts, inspection)) {
+        pair([](const std::string& gpu, const std::string& cuda) { return gpu == cuda; });
+        pair(SameCutName);
+    }
     for (size_t d = 0; d < inspection.devices.size(); ++d)
         match.unnamedLeft = match.unnamedLeft || (!match.taken[d] && !inspection.devices[d].name);
     match.sameNameUnsure = SameNameUnsure(facts, inspection, match.deviceOfGpu);

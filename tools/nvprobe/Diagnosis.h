@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CudaDevices.h"
+#include "NvmlQueries.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
@@ -27,7 +28,14 @@ struct Inspection {
     std::map<DriverLibrary, LibraryFile> libraries;
     // Every display function and the kernel driver bound to it.
     std::vector<PciFunction> pciFunctions;
+    // What NVML says of each GPU it lists, asked after the probe (AskNvml).
+    std::vector<NvmlGpu> nvmlGpus;
 };
+
+// The UUID NVML gave the GPU at `index` of the display driver's list, when NVML lists that
+// GPU at the same index (by name) and gave one.
+std::optional<std::string> GpuUuid(const Proc::ProbeFacts& facts, const Inspection& inspection,
+                                   size_t index);
 
 // The driver libraries whose file a reason may name: those the probe found missing, stale or
 // refusing; no other is looked for, since finding one that is not loaded loads it.
@@ -77,9 +85,10 @@ std::string CudaResultText(int result);
 // NVML_DEVICE_NAME_BUFFER_SIZE, NVAPI's NvAPI_ShortString).
 constexpr size_t kDriverNameBufferBytes = 64;
 
-// Which CUDA device each GPU the display driver lists is, told by name: the same name, or,
-// for a GPU name that fills the driver's buffer (cut, or unterminated), a name that
-// either begins with the other. Each device is taken once, in the driver's order.
+// Which CUDA device each GPU the display driver lists is: the same UUID, where NVML and
+// CUDA both gave one; else told by name: the same name, or, for a GPU name that fills the
+// driver's buffer (cut, or unterminated), a name that either begins with the other. Each
+// device is taken once, in the driver's order.
 struct GpuMatch {
     std::vector<std::optional<size_t>> deviceOfGpu;  // per GPU: its index in Inspection::devices
     std::vector<bool> taken;                         // per device: some GPU is it

@@ -26,8 +26,13 @@ void LogStreamSink::send(google::LogSeverity severity, const char*, const char*,
     const std::string line =
         record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_broken && !WriteWhole(m_descriptor, line))
+    if (!m_broken && !WriteWhole(m_descriptor, line, m_failure))
         m_broken = true;
+}
+
+std::optional<std::string> LogStreamSink::Failure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_broken ? std::optional<std::string>(m_failure) : std::nullopt;
 }
 
 }  // namespace Zentho::Nvprobe

@@ -15,21 +15,28 @@ namespace Zentho::Nvprobe {
 std::optional<long> OpenLogDescriptor(const std::string& text);
 
 // Writes every record it receives to the descriptor, {"severity":..., "text":...} and a
-// line break. A failed write (the reader gone) ends the streaming, never the probe.
+// line break. A failed write (the reader gone) ends the streaming, never the probe; the
+// failure is kept for nvprobe to report once the probe has ended.
 class LogStreamSink : public google::LogSink {
 public:
     explicit LogStreamSink(long descriptor) : m_descriptor(descriptor) {}
     void send(google::LogSeverity severity, const char*, const char*, int,
               const google::LogMessageTime&, const char* message, size_t length) override;
+    // Why a write failed ("Broken pipe"); nothing while every write succeeded.
+    std::optional<std::string> Failure() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     long m_descriptor;
     bool m_broken = false;
+    std::string m_failure;
 };
 
-// The platform's part: whether the descriptor is open for writing, and writing all of a line.
+// The platform's part: whether the descriptor is open for writing, whether it writes where
+// standard output does, and writing all of a line (false, with the system's reason in
+// `error`, when a write fails).
 bool IsWritableDescriptor(long descriptor);
-bool WriteWhole(long descriptor, const std::string& line);
+bool WritesToStdout(long descriptor);
+bool WriteWhole(long descriptor, const std::string& line, std::string& error);
 
 }  // namespace Zentho::Nvprobe

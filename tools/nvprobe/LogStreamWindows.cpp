@@ -21,14 +21,20 @@ bool IsWritableDescriptor(long descriptor) {
            GetFileType(AsHandle(descriptor)) != FILE_TYPE_UNKNOWN;
 }
 
-bool WriteWhole(long descriptor, const std::string& line) {
+bool WritesToStdout(long descriptor) {
+    return AsHandle(descriptor) == GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+bool WriteWhole(long descriptor, const std::string& line, std::string& error) {
     size_t written = 0;
     while (written < line.size()) {
         DWORD n = 0;
         if (!WriteFile(AsHandle(descriptor), line.data() + written,
                        static_cast<DWORD>(line.size() - written), &n, nullptr) ||
-            n == 0)
+            n == 0) {
+            error = "error " + std::to_string(GetLastError());
             return false;
+        }
         written += n;
     }
     return true;

@@ -12,6 +12,12 @@ namespace Zentho::Nvprobe {
 // loading the library (again); null when it is not loaded or lacks the entry point.
 void* LoadedCudaEntryPoint(const char* name);
 
+// NVML's library loaded for nvprobe's own questions (a reference of its own), its entry
+// points, and letting it go; null when it does not load.
+void* OpenNvml();
+void* NvmlEntryPoint(void* library, const char* name);
+void CloseNvml(void* library);
+
 // The NVIDIA kernel module, where the platform has one apart from the user-mode driver.
 struct KernelModule {
     bool applies = false;  // the platform has such a module (Linux)

@@ -30,6 +30,18 @@ void* LoadedCudaEntryPoint(const char* name) {
     return entry;
 }
 
+void* OpenNvml() {
+    return ::dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+}
+
+void* NvmlEntryPoint(void* library, const char* name) {
+    return ::dlsym(library, name);
+}
+
+void CloseNvml(void* library) {
+    ::dlclose(library);
+}
+
 KernelModule ReadKernelModule() {
     KernelModule module;
     module.applies = true;

@@ -19,6 +19,18 @@ void* LoadedCudaEntryPoint(const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(library, name));
 }
 
+void* OpenNvml() {
+    return Core::Utils::LoadSystemLibrary("nvml.dll");
+}
+
+void* NvmlEntryPoint(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void CloseNvml(void* library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+
 KernelModule ReadKernelModule() {
     return KernelModule();
 }

@@ -8,4 +8,8 @@ namespace Zentho::Nvprobe {
 // output and receives the report; the caller then reports that it cannot write.
 bool ReserveStdout();
 
+// A write to a pipe whose reader has gone fails with an error instead of ending the process
+// (SIGPIPE on Linux), so that nvprobe can say what it could not write.
+void FailWritesToClosedPipes();
+
 }  // namespace Zentho::Nvprobe

@@ -3,6 +3,7 @@
 #include "Stdout.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace Zentho::Nvprobe {
@@ -16,6 +17,10 @@ bool ReserveStdout() {
         ::close(null);
     }
     return false;
+}
+
+void FailWritesToClosedPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace Zentho::Nvprobe

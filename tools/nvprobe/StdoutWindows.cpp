@@ -24,4 +24,7 @@ bool ReserveStdout() {
     return true;
 }
 
+// Windows raises no signal for a pipe without a reader: the write fails.
+void FailWritesToClosedPipes() {}
+
 }  // namespace Zentho::Nvprobe

@@ -117,6 +117,7 @@ std::optional<int> ChosenOrdinal(const Proc::ProbeFacts& facts) {
 struct GpuRow {
     std::optional<size_t> index;  // in the display driver's list
     std::string name;
+    std::optional<std::string> uuid;
     const NamedDevice* cuda = nullptr;
     bool cudaUnknown = false;  // no device matched, but an unnamed one may be this GPU
     // Of `sameName` GPUs of this name, CUDA sees `seen`, and which is not known.
@@ -132,7 +133,7 @@ std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& ins
     for (size_t i = 0; i < facts.gpuNames.size(); ++i) {
         const auto& device = match.deviceOfGpu[i];
         if (match.sameNameUnsure[i]) {
-            GpuRow row{i, facts.gpuNames[i], nullptr, false};
+            GpuRow row{i, facts.gpuNames[i], GpuUuid(facts, inspection, i), nullptr, false};
             for (size_t other = 0; other < facts.gpuNames.size(); ++other) {
                 if (facts.gpuNames[other] == facts.gpuNames[i]) {
                     ++row.sameName;
@@ -144,20 +145,22 @@ std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& ins
             rows.push_back(row);
             continue;
         }
-        rows.push_back({i, facts.gpuNames[i], device ? &inspection.devices[*device] : nullptr,
+        rows.push_back({i, facts.gpuNames[i], GpuUuid(facts, inspection, i),
+                        device ? &inspection.devices[*device] : nullptr,
                         !device && match.unnamedLeft});
     }
     for (size_t d = 0; d < inspection.devices.size(); ++d) {
         if (!match.taken[d] || unpaired[d])
             rows.push_back({std::nullopt, inspection.devices[d].name.value_or("(name not read)"),
-                            &inspection.devices[d], false});
+                            inspection.devices[d].uuid, &inspection.devices[d], false});
     }
     return rows;
 }
 
 std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
+    // As nvidia-smi -L writes a GPU, then what nvprobe knows of it.
     std::string text = (row.index ? "GPU " + std::to_string(*row.index) : std::string("GPU -")) +
-                       ": " + row.name + " (";
+                       ": " + row.name + (row.uuid ? " (UUID: " + *row.uuid + ")" : "") + " (";
     if (row.cudaUnknown)
         return text + "CUDA device not known: a CUDA device below could not be named)";
     if (row.sameName > 0)
@@ -194,7 +197,20 @@ bool InModelList(const std::string& name, bool encoder) {
 
 // What the driver refused a scored device that the model list gives the engine, as its own
 // line says it; empty when it refused nothing.
-std::string DeviceRefusal(const ScoredDevice& d, const std::string& name, bool encoder) {
+// The encoder sessions NVML counts open on the GPU that is CUDA device `ordinal`.
+std::optional<unsigned> SessionsInUse(const Proc::ProbeFacts& facts, const Inspection& inspection,
+                                      int ordinal) {
+    const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
+    for (size_t g = 0; g < match.deviceOfGpu.size() && g < inspection.nvmlGpus.size(); ++g) {
+        const auto& device = match.deviceOfGpu[g];
+        if (device && inspection.devices[*device].ordinal == ordinal)
+            return inspection.nvmlGpus[g].encoderSessionsInUse;
+    }
+    return std::nullopt;
+}
+
+std::string DeviceRefusal(const ScoredDevice& d, const std::string& name, bool encoder,
+                          std::optional<unsigned> sessionsInUse = std::nullopt) {
     if (!InModelList(name, encoder))
         return "";
     if (d.contextResult)
@@ -203,18 +219,22 @@ std::string DeviceRefusal(const ScoredDevice& d, const std::string& name, bool e
         return "its encoder session was refused" +
                (d.sessionStatus
                     ? ": nvEncOpenEncodeSessionEx returned " + NvencStatusText(*d.sessionStatus)
-                    : std::string());
+                    : std::string()) +
+               (sessionsInUse ? "; NVML counts " + std::to_string(*sessionsInUse) +
+                                    " encoder sessions open on it"
+                              : std::string());
     return "";
 }
 
 // Why a scored device encodes or decodes nothing, so that each line says why it scores as it
 // does: the device's own refusal, the library's model list, or the driver's library.
 std::string WhyNothing(const ScoredDevice& d, const std::string& name,
-                       const Proc::ProbeFacts& facts, bool encoder) {
+                       const Proc::ProbeFacts& facts, const Inspection& inspection, bool encoder) {
     const char* engine = encoder ? "NVENC" : "NVDEC";
     if (!InModelList(name, encoder))
         return std::string("the library's model list excludes it from ") + engine;
-    const std::string refusal = DeviceRefusal(d, name, encoder);
+    const std::string refusal =
+        DeviceRefusal(d, name, encoder, SessionsInUse(facts, inspection, d.ordinal));
     if (!refusal.empty())
         return refusal;
     if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded))
@@ -233,11 +253,12 @@ std::string DeviceLine(const ScoredDevice& d, const Proc::ProbeFacts& facts,
     std::vector<std::string> encoders(d.encoderCodecs.begin(), d.encoderCodecs.end());
     return std::to_string(d.ordinal) + "  " + (name.empty() ? "(name not read)" : name) +
            ": encodes " +
-           (encoders.empty() ? "nothing (" + WhyNothing(d, name, facts, true) + ")"
+           (encoders.empty() ? "nothing (" + WhyNothing(d, name, facts, inspection, true) + ")"
                              : Join(encoders, ", ")) +
            "; decodes " +
-           (d.decoderCodecs.empty() ? "nothing (" + WhyNothing(d, name, facts, false) + ")"
-                                    : Join(d.decoderCodecs, ", ")) +
+           (d.decoderCodecs.empty()
+                ? "nothing (" + WhyNothing(d, name, facts, inspection, false) + ")"
+                : Join(d.decoderCodecs, ", ")) +
            (d.chosen ? " (chosen)" : "");
 }
 
@@ -562,10 +583,16 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
     block.Print(out);
 }
 
-void PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection) {
+size_t PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts,
+                    const Inspection& inspection) {
     const std::optional<int> chosen = ChosenOrdinal(facts);
-    for (const GpuRow& row : GpuRows(facts, inspection))
-        out << Printable(GpuRowText(row, chosen)) << '\n';
+    const std::vector<GpuRow> rows = GpuRows(facts, inspection);
+    for (const GpuRow& row : rows) out << Printable(GpuRowText(row, chosen)) << '\n';
+    return rows.size();
+}
+
+std::string WhyNoGpuListed(const Proc::ProbeFacts& facts, const Diagnosis& diagnosis) {
+    return diagnosis.acceleration ? diagnosis.acceleration->text : NoGpuText(facts);
 }
 
 }  // namespace Zentho::Nvprobe

@@ -28,8 +28,13 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
                   const Proc::ProbeFacts& facts, const Inspection& inspection,
                   const Diagnosis& diagnosis);
 
-// One line per GPU: "GPU 0: NAME (PCI 0000:01:00.0, CUDA device 0, chosen)".
-void PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection);
+// One line per GPU, as nvidia-smi -L begins it, then what nvprobe knows of it: "GPU 0: NAME
+// (UUID: GPU-...) (PCI 0000:01:00.0, CUDA device 0, compute capability 8.6, chosen)". Each
+// GPU once: by UUID where NVML and CUDA give them, else by name. Returns the lines written.
+size_t PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts, const Inspection& inspection);
+
+// Why the GPU list is empty, for the one line on stderr.
+std::string WhyNoGpuListed(const Proc::ProbeFacts& facts, const Diagnosis& diagnosis);
 
 // Why the chosen CUDA device won the best-device choice over the others, in words: "the only
 // CUDA device", "it encodes H.264 and device 0 does not", or, for a rival the driver refused

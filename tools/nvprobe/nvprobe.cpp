@@ -52,7 +52,9 @@ const char kUsage[] =
     "\n"
     "  -v, --verbose      the log records and every answer before the summary\n"
     "  --json             print one JSON document on stdout\n"
-    "  -L, --list-gpus    one line per GPU: index, name, PCI bus id, CUDA device, chosen\n"
+    "  -L, --list-gpus    one line per GPU, as nvidia-smi -L begins it, then what nvprobe\n"
+    "                     knows: GPU 0: NAME (UUID: GPU-...) (PCI 0000:01:00.0, CUDA device\n"
+    "                     0, compute capability 8.6, chosen); exits 1 when none is listed\n"
     "  -q, --quiet        print nothing but errors (for the exit status of --require)\n"
     "  --require WHAT     exit with status 1 unless WHAT is usable: encoder (NVENC\n"
     "                     encodes a codec), decoder (NVDEC decodes a codec), cuda (CUDA\n"
@@ -61,17 +63,17 @@ const char kUsage[] =
     "                     vc1); may be given several times\n"
     "  --log-fd N         also write each log record, as it is written, to the open\n"
     "                     descriptor N (on Windows a handle value): one JSON object\n"
-    "                     {\"severity\", \"text\"} a line\n"
+    "                     {\"severity\", \"text\"} a line; not where --json writes\n"
     "  --cache DIR        print the document stored in DIR by an earlier run while the\n"
     "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
     "                     same (no driver is loaded then), else probe and store it;\n"
-    "                     implies --json, the document's \"cache\" says which\n"
+    "                     prints the JSON document, the document's \"cache\" says which\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
     "Exit status: 0 when the probe ran (whatever it found), 1 when a --require is not\n"
-    "met, 2 for a usage error, 3 when the probe itself failed (out of memory), 4 when\n"
-    "the output could not be written.\n";
+    "met or -L lists no GPU, 2 for a usage error, 3 when the probe itself failed (out of\n"
+    "memory), 4 when the output or the --log-fd records could not be written.\n";
 
 // "encoder", "decoder" or "cuda", with a codec for the first two when one was named.
 struct Requirement {
@@ -82,6 +84,7 @@ struct Requirement {
 
 struct Options {
     bool json = false;
+    bool cacheJson = false;  // --cache prints the document, without --json given
     bool quiet = false;
     bool verbose = false;
     bool listGpus = false;
@@ -253,6 +256,8 @@ void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts
     inspection.pciFunctions = Zentho::Nvprobe::DisplayFunctions();
     for (const auto library : Zentho::Nvprobe::LibrariesToInspect(facts, inspection.kernelModule))
         inspection.libraries[library] = Zentho::Nvprobe::FindDriverLibrary(library);
+    if (facts.nvapiInitialized)
+        inspection.nvmlGpus = Zentho::Nvprobe::AskNvml(facts.nvencSessionFailed);
     if (facts.cudaLibraryLoaded && !manager.AccelerationDisabledByDriver() && facts.cudaDeviceCount)
         inspection.devices = Zentho::Nvprobe::NameCudaDevices(*facts.cudaDeviceCount);
 }
@@ -315,13 +320,22 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (i + 1 >= argc || !*argv[i + 1])
                 return UsageError("--cache needs a folder");
             options.cacheFolder = argv[++i];
-            options.json = true;
+            options.cacheJson = true;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
+    if (options.cacheJson && (options.verbose || options.listGpus))
+        return UsageError(std::string("--cache prints the JSON document, which excludes ") +
+                          (options.verbose ? "--verbose" : "--list-gpus"));
+    options.json = options.json || options.cacheJson;
+    // The log's lines would run into the document.
+    if (options.logDescriptor && options.json && !options.quiet &&
+        Zentho::Nvprobe::WritesToStdout(*options.logDescriptor))
+        return UsageError("--log-fd " + std::to_string(*options.logDescriptor) +
+                          " writes where the JSON document goes (standard output)");
     return std::nullopt;
 }
 
@@ -415,8 +429,10 @@ int Run(int argc, char** argv) {
                 return ReportOutputFailure();
         }
     } else if (!options.quiet) {
+        bool nothingListed = false;
         if (options.listGpus) {
-            Zentho::Nvprobe::PrintGpuList(std::cout, facts, inspection);
+            if (Zentho::Nvprobe::PrintGpuList(std::cout, facts, inspection) == 0)
+                nothingListed = true;
         } else if (options.json) {
             nlohmann::ordered_json document =
                 Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
@@ -432,8 +448,21 @@ int Run(int argc, char** argv) {
         g_output.Check();
         if (g_output.Failed())
             return ReportOutputFailure();
+        // As nvidia-smi -L on a machine without a working driver: no GPU is a failure.
+        if (nothingListed) {
+            std::cerr << "nvprobe: no GPU to list: "
+                      << Zentho::Nvprobe::Printable(
+                             Zentho::Nvprobe::WhyNoGpuListed(facts, diagnosis))
+                      << '\n';
+            return kExitRequirementMissing;
+        }
     }
 
+    if (const auto failure = stream ? stream->Failure() : std::nullopt) {
+        std::cerr << "nvprobe: cannot write the log records to --log-fd " << *options.logDescriptor
+                  << ": " << *failure << '\n';
+        return kExitOutputFailed;
+    }
     int status = kExitOk;
     for (const Requirement& requirement : options.requirements) {
         const std::string unmet = UnmetRequirement(manager, diagnosis, requirement);
@@ -451,6 +480,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!Zentho::Nvprobe::ReserveStdout())
         g_output.Closed();
+    Zentho::Nvprobe::FailWritesToClosedPipes();
     // Whatever goes wrong ends in one line on stderr and a documented status, never in
     // std::terminate with half a document on stdout.
     try {

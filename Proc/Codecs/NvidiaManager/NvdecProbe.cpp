@@ -22,15 +22,17 @@ bool CanQuery(const CudaFunctions* cuda, const CuvidFunctions* cuvid) {
 }
 
 // Asks NVDEC about one codec, chroma format and depth; the answer is zeroed first, so a
-// failing call reads as unsupported.
+// failing call reads as unsupported, and its result is noted for the record.
 CUVIDDECODECAPS QueryDecoderCaps(const CuvidFunctions* cuvid, cudaVideoCodec codec,
-                                 cudaVideoChromaFormat chroma, int depth) {
+                                 cudaVideoChromaFormat chroma, int depth, ProbeOutcome* outcome) {
     CUVIDDECODECAPS caps;
     std::memset(&caps, 0, sizeof(caps));
     caps.eCodecType = codec;
     caps.eChromaFormat = chroma;
     caps.nBitDepthMinus8 = static_cast<unsigned int>(depth - kFirstDepth);
-    cuvid->cuvidGetDecoderCaps(&caps);
+    const int result = static_cast<int>(cuvid->cuvidGetDecoderCaps(&caps));
+    if (outcome && result != CUDA_SUCCESS)
+        outcome->decoderCapsResult = result;
     return caps;
 }
 
@@ -80,7 +82,7 @@ void ProbeDecoderRestrictions(const CudaFunctions* cuda, const CuvidFunctions* c
     }
     for (const auto& [codec, type] : codecs) {
         const CUVIDDECODECAPS caps =
-            QueryDecoderCaps(cuvid, type, cudaVideoChromaFormat_420, kFirstDepth);
+            QueryDecoderCaps(cuvid, type, cudaVideoChromaFormat_420, kFirstDepth, outcome);
         if (caps.bIsSupported == 1) {
             restrictions[codec] = {caps.nMinWidth, caps.nMaxWidth, caps.nMinHeight,
                                    caps.nMaxHeight};
@@ -129,7 +131,7 @@ std::map<std::string, std::vector<PixFmt>> ProbeDecoderCodecs(const CudaFunction
     for (const auto& [codec, type] : codecs) {
         std::vector<PixFmt> formats;
         for (const Group& group : groups) {
-            if (QueryDecoderCaps(cuvid, type, group.chroma, group.depth).bIsSupported == 1)
+            if (QueryDecoderCaps(cuvid, type, group.chroma, group.depth, outcome).bIsSupported == 1)
                 formats.insert(formats.end(), group.formats.begin(), group.formats.end());
         }
         if (!formats.empty())

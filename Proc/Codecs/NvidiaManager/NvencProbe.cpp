@@ -148,7 +148,10 @@ std::set<std::string> ProbeEncoderCodecs(const CudaFunctions* cuda, const NvencF
         return supported;
     }
 
-    for (const GUID& reported : GetEncodeGuids(session)) {
+    const std::vector<GUID> listed = GetEncodeGuids(session);
+    if (outcome)
+        outcome->encodeGuidsListed = listed.size();
+    for (const GUID& reported : listed) {
         for (const auto& [codec, guid] : codecs) {
             if (SameGuid(guid, reported))
                 supported.insert(codec);

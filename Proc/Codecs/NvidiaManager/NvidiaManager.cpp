@@ -247,6 +247,8 @@ NvidiaManager::NvidiaManager()
     facts.nvencInstanceFailed = record.outcome.instanceFailed;
     facts.nvencSessionStatus = record.outcome.sessionStatus;
     facts.contextResult = record.outcome.contextResult;
+    facts.decoderCapsResult = record.outcome.decoderCapsResult;
+    facts.encodeGuidsListed = record.outcome.encodeGuidsListed;
     facts.probedDecoderRestrictions = record.outcome.decoderRestrictionsProbed;
 
     WriteStatusReport();

@@ -22,6 +22,10 @@ void MergeOutcome(ProbeOutcome& into, const ProbeOutcome& from) {
     }
     if (from.contextResult)
         into.contextResult = from.contextResult;
+    if (from.decoderCapsResult)
+        into.decoderCapsResult = from.decoderCapsResult;
+    if (from.encodeGuidsListed)
+        into.encodeGuidsListed = from.encodeGuidsListed;
 }
 
 ProbeContext::~ProbeContext() {

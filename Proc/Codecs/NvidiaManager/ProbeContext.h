@@ -23,6 +23,10 @@ struct ProbeOutcome {
     std::optional<int> sessionStatus;
     // What cuCtxCreate returned for the last context that could not be created.
     std::optional<int> contextResult;
+    // What the last cuvidGetDecoderCaps that failed returned.
+    std::optional<int> decoderCapsResult;
+    // How many codec GUIDs the last encoder session listed.
+    std::optional<size_t> encodeGuidsListed;
 };
 
 // `from` added to `into`, as if its probes had run after those of `into`.

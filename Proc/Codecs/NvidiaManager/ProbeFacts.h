@@ -72,6 +72,10 @@ struct ProbeFacts {
     std::optional<int> nvencSessionStatus;
     // What cuCtxCreate returned for the last probe context that could not be created.
     std::optional<int> contextResult;
+    // What the last cuvidGetDecoderCaps that failed returned; how many codec GUIDs the last
+    // encoder session listed (the chosen device's: it is asked last).
+    std::optional<int> decoderCapsResult;
+    std::optional<size_t> encodeGuidsListed;
 };
 
 // What the process-wide probe recorded; valid once Instance() has returned.
