@@ -458,8 +458,9 @@ protected:
     ProbeCache::Entry Answered() const {
         ProbeCache::Entry entry;
         entry.status = "Answered";
-        entry.document = {{"schema_version", 1}, {"gpu_index", 0}};
-        entry.details = {{"exit_code", 0}};
+        entry.answers = Proc::ProbeDocument::Baseline();
+        entry.answers.gpuIndex = 1;
+        entry.answers.encoderCodecs = {"h264"};
         return entry;
     }
     std::string EntryPath() const { return m_folder + "/" + m_name; }
@@ -482,8 +483,8 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
     ASSERT_TRUE(hit.entry) << hit.why;
     EXPECT_EQ(hit.entry->status, "Answered");
-    EXPECT_EQ(hit.entry->document, Answered().document);
-    EXPECT_EQ(hit.entry->details, Answered().details);
+    EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers),
+              Proc::ProbeDocument::Write(Answered().answers));
     EXPECT_GE(hit.entry->storedAt, before - std::chrono::milliseconds(1));
     EXPECT_LE(hit.entry->storedAt, std::chrono::system_clock::now());
 
@@ -509,7 +510,7 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     const ProbeCache::Lookup failure = ProbeCache::Load(m_folder, m_name, m_parts);
     ASSERT_TRUE(failure.entry) << failure.why;
     EXPECT_EQ(failure.entry->status, "TimedOut");
-    EXPECT_TRUE(failure.entry->document.is_null());
+    EXPECT_EQ(failure.entry->answers.schemaVersion, 0) << "a timeout holds no answers";
     EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
 }
 
@@ -662,7 +663,7 @@ TEST_F(CacheFolder, AFolderThatCannotBeMadeIsAnErrorNotACrash) {
 TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
     ProbeCache::Entry large = Answered();
-    large.document["log"] = std::string(512 * 1024, 'x');
+    large.answers.log = {{"INFO", std::string(512 * 1024, 'x')}};
     std::atomic<bool> stop{false};
     std::atomic<int> invalid{0};
     std::vector<std::thread> threads;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -377,7 +378,7 @@ TEST(ProbeClientTest, WithoutAnNvprobeBesideTheLibraryItIsFailed) {
     TempDir dir;
     const std::string lib = dir.Path() + "/lib";
     ::mkdir(lib.c_str(), 0755);
-    const std::string name = "libZenthoNvidiaProbeClient.so.1";
+    const std::string name = ZENTHO_PROBE_CLIENT_SONAME;
     std::ifstream in(std::string(ZENTHO_LIB_DIR) + "/" + name, std::ios::binary);
     std::ofstream(lib + "/" + name, std::ios::binary) << in.rdbuf();
     const SimResult run =
@@ -771,13 +772,13 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
          "printed no valid document", ""},
         // The parser quotes what it read last, the schema check a key: each a few bytes here.
         {"unterminated-string",
-         "printf '{\"version\": \"'\nhead -c 3000000 /dev/zero | tr '\\000' a\n",
+         "printf '{\"version\": \"'\nhead -c 1000000 /dev/zero | tr '\\000' a\n",
          "printed no valid document", ""},
         {"cut-in-a-value",
          "printf '{\"schema_version\": 1, \"version\": \"a" + Repeated(euro, 20) + "\"}'\n",
          "version is \"a" + Repeated(euro, 11) + "..., expected", ""},
         {"long-key-twice",
-         "k=$(head -c 1000000 /dev/zero | tr '\\000' k)\nprintf '{\"%s\": 1, \"%s\": 2}' \"$k\" "
+         "k=$(head -c 500000 /dev/zero | tr '\\000' k)\nprintf '{\"%s\": 1, \"%s\": 2}' \"$k\" "
          "\"$k\"\n",
          "appears twice in one object", ""},
     };
@@ -800,8 +801,8 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     }
 }
 
-// `count` distinct keys of an object, as short as they can be, each with a value: as many
-// as fit the size a child may write. Upper case, which no key of the document is.
+// `count` distinct keys of an object, as short as they can be, each with a value. Upper
+// case, which no key of the document is.
 std::string ManyKeys(int count) {
     std::string keys;
     for (int i = 0; i < count; ++i) {
@@ -813,14 +814,15 @@ std::string ManyKeys(int count) {
     return keys;
 }
 
-// A document of many keys, all within the size a child may write: it is judged in time
+// A document of many keys, as many as fit the size a document may take: it is judged in time
 // linear in its size, not held past the deadline by a check of every key against the others
 // (which took minutes here).
 TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     TempDir dir;
     std::string document =
         json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    document.insert(1, ManyKeys(420000));
+    document.insert(1, ManyKeys(100000));
+    ASSERT_LT(document.size(), Proc::ProbeDocument::kMaxDocumentBytes);
     const std::string path =
         dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
     // Generous: a sanitized build reads the document in seconds.
