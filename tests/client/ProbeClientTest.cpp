@@ -221,18 +221,15 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         const json document = json::parse(run.out, nullptr, false);
         ASSERT_TRUE(document.is_object()) << run.err;
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
+        // Read and written back, every key is the document's (the log is another run's).
         const json& carried = client["document"];
-        for (const char* key : {"schema_version", "possible_decoder_codecs",
-                                "possible_encoder_codecs", "driver_version", "gpus", "cuda_devices",
-                                "cuda_visible_devices_at_start", "cuda_visible_devices_tried",
-                                "cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
-            EXPECT_EQ(carried[key], document[key]) << key;
-        EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
-        const json noModule = {{"version_line", nullptr}, {"nvml_init_result", nullptr}};
-        EXPECT_EQ(carried["kernel_module"],
-                  document["kernel_module"].is_null() ? noModule : document["kernel_module"]);
-        for (const auto& [codec, limits] : document["decoder_restrictions"].items())
-            EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
+        for (const auto& [key, value] : document.items()) {
+            if (key != "log") {
+                EXPECT_EQ(carried[key], value) << key;
+            }
+        }
+        EXPECT_EQ(carried.size(), document.size());
+        EXPECT_EQ(client["reasons"], ReasonsAsText(document["reasons"]));
     }
 }
 
@@ -833,6 +830,60 @@ TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     EXPECT_TRUE(probe.encoderAvailable);
     // Loose on purpose: the point is that the deadline holds, not how fast the read is.
     EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+}
+
+// `{},` repeated to about `bytes`, without its last comma: what made a reader with a parse
+// callback scan its container at every close, in time in the square of its length.
+std::string EmptyObjects(size_t bytes) {
+    std::string objects;
+    while (objects.size() < bytes) objects += "{},";
+    objects.pop_back();
+    return objects;
+}
+
+// Output shaped to hold the reader, each within the size the child may write: every call
+// ends within its deadline (it took minutes when the reading was quadratic and outside it).
+TEST(ProbeClientTest, OutputShapedForTheReaderEndsWithinTheDeadline) {
+    TempDir dir;
+    std::string padded =
+        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
+    padded.insert(1, "\"padding\":[" +
+                         EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - padded.size() - 32) +
+                         "],");
+    ASSERT_LT(padded.size(), Proc::ProbeDocument::kMaxDocumentBytes);
+    const std::string record =
+        "{\"severity\":\"INFO\",\"text\":\"x\",\"p\":[" + EmptyObjects(1000000) + "]}\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::string script;  // with FILE for the file's path
+        Status status;
+        const char* message;
+    } cases[] = {
+        {"array-of-objects", "[" + EmptyObjects(3000000) + "]", "cat FILE\n", Status::Failed,
+         "more than the 1 MiB a document may take"},
+        {"array-within-size", "[" + EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - 8) + "]",
+         "cat FILE\n", Status::Failed, "the document is a list, expected an object"},
+        {"padded-unknown-key", padded, "cat FILE\n", Status::Answered, ""},
+        {"padded-log-line", record, "cat FILE >&3\nkill -SEGV $$\n", Status::Crashed, "SIGSEGV"},
+    };
+    const auto timeout = std::chrono::seconds(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = c.script;
+        script.replace(script.find("FILE"), 4,
+                       "'" + dir.File(std::string(c.name) + ".json", c.file) + "'");
+        const auto start = std::chrono::steady_clock::now();
+        const OutOfProcessProbe probe =
+            Proc::ProbeOutOfProcess(timeout, dir.Script(c.name, script));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(probe.status, c.status) << probe.message;
+        EXPECT_THAT(probe.message, HasSubstr(c.message));
+        EXPECT_TRUE(probe.log.empty() || c.status == Status::Answered)
+            << "a line past a record's size is none";
+        // Loose on purpose (sanitizers): the point is that the deadline holds.
+        EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
+    }
 }
 
 // Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited
