@@ -171,7 +171,7 @@ TEST(ProbeDocumentTest, EachBrokenRuleIsNamedByItsField) {
 TEST(ProbeDocumentTest, KeysItDoesNotKnowAreSkippedWhereverTheyAre) {
     auto document = nlohmann::ordered_json::parse(ProbeDocument::Write(Rich()));
     document["added_later"] = {{"deep", {1, 2, {{"x", nullptr}}}}};
-    document["cuda_devices"][1]["uuid"] = "GPU-1234";
+    document["cuda_devices"][1]["vram_mib"] = 10240;
     document["kernel_module"]["loaded_files"] = {"a", "b"};
     document["log"][0]["thread"] = 7;
     ProbeAnswers read;

@@ -2,7 +2,10 @@
 // summary's lines, the answers and the reasons never contradict each other, and the
 // machines with a known trouble get the reason that names it.
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -483,6 +486,48 @@ TEST(NvprobeDiagnosis, ALibraryOrACallThatIsTheCauseIsInTheDetails) {
     EXPECT_EQ(bound["code"], "gpu_bound_to_other_driver");
     EXPECT_EQ(bound["bound_drivers"],
               json({{"0000:01:00.0", "vfio-pci"}, {"0000:02:00.0", "nouveau"}}));
+}
+
+// The document carries what nvprobe read of the machine: each GPU's UUID (NVML's) and the
+// sessions open on it where one was refused, each CUDA device's UUID (CUDA's), the display
+// functions with their bound drivers; a stored document (--cache) gives them back as they
+// were written.
+TEST(NvprobeDiagnosis, TheDocumentCarriesUuidsSessionsAndBoundDrivers) {
+    json machine = BundledProfile("multi-2gpu");
+    machine["gpus"][1]["nvenc"]["max_sessions"] = 2;
+    machine["gpus"][1]["nvenc"]["sessions_in_use"] = 2;
+    machine["pci"].push_back({{"address", "0000:03:00.0"},
+                              {"vendor", "0x10de"},
+                              {"device", "0x2204"},
+                              {"class", "0x030000"},
+                              {"driver", "vfio-pci"}});
+    const std::string profile = WriteTempProfile(machine);
+    char folder[] = "/tmp/nvprobe-cache-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string cache = std::string(folder) + "/cache";
+    std::vector<json> documents;
+    for (int run = 0; run < 2; ++run) {
+        const SimResult result = RunUnderSim(
+            profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--cache", cache});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        documents.push_back(json::parse(result.out));
+    }
+    EXPECT_EQ(documents[1]["cache"]["cached"], true);
+    for (const json& j : documents) {
+        SCOPED_TRACE(j["cache"].dump());
+        EXPECT_EQ(j["gpus"], json::parse(R"([
+            {"name": "NVIDIA GeForce GT 1030", "uuid": "GPU-67707573-696d-0000-0100-000000000000",
+             "encoder_sessions_in_use": null},
+            {"name": "NVIDIA GeForce RTX 3080", "uuid": "GPU-67707573-696d-0000-0200-000000000000",
+             "encoder_sessions_in_use": 2}])"));
+        EXPECT_EQ(j["cuda_devices"][0]["uuid"], j["gpus"][0]["uuid"]);
+        EXPECT_EQ(j["cuda_devices"][1]["uuid"], j["gpus"][1]["uuid"]);
+        EXPECT_EQ(j["display_functions"], json::parse(R"([
+            {"address": "0000:01:00.0", "vendor": "0x10de", "driver": "nvidia"},
+            {"address": "0000:02:00.0", "vendor": "0x10de", "driver": "nvidia"},
+            {"address": "0000:03:00.0", "vendor": "0x10de", "driver": "vfio-pci"}])"));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // The host's CUDA_VISIBLE_DEVICES that hides a GPU is said with its value, though the probe

@@ -109,6 +109,7 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
                                                             "nvenc_api_version",
                                                             "kernel_module",
                                                             "gpus",
+                                                            "display_functions",
                                                             "cuda_devices",
                                                             "reasons",
                                                             "log"}));

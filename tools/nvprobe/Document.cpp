@@ -45,6 +45,7 @@ void CudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection, An
         const std::string capability = named ? ComputeCapabilityText(*named) : "";
         if (!capability.empty())
             device.computeCapability = capability;
+        device.uuid = named ? named->uuid : std::nullopt;
         device.chosen = d.chosen;
         device.encoderCodecs = d.encoderCodecs;
         device.decoderCodecs = {d.decoderCodecs.begin(), d.decoderCodecs.end()};
@@ -150,6 +151,17 @@ Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::Probe
     a.kernelModuleVersionLine = inspection.kernelModule.versionLine;
     a.nvmlInitResult = inspection.kernelModule.nvmlInitResult;
     a.gpus = facts.gpuNames;
+    for (size_t i = 0; i < a.gpus.size(); ++i) {
+        Answered::GpuFacts gpu;
+        gpu.uuid = GpuUuid(facts, inspection, i);
+        if (gpu.uuid && inspection.nvmlGpus[i].encoderSessionsInUse)
+            gpu.encoderSessionsInUse = static_cast<int>(std::min<unsigned>(
+                *inspection.nvmlGpus[i].encoderSessionsInUse, std::numeric_limits<int>::max()));
+        a.gpuFacts.push_back(gpu);
+    }
+    for (const PciFunction& f : inspection.pciFunctions)
+        a.displayFunctions.push_back(
+            {f.address, f.vendor, f.driver.empty() ? std::nullopt : std::optional(f.driver)});
     CudaDevices(facts, inspection, a);
     Reasons(diagnosis, a);
     return a;

@@ -39,11 +39,23 @@ struct ProbeAnswers {
         std::optional<std::string> name;               // empty when the driver did not tell it
         std::optional<std::string> pciBusId;           // "0000:01:00.0"
         std::optional<std::string> computeCapability;  // "8.6"
+        std::optional<std::string> uuid;               // "GPU-67707573-...", CUDA's
         bool chosen = false;
         std::set<std::string> encoderCodecs, decoderCodecs;
         DeviceScore score;
     };
     using LogRecord = std::pair<std::string, std::string>;  // severity, text
+    // What NVML says of a GPU of `gpus`, at the same index.
+    struct GpuFacts {
+        std::optional<std::string> uuid;          // "GPU-67707573-..."
+        std::optional<int> encoderSessionsInUse;  // asked only where a session was refused
+    };
+    // A display function of the PCI bus (Linux) and the kernel driver bound to it.
+    struct DisplayFunction {
+        std::string address;                // "0000:02:00.0"
+        std::string vendor;                 // "0x10de"
+        std::optional<std::string> driver;  // "vfio-pci"; none when no driver is bound
+    };
 
     int schemaVersion = 0;       // the document's layout
     std::string nvprobeVersion;  // "1.2.3"
@@ -71,7 +83,9 @@ struct ProbeAnswers {
     bool kernelModuleApplies = false;
     std::optional<std::string> kernelModuleVersionLine;
     std::optional<int> nvmlInitResult;
-    std::vector<std::string> gpus;        // every NVIDIA GPU's name, in driver order
+    std::vector<std::string> gpus;   // every NVIDIA GPU's name, in driver order
+    std::vector<GpuFacts> gpuFacts;  // the same GPUs' UUIDs and sessions, by index
+    std::vector<DisplayFunction> displayFunctions;
     std::vector<CudaDevice> cudaDevices;  // every scored device, in ordinal order
     // Per capability that is missing: "acceleration", "cuda", "encoder", "decoder", "device",
     // "driver".

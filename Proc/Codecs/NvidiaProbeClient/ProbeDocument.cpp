@@ -235,6 +235,8 @@ void WriteDevice(Writer& w, const ProbeAnswers::CudaDevice& d) {
     w.StringOrNull(d.pciBusId);
     w.Key("compute_capability");
     w.StringOrNull(d.computeCapability);
+    w.Key("uuid");
+    w.StringOrNull(d.uuid);
     w.Key("chosen");
     w.Bool(d.chosen);
     w.Key("encoder_codecs");
@@ -285,6 +287,8 @@ enum class Shape {
     KernelModule,
     Gpus,
     Gpu,
+    DisplayFunctions,
+    DisplayFunction,
     CudaDevices,
     CudaDevice,
     Score,
@@ -690,10 +694,34 @@ const KeyRow kRows[] = {
      [](Reading& r, const Value& v) { r.Open(v, Value::Type::Array, Shape::Gpus, "a list"); },
      [](Writer& w, const ProbeAnswers& a) {
          w.BeginArray();
-         for (const auto& name : a.gpus) {
+         for (size_t i = 0; i < a.gpus.size(); ++i) {
+             const ProbeAnswers::GpuFacts facts =
+                 i < a.gpuFacts.size() ? a.gpuFacts[i] : ProbeAnswers::GpuFacts();
              w.BeginObject();
              w.Key("name");
-             w.String(name);
+             w.String(a.gpus[i]);
+             w.Key("uuid");
+             w.StringOrNull(facts.uuid);
+             w.Key("encoder_sessions_in_use");
+             w.IntOrNull(facts.encoderSessionsInUse);
+             w.EndObject();
+         }
+         w.EndArray();
+     }},
+    {"display_functions", false,
+     [](Reading& r, const Value& v) {
+         r.Open(v, Value::Type::Array, Shape::DisplayFunctions, "a list");
+     },
+     [](Writer& w, const ProbeAnswers& a) {
+         w.BeginArray();
+         for (const auto& f : a.displayFunctions) {
+             w.BeginObject();
+             w.Key("address");
+             w.String(f.address);
+             w.Key("vendor");
+             w.String(f.vendor);
+             w.Key("driver");
+             w.StringOrNull(f.driver);
              w.EndObject();
          }
          w.EndArray();
@@ -746,6 +774,8 @@ std::vector<const char*> RequiredKeys(Shape shape) {
             return {"version_line", "nvml_init_result"};
         case Shape::Gpu:
             return {"name"};
+        case Shape::DisplayFunction:
+            return {"address", "vendor", "driver"};
         case Shape::CudaDevice:
             return {"ordinal", "name",           "pci_bus_id",     "compute_capability",
                     "chosen",  "encoder_codecs", "decoder_codecs", "score"};
@@ -788,6 +818,8 @@ void Handler::State::InDevice(const Value& v) {
         StringOrNull(v, d.pciBusId);
     else if (key == "compute_capability")
         StringOrNull(v, d.computeCapability);
+    else if (key == "uuid")
+        StringOrNull(v, d.uuid);
     else if (key == "chosen")
         Flag(v, d.chosen);
     else if (key == "encoder_codecs")
@@ -903,15 +935,37 @@ void Handler::State::OnValue(const Value& v) {
                 Push(Shape::Skip, v);
             return;
         case Shape::Gpus:
-            if (Open(v, Value::Type::Object, Shape::Gpu, "an object"))
+            if (Open(v, Value::Type::Object, Shape::Gpu, "an object")) {
                 answers.gpus.emplace_back();
+                answers.gpuFacts.emplace_back();
+            }
             return;
         case Shape::Gpu:
             if (f.key == "name")
                 String(v, answers.gpus.back());
+            else if (f.key == "uuid")
+                StringOrNull(v, answers.gpuFacts.back().uuid);
+            else if (f.key == "encoder_sessions_in_use")
+                CountOrNull(v, answers.gpuFacts.back().encoderSessionsInUse);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
             return;
+        case Shape::DisplayFunctions:
+            if (Open(v, Value::Type::Object, Shape::DisplayFunction, "an object"))
+                answers.displayFunctions.emplace_back();
+            return;
+        case Shape::DisplayFunction: {
+            ProbeAnswers::DisplayFunction& function = answers.displayFunctions.back();
+            if (f.key == "address")
+                String(v, function.address);
+            else if (f.key == "vendor")
+                String(v, function.vendor);
+            else if (f.key == "driver")
+                StringOrNull(v, function.driver);
+            else if (v.IsContainer())
+                Push(Shape::Skip, v);
+            return;
+        }
         case Shape::CudaDevices:
             if (Open(v, Value::Type::Object, Shape::CudaDevice, "an object"))
                 answers.cudaDevices.emplace_back();

@@ -325,6 +325,14 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
         "/dev/nvidia* (a container needs them passed in)";
     const std::string windowsCauses = "CUDA may be switched off in the NVIDIA driver's settings";
     expected["kernel_module"] = nullptr;
+    // So is what nvprobe reads of the machine beside the driver: the display functions'
+    // bound drivers (sysfs), and NVML's own UUIDs and session counts (Windows drivers ship
+    // NVML as nvml.dll, which the simulator does not fake).
+    expected["display_functions"] = json::array();
+    for (json& gpu : expected["gpus"]) {
+        gpu["uuid"] = nullptr;
+        gpu["encoder_sessions_in_use"] = nullptr;
+    }
     for (auto& [capability, reason] : expected["reasons"].items()) {
         if (reason["code"] == "kernel_driver_not_loaded" &&
             answers["reasons"].contains(capability) &&
