@@ -7,7 +7,8 @@
 # ("535.104.05" on Linux is 53604 on Windows, written "536.04"): the numbers must agree.
 # Linux's kernel module too: Windows reports none (kernel_module), and where Linux blames the
 # module not being loaded (kernel_driver_not_loaded), Windows says driver_not_answering.
-# And what keeps cuInit from a GPU is each platform's own (cuda_init_failed's advice).
+# And what keeps cuInit from a GPU is each platform's own (cuda_init_failed's advice), so are
+# the driver libraries a reason names, the display functions and NVML's UUIDs.
 set -euo pipefail
 profile=$1 gpusim=$2 linux=$3 windows=$4
 work=$(mktemp -d)
@@ -48,8 +49,20 @@ def normal(side):
 
 linux, windows = normal("linux"), normal("windows")
 linux[1]["kernel_module"] = None
+# What nvprobe reads of the machine beside the driver is the platform's own too: the display
+# functions' bound drivers (sysfs) and NVML's UUIDs and session counts (Windows drivers ship
+# NVML as nvml.dll, which the simulator does not fake).
+if "display_functions" in linux[1]:
+    linux[1]["display_functions"] = []
+for gpu in linux[1].get("gpus", []):
+    gpu["uuid"] = gpu["encoder_sessions_in_use"] = None
 for capability, reason in linux[1].get("reasons", {}).items():
     theirs = windows[1].get("reasons", {}).get(capability, {})
+    # A reason that names a driver library names the platform's: its DLL, where it was
+    # loaded from, what reinstalls it.
+    if "library" in reason and theirs.get("code") == reason.get("code") and \
+            theirs.get("library", "") in theirs.get("text", "(none)"):
+        linux[1]["reasons"][capability] = reason = theirs
     if reason.get("code") == "kernel_driver_not_loaded" and theirs.get("code") == "driver_not_answering":
         linux[1]["reasons"][capability] = theirs
     if reason.get("code") == "cuda_init_failed":
