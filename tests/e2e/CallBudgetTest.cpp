@@ -30,6 +30,12 @@ constexpr int kDecoderFormatGroups = 12;
 constexpr int kDecoderCodecQuery = kDecoderCodecs * kDecoderFormatGroups;
 // Width, height and 10 bits, for the one codec of the encoder table the chosen GPU encodes.
 constexpr int kEncoderCapsQuery = 3 * 1;
+// nvprobe's own questions once the probe has ended, what each GPU offers beyond the
+// library's answers: per device a context and an encoder session, width, height and 10 bits
+// of each codec NVENC lists (H.264 and HEVC), and three 4:2:0 depths of each of the three
+// codecs outside the decoder table.
+constexpr int kGpuOffersEncoderCaps = 3 * 2;
+constexpr int kGpuOffersDecoderQuery = 3 * 3;
 
 const Budget kBudget[] = {
     // NVAPI over NVML: the GPU list is read twice (the names, then the system type), each
@@ -50,28 +56,29 @@ const Budget kBudget[] = {
     // Every ordinal while scoring, then the chosen one; then nvprobe's own naming of every
     // device once the probe has ended (a handle, the name, the PCI bus id, the two compute
     // capability attributes and the UUID per device).
-    {"cuDeviceGet", 1 + 1, 1},
+    {"cuDeviceGet", 1 + 1 + 1, 1},
     {"cuDeviceGetName", 1, 1},
     {"cuDeviceGetPCIBusId", 1, 0},
     {"cuDeviceGetAttribute", 2, 0},
     {"cuDeviceGetUuid", 1, 0},
     // A probe context per query: the decoder and the encoder query of every device while
     // scoring, then four for the chosen device (encoder codecs, decoder codecs, decoder
-    // limits, encoder limits).
-    {"cuCtxCreate_v2", 2, 4},
-    {"cuCtxDestroy_v2", 2, 4},
+    // limits, encoder limits); then one per device for nvprobe's own questions.
+    {"cuCtxCreate_v2", 2 + 1, 4},
+    {"cuCtxDestroy_v2", 2 + 1, 4},
     // An encoder session per encoder query: one per device while scoring, two for the
     // chosen device (its codecs, its limits).
     {"NvEncodeAPIGetMaxSupportedVersion", 0, 1},
-    {"NvEncodeAPICreateInstance", 1, 2},
-    {"nvEncOpenEncodeSessionEx", 1, 2},
-    {"nvEncGetEncodeGUIDCount", 1, 2},
-    {"nvEncGetEncodeGUIDs", 1, 2},
-    {"nvEncDestroyEncoder", 1, 2},
-    {"nvEncGetEncodeCaps", 0, kEncoderCapsQuery},
+    {"NvEncodeAPICreateInstance", 1 + 1, 2},
+    {"nvEncOpenEncodeSessionEx", 1 + 1, 2},
+    {"nvEncGetEncodeGUIDCount", 1 + 1, 2},
+    {"nvEncGetEncodeGUIDs", 1 + 1, 2},
+    {"nvEncDestroyEncoder", 1 + 1, 2},
+    {"nvEncGetEncodeCaps", kGpuOffersEncoderCaps, kEncoderCapsQuery},
     // A decoder-codec query per device while scoring and one for the chosen device, then
     // one 4:2:0 8-bit question per codec for the chosen device's limits.
-    {"cuvidGetDecoderCaps", kDecoderCodecQuery, kDecoderCodecQuery + kDecoderCodecs},
+    {"cuvidGetDecoderCaps", kDecoderCodecQuery + kGpuOffersDecoderQuery,
+     kDecoderCodecQuery + kDecoderCodecs},
 };
 
 // The simulator's own events are not driver calls.

@@ -25,7 +25,7 @@ const char kRtx3080[] = "NVIDIA GeForce RTX 3080";
 // The NVENC caps queries of a run, as "codec cap".
 std::vector<std::string> CapsQueries(const ProbeRun& probe) {
     std::vector<std::string> queries;
-    for (const auto& e : probe.run.Calls("nvEncGetEncodeCaps"))
+    for (const auto& e : probe.ProbeCalls("nvEncGetEncodeCaps"))
         queries.push_back(e.args.at("codec") + " " + e.args.at("cap"));
     return queries;
 }
@@ -78,8 +78,8 @@ TEST(CodecProbe, NvencMaximum120IsRefusedButItsTableStaysForTheQueries) {
     EXPECT_TRUE(probe.Answer("decoder_available")) << "NVDEC does not depend on NVENC";
 
     // The version refusal keeps the library: the queries still reach its entry points.
-    EXPECT_EQ(probe.run.Calls("NvEncodeAPIGetMaxSupportedVersion").size(), 1u);
-    EXPECT_EQ(probe.run.Calls("NvEncodeAPICreateInstance").size(), 3u);
+    EXPECT_EQ(probe.ProbeCalls("NvEncodeAPIGetMaxSupportedVersion").size(), 1u);
+    EXPECT_EQ(probe.ProbeCalls("NvEncodeAPICreateInstance").size(), 3u);
     EXPECT_FALSE(probe.run.Called("nvEncOpenEncodeSessionEx"));
     ExpectScopedContextsAndSessions(probe.run);
 }
@@ -104,7 +104,7 @@ TEST(CodecProbe, RefusedInstanceOrSessionLeavesNvencWithoutCodecs) {
         EXPECT_FALSE(probe.Answer("encoder_available"));
         EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
         EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
-        EXPECT_EQ(probe.run.Calls("nvEncOpenEncodeSessionEx").size(), c.sessionsTried ? 3u : 0u);
+        EXPECT_EQ(probe.ProbeCalls("nvEncOpenEncodeSessionEx").size(), c.sessionsTried ? 3u : 0u);
         EXPECT_FALSE(probe.run.Called("nvEncDestroyEncoder")) << "no session was open";
         EXPECT_FALSE(probe.run.Called("nvEncGetEncodeGUIDCount"));
         ExpectScopedContextsAndSessions(probe.run);
@@ -140,7 +140,7 @@ TEST(CodecProbe, TenBitOnlyForOfferedCodecsWhenOneSessionFails) {
     const ProbeRun probe = RunProbe(WriteTempProfile(profile));
 
     EXPECT_THAT(probe.Problems(), ElementsAre("E Failed to open NVENC session"));
-    EXPECT_EQ(probe.run.Calls("nvEncOpenEncodeSessionEx").size(), 3u);
+    EXPECT_EQ(probe.ProbeCalls("nvEncOpenEncodeSessionEx").size(), 3u);
     // The third session did ask about 10 bits, and AV1 has them on this GPU.
     EXPECT_THAT(CapsQueries(probe), testing::Contains("av1 SUPPORT_10BIT_ENCODE"));
     EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
@@ -177,8 +177,8 @@ TEST(CodecProbe, NvencWithoutVersionEntryOrCodecGuidsEncodesNothing) {
         EXPECT_FALSE(probe.Answer("encoder_available"));
         EXPECT_THAT(probe.Answer("encoder_codecs"), IsEmpty());
         EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
-        EXPECT_EQ(probe.run.Calls("NvEncodeAPICreateInstance").size(), c.instances);
-        EXPECT_EQ(probe.run.Calls("nvEncDestroyEncoder").size(), c.sessions);
+        EXPECT_EQ(probe.ProbeCalls("NvEncodeAPICreateInstance").size(), c.instances);
+        EXPECT_EQ(probe.ProbeCalls("nvEncDestroyEncoder").size(), c.sessions);
         EXPECT_FALSE(probe.run.Called("nvEncGetEncodeCaps"));
         ExpectScopedContextsAndSessions(probe.run);
     }
@@ -253,7 +253,7 @@ TEST(CodecProbe, FailingWidthQueryKeepsTheDefaultLimitButStores10Bit) {
         EXPECT_EQ(probe.Answer("encoder_10bit"), json({{"h264", true}, {"av1", true}}));
         EXPECT_EQ(probe.Answer("encoder_codecs"), json({"av1", "h264"}));
         std::vector<std::string> h264Queries;
-        for (const auto& e : probe.run.Calls("nvEncGetEncodeCaps"))
+        for (const auto& e : probe.ProbeCalls("nvEncGetEncodeCaps"))
             if (e.args.at("codec") == "h264")
                 h264Queries.push_back("h264 " + e.args.at("cap") + " " + e.result);
         EXPECT_EQ(h264Queries, c.h264Queries);
@@ -285,7 +285,7 @@ TEST(CodecProbe, GuidCountsFromTheDriverBoundTheListButNeverOverrunIt) {
         const ProbeRun probe = RunProbe(WriteTempProfile(profile));
 
         EXPECT_EQ(probe.Answer("encoder_codecs"), c.codecs);
-        const auto lists = probe.run.Calls("nvEncGetEncodeGUIDs");
+        const auto lists = probe.ProbeCalls("nvEncGetEncodeGUIDs");
         EXPECT_EQ(lists.size(), 3u);
         for (const auto& e : lists) EXPECT_EQ(e.args.at("size"), c.capacity) << e.raw;
         EXPECT_THAT(probe.Problems(), IsEmpty());
@@ -308,8 +308,8 @@ TEST(CodecProbe, NvdecWithoutCapsQueryIsTooOldAndNeverProbed) {
 
     // Every context belongs to an encoder query: the decoder queries made none.
     std::set<std::string> contexts, withSession;
-    for (const auto& e : probe.run.Calls("cuCtxCreate_v2")) contexts.insert(e.args.at("ctx"));
-    for (const auto& e : probe.run.Calls("nvEncOpenEncodeSessionEx"))
+    for (const auto& e : probe.ProbeCalls("cuCtxCreate_v2")) contexts.insert(e.args.at("ctx"));
+    for (const auto& e : probe.ProbeCalls("nvEncOpenEncodeSessionEx"))
         withSession.insert(e.args.at("ctx"));
     EXPECT_EQ(contexts, withSession);
     EXPECT_FALSE(probe.run.Called("cuvidGetDecoderCaps"));
@@ -351,7 +351,7 @@ TEST(CodecProbe, ContextThatCannotBeCreatedWarnsOncePerQuery) {
         EXPECT_THAT(probe.Answer("decoder_codecs"), IsEmpty());
         EXPECT_EQ(probe.Answer("decoder_restrictions"), kDefaultDecoderRestrictions);
         EXPECT_EQ(probe.Answer("encoder_10bit"), kNothingIn10Bit);
-        EXPECT_EQ(probe.run.Calls("cuCtxCreate_v2").size(), c.problems.size());
+        EXPECT_EQ(probe.ProbeCalls("cuCtxCreate_v2").size(), c.problems.size());
         EXPECT_FALSE(probe.run.Called("NvEncodeAPICreateInstance")) << "no session without context";
         EXPECT_FALSE(probe.run.Called("cuvidGetDecoderCaps"));
         ExpectScopedContextsAndSessions(probe.run);
@@ -389,7 +389,7 @@ TEST(CodecProbe, CodecSupportedOnlyAt8Bit420DecodesToThePlanar420SoftwareFormats
     expected.insert(expected.end(), groups.begin(), groups.end());
     expected.push_back("1/8");
     std::map<std::string, std::vector<std::string>> asked;  // cudaVideoCodec → chroma/depth
-    for (const auto& e : probe.run.Calls("cuvidGetDecoderCaps"))
+    for (const auto& e : probe.ProbeCalls("cuvidGetDecoderCaps"))
         asked[e.args.at("codec")].push_back(e.args.at("chroma") + "/" + e.args.at("depth"));
     // H.264, JPEG, MPEG-1, MPEG-2, VP8, VP9, AV1: the seven codecs NVDEC is asked about.
     EXPECT_THAT(asked, ::testing::SizeIs(7));

@@ -513,6 +513,8 @@ TEST(NvprobeDiagnosis, TheDocumentCarriesUuidsSessionsAndBoundDrivers) {
         documents.push_back(json::parse(result.out));
     }
     EXPECT_EQ(documents[1]["cache"]["cached"], true);
+    EXPECT_EQ(documents[0]["gpu_offers"], documents[1]["gpu_offers"]);
+    EXPECT_EQ(documents[0]["gpu_offers"].size(), 2u);
     for (const json& j : documents) {
         SCOPED_TRACE(j["cache"].dump());
         EXPECT_EQ(j["gpus"], json::parse(R"([
@@ -528,6 +530,50 @@ TEST(NvprobeDiagnosis, TheDocumentCarriesUuidsSessionsAndBoundDrivers) {
             {"address": "0000:03:00.0", "vendor": "0x10de", "driver": "vfio-pci"}])"));
     }
     std::filesystem::remove_all(folder);
+}
+
+// Beyond the library's answers, each GPU is asked what NVENC encodes (every codec it lists)
+// and what NVDEC decodes of the codecs outside the library's table; the answers are marked
+// as the GPU's, and the library's own stay as they are.
+TEST(NvprobeDiagnosis, WhatEachGpuOffersBeyondTheLibrarysAnswersIsTheGpus) {
+    const Report r = Probe("multi-4gpu");
+    const json& offers = r.answers["gpu_offers"];
+    ASSERT_EQ(offers.size(), 4u) << offers.dump();
+    // The machine as the fakes see it, its GPUs' "like" resolved.
+    const json machine = json::parse(RunCommand({ToolPath("gpusim"), "show", "multi-4gpu"}).out);
+    for (size_t i = 0; i < offers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const json& offer = offers[i];
+        EXPECT_EQ(offer["ordinal"], static_cast<int>(i));
+        // Every codec the profile's NVENC lists, with its limits.
+        std::vector<std::string> listed;
+        const json& gpu = machine.at("gpus").at(i);
+        if (gpu.contains("nvenc"))
+            for (const auto& codec : gpu["nvenc"]["codecs"]) listed.push_back(codec["codec"]);
+        std::vector<std::string> offered;
+        for (const auto& [codec, limits] : offer["encoder_codecs"].items())
+            offered.push_back(codec);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(offered, listed);
+        for (const auto& [codec, limits] : offer["decoder_codecs"].items()) {
+            EXPECT_THAT((std::vector<std::string>{"hevc", "mpeg4", "vc1"}),
+                        ::testing::Contains(codec));
+            EXPECT_FALSE(limits["bit_depths"].empty());
+        }
+    }
+    // The library's answers are its own: HEVC is still no encoder codec of it.
+    EXPECT_THAT(r.answers["encoder_codecs"].dump(), Not(HasSubstr("hevc")));
+    EXPECT_THAT(r.summary.Value("H.265/HEVC"),
+                HasSubstr("outside the library's answers (NVENC is asked about h264, av1 only"));
+    EXPECT_THAT(r.summary.Value("H.265/HEVC"),
+                HasSubstr("the chosen GPU's own answer: NVENC encodes hevc up to "));
+    EXPECT_EQ(r.summary.Value("GPU offers"),
+              "the GPUs' own answers to nvprobe, beyond the library's");
+    EXPECT_THAT(r.summary.Text(), HasSubstr("\n    CUDA device 3: NVENC encodes h264 up to "));
+
+    // The GT 710's NVDEC has no HEVC: said as the GPU's answer, not "may still handle it".
+    EXPECT_THAT(Probe("kepler-gk208").summary.Value("H.265/HEVC"),
+                ::testing::EndsWith("the chosen GPU's own answer: NVDEC does not decode it"));
 }
 
 // The host's CUDA_VISIBLE_DEVICES that hides a GPU is said with its value, though the probe
@@ -1022,6 +1068,11 @@ TEST(NvprobeDiagnosis, RequireOneCodec) {
          "nvprobe: requirement not met: encoder=av1: NVENC does not offer av1 on the chosen GPU "
          "(it offers h264)\n"},
         {"ampere-ga102", "decoder=hevc", 1,
+         "nvprobe: requirement not met: decoder=hevc: the library does not ask NVDEC about hevc, "
+         "so it never offers it; the chosen GPU offers it outside the library's answers (NVDEC "
+         "decodes hevc up to 8192x8192)\n"},
+        // Outside the library's answers on a GPU whose NVDEC has no HEVC either.
+        {"kepler-gk208", "decoder=hevc", 1,
          "nvprobe: requirement not met: decoder=hevc: the library does not ask NVDEC about hevc, "
          "so it never offers it\n"},
         // A missing engine is the reason, whatever the codec.

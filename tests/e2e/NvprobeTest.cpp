@@ -110,6 +110,7 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
                                                             "kernel_module",
                                                             "gpus",
                                                             "display_functions",
+                                                            "gpu_offers",
                                                             "cuda_devices",
                                                             "reasons",
                                                             "log"}));
@@ -530,8 +531,14 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
           "  Chosen GPU:       CUDA device 0, NVIDIA GeForce RTX 3080 (the only CUDA device)",
           "    0  NVIDIA GeForce RTX 3080: encodes h264; decodes av1, h264, mjpeg, mpeg1video, "
           "mpeg2video, vp8, vp9 (chosen)",
-          "  H.265/HEVC:       not probed, the GPU may still handle it (NVENC is asked about "
-          "h264, av1 only, NVDEC about h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9, av1)"}},
+          "  H.265/HEVC:       outside the library's answers (NVENC is asked about h264, av1 "
+          "only, NVDEC about h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9, av1); the chosen "
+          "GPU's own answer: NVENC encodes hevc up to 8192x8192 (10-bit), NVDEC decodes hevc "
+          "8/10/12-bit up to 8192x8192",
+          "  GPU offers:       the GPUs' own answers to nvprobe, beyond the library's",
+          "    CUDA device 0: NVENC encodes h264 up to 4096x4096, hevc up to 8192x8192 (10-bit); "
+          "NVDEC, asked about hevc, mpeg4, vc1, decodes hevc 8/10/12-bit up to 8192x8192, mpeg4 "
+          "8-bit up to 2032x2032, vc1 8-bit up to 2032x2032"}},
         {"multi-2gpu",
          {"  Chosen GPU:       CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264 and "
           "device 0 does not)",

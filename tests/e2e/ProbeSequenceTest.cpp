@@ -141,9 +141,9 @@ TEST(ProbeSequence, DeviceThatCannotBeOpenedWhileScoringLeavesNoChoice) {
     EXPECT_EQ(p.answers["gpu_index"], 0);
     EXPECT_THAT(p.log, Contains("I   Device: No device"));
     // Ordinal 2 was never scored: the choice gave up at the first device it could not open,
-    // so no query opened a context on it (nvprobe names every device afterwards, but opens
-    // no context to do so).
-    for (const auto& e : p.run.Calls("cuCtxCreate_v2"))
+    // so no query of the probe opened a context on it (nvprobe's own questions afterwards,
+    // which name every device and ask what each offers, are not the probe's).
+    for (const auto& e : p.ProbeCalls("cuCtxCreate_v2"))
         EXPECT_NE(e.args.at("device"), "2") << e.raw;
     ExpectScopedContextsAndSessions(p.run);
 }

@@ -38,6 +38,19 @@ std::vector<std::string> ProbeRun::From(const std::string& prefix) const {
     return {first, log.end()};
 }
 
+std::vector<JournalEntry> ProbeRun::ProbeCalls(const std::string& call) const {
+    std::vector<JournalEntry> calls;
+    int nvmlLoads = 0;
+    for (const JournalEntry& entry : run.journal) {
+        if (entry.call == "load" && entry.args.count("library") &&
+            entry.args.at("library") == "libnvidia-ml.so.1" && ++nvmlLoads == 2)
+            break;
+        if (entry.call == call)
+            calls.push_back(entry);
+    }
+    return calls;
+}
+
 bool ProbeRun::Logged(const std::string& line) const {
     return std::find(log.begin(), log.end(), line) != log.end();
 }

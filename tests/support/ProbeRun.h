@@ -30,6 +30,9 @@ struct ProbeRun {
     std::vector<std::string> From(const std::string& prefix) const;
     // `line` is one of the records.
     bool Logged(const std::string& line) const;
+    // The journal's calls of `call` that the probe made: those before nvprobe's own
+    // questions once the probe has ended, which begin when it loads NVML again.
+    std::vector<JournalEntry> ProbeCalls(const std::string& call) const;
 };
 
 // "log" records ({"severity", "text"} objects) as "I text", "W text", "E text".

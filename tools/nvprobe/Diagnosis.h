@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CudaDevices.h"
+#include "GpuOffers.h"
 #include "NvmlQueries.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
@@ -30,6 +31,8 @@ struct Inspection {
     std::vector<PciFunction> pciFunctions;
     // What NVML says of each GPU it lists, asked after the probe (AskNvml).
     std::vector<NvmlGpu> nvmlGpus;
+    // What each CUDA device offers beyond the library's answers (AskGpuOffers).
+    std::vector<GpuOffer> offers;
 };
 
 // The UUID NVML gave the GPU at `index` of the display driver's list, when NVML lists that

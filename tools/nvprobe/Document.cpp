@@ -159,6 +159,15 @@ Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::Probe
                 *inspection.nvmlGpus[i].encoderSessionsInUse, std::numeric_limits<int>::max()));
         a.gpuFacts.push_back(gpu);
     }
+    for (const GpuOffer& offer : inspection.offers) {
+        Answered::GpuOffer answered;
+        answered.ordinal = offer.ordinal;
+        for (const OfferedEncoder& e : offer.encoders)
+            answered.encoders[e.codec] = {e.maxWidth, e.maxHeight, e.tenBit};
+        for (const OfferedDecoder& d : offer.decoders)
+            answered.decoders[d.codec] = {d.maxWidth, d.maxHeight, d.bitDepths};
+        a.gpuOffers.push_back(std::move(answered));
+    }
     for (const PciFunction& f : inspection.pciFunctions)
         a.displayFunctions.push_back(
             {f.address, f.vendor, f.driver.empty() ? std::nullopt : std::optional(f.driver)});

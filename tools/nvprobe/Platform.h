@@ -49,6 +49,10 @@ struct LibraryFile {
 // again, and one loaded here is unloaded before this returns.
 LibraryFile FindDriverLibrary(DriverLibrary library);
 
+// The entry point `name` of a driver library the probe loaded, found without loading the
+// library (again); null when it is not loaded or lacks the entry point.
+void* LoadedEntryPoint(DriverLibrary library, const char* name);
+
 // What to install to put `library` back, on this platform, for the display driver
 // `driverVersion` ("535.104.05"; empty when unknown): the package and, where containers
 // are handed the driver, the capability that brings it.

@@ -136,6 +136,15 @@ constexpr size_t kMaxPciFunctions = 4096;
 
 }  // namespace
 
+void* LoadedEntryPoint(DriverLibrary library, const char* name) {
+    void* loaded = ::dlopen(RowOf(library).soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (loaded == nullptr)
+        return nullptr;
+    void* entry = ::dlsym(loaded, name);
+    ::dlclose(loaded);
+    return entry;
+}
+
 LibraryFile FindDriverLibrary(DriverLibrary library) {
     LibraryFile file;
     file.name = RowOf(library).soname;

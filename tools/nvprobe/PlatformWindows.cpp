@@ -68,6 +68,11 @@ std::string ModulePath(HMODULE module) {
 
 }  // namespace
 
+void* LoadedEntryPoint(DriverLibrary library, const char* name) {
+    const HMODULE loaded = GetModuleHandleA(NameOf(library));
+    return loaded ? reinterpret_cast<void*>(GetProcAddress(loaded, name)) : nullptr;
+}
+
 LibraryFile FindDriverLibrary(DriverLibrary library) {
     LibraryFile file;
     file.name = NameOf(library);

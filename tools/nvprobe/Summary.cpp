@@ -423,10 +423,67 @@ std::string ChosenGpuLine(const Proc::NvidiaManager& manager, const Proc::ProbeF
            " (" + WhyChosen(facts.cudaDevices, inspection) + ")";
 }
 
-std::string HevcLine(const Proc::NvidiaManager& manager) {
-    return "not probed, the GPU may still handle it (NVENC is asked about " +
-           Join(manager.GetPossibleEncoderCodecs(), ", ") + " only, NVDEC about " +
-           Join(manager.GetPossibleDecoderCodecs(), ", ") + ")";
+// "hevc up to 8192x8192 (10-bit)", "hevc 8/10/12-bit up to 8192x8192".
+std::string OfferedText(const OfferedEncoder& e) {
+    return e.codec + " up to " + std::to_string(e.maxWidth) + "x" + std::to_string(e.maxHeight) +
+           (e.tenBit ? " (10-bit)" : "");
+}
+
+std::string OfferedText(const OfferedDecoder& d) {
+    std::vector<std::string> depths;
+    for (const int depth : d.bitDepths) depths.push_back(std::to_string(depth));
+    return d.codec + " " + Join(depths, "/") + "-bit up to " + std::to_string(d.maxWidth) + "x" +
+           std::to_string(d.maxHeight);
+}
+
+const GpuOffer* OfferOf(const Inspection& inspection, std::optional<int> ordinal) {
+    for (const GpuOffer& offer : inspection.offers)
+        if (ordinal && offer.ordinal == *ordinal)
+            return &offer;
+    return nullptr;
+}
+
+// What one GPU answered nvprobe itself: "NVENC hevc up to ...; NVDEC hevc 8/10-bit up to
+// ...", or "" when it was not asked.
+std::string OfferLine(const GpuOffer& offer) {
+    std::vector<std::string> parts;
+    if (offer.encoderAsked) {
+        std::vector<std::string> codecs;
+        for (const auto& e : offer.encoders) codecs.push_back(OfferedText(e));
+        parts.push_back("NVENC encodes " + (codecs.empty() ? "nothing" : Join(codecs, ", ")));
+    }
+    if (offer.decoderAsked) {
+        std::vector<std::string> codecs;
+        for (const auto& d : offer.decoders) codecs.push_back(OfferedText(d));
+        parts.push_back("NVDEC, asked about " + Join(DecoderCodecsOutsideTheLibrary(), ", ") +
+                        ", decodes " + (codecs.empty() ? "none" : Join(codecs, ", ")));
+    }
+    return Join(parts, "; ");
+}
+
+std::string HevcLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                     const Inspection& inspection) {
+    const std::string asked =
+        "NVENC is asked about " + Join(manager.GetPossibleEncoderCodecs(), ", ") +
+        " only, NVDEC about " + Join(manager.GetPossibleDecoderCodecs(), ", ");
+    const GpuOffer* offer = OfferOf(inspection, ChosenOrdinal(facts));
+    if (!offer || (!offer->encoderAsked && !offer->decoderAsked))
+        return "not probed, the GPU may still handle it (" + asked + ")";
+    std::vector<std::string> answers;
+    if (offer->encoderAsked) {
+        const auto e = std::find_if(offer->encoders.begin(), offer->encoders.end(),
+                                    [](const OfferedEncoder& o) { return o.codec == "hevc"; });
+        answers.push_back(e == offer->encoders.end() ? "NVENC does not encode it"
+                                                     : "NVENC encodes " + OfferedText(*e));
+    }
+    if (offer->decoderAsked) {
+        const auto d = std::find_if(offer->decoders.begin(), offer->decoders.end(),
+                                    [](const OfferedDecoder& o) { return o.codec == "hevc"; });
+        answers.push_back(d == offer->decoders.end() ? "NVDEC does not decode it"
+                                                     : "NVDEC decodes " + OfferedText(*d));
+    }
+    return "outside the library's answers (" + asked +
+           "); the chosen GPU's own answer: " + Join(answers, ", ");
 }
 
 // The known-bad list is checked against the driver's version, which may not have been read.
@@ -577,7 +634,15 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
                        std::to_string(r.maxHeight) + " into " +
                        Join(PixFmtNames(manager, codec), ", "));
     }
-    block.Line("H.265/HEVC", HevcLine(manager));
+    block.Line("H.265/HEVC", HevcLine(manager, facts, inspection));
+    if (!inspection.offers.empty()) {
+        block.Line("GPU offers", "the GPUs' own answers to nvprobe, beyond the library's");
+        for (const GpuOffer& offer : inspection.offers) {
+            const std::string line = OfferLine(offer);
+            if (!line.empty())
+                block.Indented("CUDA device " + std::to_string(offer.ordinal) + ": " + line);
+        }
+    }
     block.Line("Laptop", LaptopLine(manager, inspection));
     out << "\nSummary\n";
     block.Print(out);

@@ -196,6 +196,10 @@ void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts
         inspection.nvmlGpus = Zentho::Nvprobe::AskNvml(facts.nvencSessionFailed);
     if (facts.cudaLibraryLoaded && !manager.AccelerationDisabledByDriver() && facts.cudaDeviceCount)
         inspection.devices = Zentho::Nvprobe::NameCudaDevices(*facts.cudaDeviceCount);
+    // Last: the questions that open contexts and sessions of nvprobe's own.
+    if (!inspection.devices.empty())
+        inspection.offers = Zentho::Nvprobe::AskGpuOffers(
+            *facts.cudaDeviceCount, facts.nvencLibraryLoaded, facts.nvdecCapsQueryFound);
 }
 
 int UsageError(const std::string& message) {

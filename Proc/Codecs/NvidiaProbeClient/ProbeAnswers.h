@@ -50,6 +50,21 @@ struct ProbeAnswers {
         std::optional<std::string> uuid;          // "GPU-67707573-..."
         std::optional<int> encoderSessionsInUse;  // asked only where a session was refused
     };
+    // What a GPU answered nvprobe itself, beyond the library's answers: NVENC's codecs and
+    // NVDEC's answers for the codecs outside the library's table. The GPU's, not the library's.
+    struct OfferedEncoder {
+        uint32_t maxWidth = 0, maxHeight = 0;
+        bool tenBit = false;
+    };
+    struct OfferedDecoder {
+        uint32_t maxWidth = 0, maxHeight = 0;
+        std::vector<int> bitDepths;
+    };
+    struct GpuOffer {
+        int ordinal = 0;  // the CUDA device
+        std::map<std::string, OfferedEncoder> encoders;
+        std::map<std::string, OfferedDecoder> decoders;
+    };
     // A display function of the PCI bus (Linux) and the kernel driver bound to it.
     struct DisplayFunction {
         std::string address;                // "0000:02:00.0"
@@ -86,6 +101,7 @@ struct ProbeAnswers {
     std::vector<std::string> gpus;   // every NVIDIA GPU's name, in driver order
     std::vector<GpuFacts> gpuFacts;  // the same GPUs' UUIDs and sessions, by index
     std::vector<DisplayFunction> displayFunctions;
+    std::vector<GpuOffer> gpuOffers;      // per CUDA device asked, in ordinal order
     std::vector<CudaDevice> cudaDevices;  // every scored device, in ordinal order
     // Per capability that is missing: "acceleration", "cuda", "encoder", "decoder", "device",
     // "driver".

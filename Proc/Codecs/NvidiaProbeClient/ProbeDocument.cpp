@@ -289,6 +289,13 @@ enum class Shape {
     Gpu,
     DisplayFunctions,
     DisplayFunction,
+    GpuOffers,
+    GpuOffer,
+    OfferedEncoders,
+    OfferedEncoder,
+    OfferedDecoders,
+    OfferedDecoder,
+    DepthList,
     CudaDevices,
     CudaDevice,
     Score,
@@ -726,6 +733,44 @@ const KeyRow kRows[] = {
          }
          w.EndArray();
      }},
+    {"gpu_offers", false,
+     [](Reading& r, const Value& v) { r.Open(v, Value::Type::Array, Shape::GpuOffers, "a list"); },
+     [](Writer& w, const ProbeAnswers& a) {
+         w.BeginArray();
+         for (const auto& offer : a.gpuOffers) {
+             w.BeginObject();
+             w.Key("ordinal");
+             w.Int(offer.ordinal);
+             w.Key("encoder_codecs");
+             ByCodec(w, offer.encoders,
+                     [&w](const std::string&, const ProbeAnswers::OfferedEncoder& e) {
+                         w.BeginObject();
+                         w.Key("max_width");
+                         w.Int(e.maxWidth);
+                         w.Key("max_height");
+                         w.Int(e.maxHeight);
+                         w.Key("10bit");
+                         w.Bool(e.tenBit);
+                         w.EndObject();
+                     });
+             w.Key("decoder_codecs");
+             ByCodec(w, offer.decoders,
+                     [&w](const std::string&, const ProbeAnswers::OfferedDecoder& d) {
+                         w.BeginObject();
+                         w.Key("max_width");
+                         w.Int(d.maxWidth);
+                         w.Key("max_height");
+                         w.Int(d.maxHeight);
+                         w.Key("bit_depths");
+                         w.BeginArray();
+                         for (const int depth : d.bitDepths) w.Int(depth);
+                         w.EndArray();
+                         w.EndObject();
+                     });
+             w.EndObject();
+         }
+         w.EndArray();
+     }},
     {"cuda_devices", true,
      [](Reading& r, const Value& v) {
          r.Open(v, Value::Type::Array, Shape::CudaDevices, "a list");
@@ -776,6 +821,12 @@ std::vector<const char*> RequiredKeys(Shape shape) {
             return {"name"};
         case Shape::DisplayFunction:
             return {"address", "vendor", "driver"};
+        case Shape::GpuOffer:
+            return {"ordinal", "encoder_codecs", "decoder_codecs"};
+        case Shape::OfferedEncoder:
+            return {"max_width", "max_height", "10bit"};
+        case Shape::OfferedDecoder:
+            return {"max_width", "max_height", "bit_depths"};
         case Shape::CudaDevice:
             return {"ordinal", "name",           "pci_bus_id",     "compute_capability",
                     "chosen",  "encoder_codecs", "decoder_codecs", "score"};
@@ -954,6 +1005,62 @@ void Handler::State::OnValue(const Value& v) {
             if (Open(v, Value::Type::Object, Shape::DisplayFunction, "an object"))
                 answers.displayFunctions.emplace_back();
             return;
+        case Shape::GpuOffers:
+            if (Open(v, Value::Type::Object, Shape::GpuOffer, "an object"))
+                answers.gpuOffers.emplace_back();
+            return;
+        case Shape::GpuOffer:
+            if (f.key == "ordinal")
+                Count(v, answers.gpuOffers.back().ordinal);
+            else if (f.key == "encoder_codecs")
+                Open(v, Value::Type::Object, Shape::OfferedEncoders, "an object");
+            else if (f.key == "decoder_codecs")
+                Open(v, Value::Type::Object, Shape::OfferedDecoders, "an object");
+            else if (v.IsContainer())
+                Push(Shape::Skip, v);
+            return;
+        case Shape::OfferedEncoders: {
+            const std::string codec = f.key;
+            if (Open(v, Value::Type::Object, Shape::OfferedEncoder, "an object", codec))
+                answers.gpuOffers.back().encoders[codec] = {};
+            return;
+        }
+        case Shape::OfferedEncoder: {
+            ProbeAnswers::OfferedEncoder& e = answers.gpuOffers.back().encoders[f.name];
+            if (f.key == "max_width")
+                Size(v, e.maxWidth);
+            else if (f.key == "max_height")
+                Size(v, e.maxHeight);
+            else if (f.key == "10bit")
+                Flag(v, e.tenBit);
+            else if (v.IsContainer())
+                Push(Shape::Skip, v);
+            return;
+        }
+        case Shape::OfferedDecoders: {
+            const std::string codec = f.key;
+            if (Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
+                answers.gpuOffers.back().decoders[codec] = {};
+            return;
+        }
+        case Shape::OfferedDecoder: {
+            ProbeAnswers::OfferedDecoder& d = answers.gpuOffers.back().decoders[f.name];
+            if (f.key == "max_width")
+                Size(v, d.maxWidth);
+            else if (f.key == "max_height")
+                Size(v, d.maxHeight);
+            else if (f.key == "bit_depths")
+                Open(v, Value::Type::Array, Shape::DepthList, "a list of bit depths", f.name);
+            else if (v.IsContainer())
+                Push(Shape::Skip, v);
+            return;
+        }
+        case Shape::DepthList: {
+            int depth = 0;
+            Count(v, depth);
+            answers.gpuOffers.back().decoders[f.name].bitDepths.push_back(depth);
+            return;
+        }
         case Shape::DisplayFunction: {
             ProbeAnswers::DisplayFunction& function = answers.displayFunctions.back();
             if (f.key == "address")
@@ -1272,9 +1379,24 @@ std::string UnmetRequirement(const ProbeAnswers& answers, const std::string& wha
         return "";
     const char* engine = encoder ? "NVENC" : "NVDEC";
     const auto& possible = encoder ? answers.possibleEncoderCodecs : answers.possibleDecoderCodecs;
-    if (!Contains(possible, codec))
+    if (!Contains(possible, codec)) {
+        // What the chosen GPU answered nvprobe itself, outside the library's answers.
+        std::string gpu;
+        for (const auto& offer : answers.gpuOffers) {
+            if (offer.ordinal != answers.gpuIndex)
+                continue;
+            if (encoder && offer.encoders.count(codec))
+                gpu = "; the chosen GPU offers it outside the library's answers (NVENC encodes " +
+                      codec + " up to " + std::to_string(offer.encoders.at(codec).maxWidth) + "x" +
+                      std::to_string(offer.encoders.at(codec).maxHeight) + ")";
+            if (!encoder && offer.decoders.count(codec))
+                gpu = "; the chosen GPU offers it outside the library's answers (NVDEC decodes " +
+                      codec + " up to " + std::to_string(offer.decoders.at(codec).maxWidth) + "x" +
+                      std::to_string(offer.decoders.at(codec).maxHeight) + ")";
+        }
         return std::string("the library does not ask ") + engine + " about " + codec +
-               ", so it never offers it";
+               ", so it never offers it" + gpu;
+    }
     return std::string(engine) + " does not offer " + codec + " on the chosen GPU (it offers " +
            JoinCodecs(offered) + ")";
 }

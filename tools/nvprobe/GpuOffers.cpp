@@ -1,0 +1,205 @@
+// Each GPU asked through the driver libraries the probe loaded: a context, an encoder
+// session, the codec GUIDs and their limits, and NVDEC's capability answers.
+
+#include "GpuOffers.h"
+
+#include <ffnvcodec/dynlink_cuda.h>
+#include <ffnvcodec/dynlink_cuviddec.h>
+#include <ffnvcodec/nvEncodeAPI.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "Platform.h"
+#include "Proc/Codecs/NvidiaManager/FaultGuard.h"
+
+namespace Zentho::Nvprobe {
+namespace {
+
+typedef NVENCSTATUS NVENCAPI CreateInstanceFn(NV_ENCODE_API_FUNCTION_LIST* functionList);
+
+struct Entries {
+    tcuDeviceGet* get = nullptr;
+    tcuCtxCreate_v2* create = nullptr;
+    tcuCtxDestroy_v2* destroy = nullptr;
+    CreateInstanceFn* createInstance = nullptr;
+    tcuvidGetDecoderCaps* decoderCaps = nullptr;
+};
+
+template <typename Fn>
+Fn* Entry(DriverLibrary library, const char* name) {
+    return reinterpret_cast<Fn*>(LoadedEntryPoint(library, name));
+}
+
+// Runs one call; false when it failed or faulted, and after a fault every later one too.
+class Asker {
+public:
+    bool Ask(const std::function<int()>& call) {
+        if (m_faulted)
+            return false;
+        int result = -1;
+        if (!Proc::RunGuarded([&] { result = call(); })) {
+            m_faulted = true;
+            return false;
+        }
+        return result == 0;
+    }
+    bool Faulted() const { return m_faulted; }
+
+private:
+    bool m_faulted = false;
+};
+
+struct EncodeCodec {
+    const char* name;
+    GUID guid;
+};
+const EncodeCodec kEncodeCodecs[] = {{"h264", NV_ENC_CODEC_H264_GUID},
+                                     {"hevc", NV_ENC_CODEC_HEVC_GUID},
+                                     {"av1", NV_ENC_CODEC_AV1_GUID}};
+
+struct DecodeCodec {
+    const char* name;
+    cudaVideoCodec codec;
+};
+const DecodeCodec kDecodeCodecs[] = {
+    {"hevc", cudaVideoCodec_HEVC}, {"mpeg4", cudaVideoCodec_MPEG4}, {"vc1", cudaVideoCodec_VC1}};
+
+// More GUIDs than any encoder lists; the list is read no further.
+constexpr uint32_t kMaxGuids = 64;
+
+int Cap(const NV_ENCODE_API_FUNCTION_LIST& nvenc, void* encoder, const GUID& codec, NV_ENC_CAPS cap,
+        Asker& asker) {
+    NV_ENC_CAPS_PARAM param = {};
+    param.version = NV_ENC_CAPS_PARAM_VER;
+    param.capsToQuery = cap;
+    int value = 0;
+    if (!nvenc.nvEncGetEncodeCaps ||
+        !asker.Ask([&] { return nvenc.nvEncGetEncodeCaps(encoder, codec, &param, &value); }))
+        return 0;
+    return value;
+}
+
+void AskEncoder(const Entries& cuda, CUcontext context, Asker& asker, GpuOffer& offer) {
+    auto nvenc = std::make_unique<NV_ENCODE_API_FUNCTION_LIST>();
+    nvenc->version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    if (!cuda.createInstance || !asker.Ask([&] { return cuda.createInstance(nvenc.get()); }) ||
+        !nvenc->nvEncOpenEncodeSessionEx || !nvenc->nvEncDestroyEncoder)
+        return;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
+    params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
+    params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
+    params.device = context;
+    params.apiVersion = NVENCAPI_VERSION;
+    void* encoder = nullptr;
+    if (!asker.Ask([&] { return nvenc->nvEncOpenEncodeSessionEx(&params, &encoder); }) || !encoder)
+        return;
+    offer.encoderAsked = true;
+    uint32_t count = 0;
+    std::vector<GUID> guids;
+    if (nvenc->nvEncGetEncodeGUIDCount && nvenc->nvEncGetEncodeGUIDs &&
+        asker.Ask([&] { return nvenc->nvEncGetEncodeGUIDCount(encoder, &count); })) {
+        guids.resize(std::min(count, kMaxGuids));
+        uint32_t written = 0;
+        const auto capacity = static_cast<uint32_t>(guids.size());
+        if (!asker.Ask([&] {
+                return nvenc->nvEncGetEncodeGUIDs(encoder, guids.data(), capacity, &written);
+            }))
+            written = 0;
+        guids.resize(std::min(written, capacity));
+    }
+    for (const EncodeCodec& codec : kEncodeCodecs) {
+        const bool listed = std::any_of(guids.begin(), guids.end(), [&](const GUID& guid) {
+            return std::memcmp(&guid, &codec.guid, sizeof(GUID)) == 0;
+        });
+        if (!listed)
+            continue;
+        OfferedEncoder offered;
+        offered.codec = codec.name;
+        offered.maxWidth = static_cast<unsigned>(
+            std::max(0, Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_WIDTH_MAX, asker)));
+        offered.maxHeight = static_cast<unsigned>(
+            std::max(0, Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_HEIGHT_MAX, asker)));
+        offered.tenBit =
+            Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_SUPPORT_10BIT_ENCODE, asker) > 0;
+        offer.encoders.push_back(offered);
+    }
+    if (!asker.Faulted())
+        asker.Ask([&] { return nvenc->nvEncDestroyEncoder(encoder); });
+}
+
+void AskDecoder(const Entries& cuda, Asker& asker, GpuOffer& offer) {
+    for (const DecodeCodec& codec : kDecodeCodecs) {
+        OfferedDecoder offered;
+        offered.codec = codec.name;
+        for (const int depth : {8, 10, 12}) {
+            CUVIDDECODECAPS caps;
+            std::memset(&caps, 0, sizeof caps);
+            caps.eCodecType = codec.codec;
+            caps.eChromaFormat = cudaVideoChromaFormat_420;
+            caps.nBitDepthMinus8 = static_cast<unsigned>(depth - 8);
+            if (!asker.Ask([&] { return cuda.decoderCaps(&caps); }))
+                continue;
+            offer.decoderAsked = true;
+            if (caps.bIsSupported != 1)
+                continue;
+            offered.bitDepths.push_back(depth);
+            offered.maxWidth = std::max(offered.maxWidth, caps.nMaxWidth);
+            offered.maxHeight = std::max(offered.maxHeight, caps.nMaxHeight);
+        }
+        if (!offered.bitDepths.empty())
+            offer.decoders.push_back(offered);
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& DecoderCodecsOutsideTheLibrary() {
+    static const std::vector<std::string> codecs = [] {
+        std::vector<std::string> names;
+        for (const DecodeCodec& codec : kDecodeCodecs) names.push_back(codec.name);
+        return names;
+    }();
+    return codecs;
+}
+
+std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder) {
+    Entries cuda;
+    cuda.get = Entry<tcuDeviceGet>(DriverLibrary::Cuda, "cuDeviceGet");
+    cuda.create = Entry<tcuCtxCreate_v2>(DriverLibrary::Cuda, "cuCtxCreate_v2");
+    cuda.destroy = Entry<tcuCtxDestroy_v2>(DriverLibrary::Cuda, "cuCtxDestroy_v2");
+    if (encoder)
+        cuda.createInstance =
+            Entry<CreateInstanceFn>(DriverLibrary::Nvenc, "NvEncodeAPICreateInstance");
+    if (decoder)
+        cuda.decoderCaps =
+            Entry<tcuvidGetDecoderCaps>(DriverLibrary::Nvcuvid, "cuvidGetDecoderCaps");
+    std::vector<GpuOffer> offers;
+    if (!cuda.get || !cuda.create || !cuda.destroy || (!cuda.createInstance && !cuda.decoderCaps))
+        return offers;
+    Asker asker;
+    for (int ordinal = 0; ordinal < std::min(count, kMaxOfferedDevices) && !asker.Faulted();
+         ++ordinal) {
+        GpuOffer offer;
+        offer.ordinal = ordinal;
+        CUdevice device = 0;
+        CUcontext context = nullptr;
+        if (asker.Ask([&] { return static_cast<int>(cuda.get(&device, ordinal)); }) &&
+            asker.Ask([&] { return static_cast<int>(cuda.create(&context, 0, device)); }) &&
+            context) {
+            if (cuda.createInstance)
+                AskEncoder(cuda, context, asker, offer);
+            if (cuda.decoderCaps)
+                AskDecoder(cuda, asker, offer);
+            // A driver that faulted may be in any state: its context is left as it is.
+            if (!asker.Faulted())
+                asker.Ask([&] { return static_cast<int>(cuda.destroy(context)); });
+        }
+        offers.push_back(std::move(offer));
+    }
+    return offers;
+}
+
+}  // namespace Zentho::Nvprobe

@@ -1,0 +1,43 @@
+#pragma once
+// What each GPU offers beyond the library's answers: the library asks NVENC about its own
+// codecs and NVDEC about the codecs of its table only. Once the probe has ended nvprobe asks
+// each CUDA device itself, through the libraries the probe loaded, what NVENC encodes (every
+// codec GUID it lists that nvprobe knows, with its size limit and 10-bit) and what NVDEC
+// decodes of the codecs outside the library's table. These are the GPU's answers, not the
+// library's: a host that links the library does not get them. Each call is under the fault
+// guard; after a fault nothing more is asked.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zentho::Nvprobe {
+
+struct OfferedEncoder {
+    std::string codec;  // "h264", "hevc", "av1"
+    unsigned maxWidth = 0, maxHeight = 0;
+    bool tenBit = false;
+};
+
+struct OfferedDecoder {
+    std::string codec;  // "hevc", "mpeg4", "vc1"
+    unsigned maxWidth = 0, maxHeight = 0;
+    std::vector<int> bitDepths;  // 4:2:0 depths it decodes
+};
+
+struct GpuOffer {
+    int ordinal = 0;
+    bool encoderAsked = false, decoderAsked = false;  // a session, a context answered
+    std::vector<OfferedEncoder> encoders;
+    std::vector<OfferedDecoder> decoders;
+};
+
+// The codecs outside the library's decoder table that NVDEC is asked about.
+const std::vector<std::string>& DecoderCodecsOutsideTheLibrary();
+
+// CUDA devices 0 .. count - 1 (at most kMaxOfferedDevices), one context each; the encoder
+// only when `encoder`, the decoder only when `decoder`.
+constexpr int kMaxOfferedDevices = 16;
+std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder);
+
+}  // namespace Zentho::Nvprobe
