@@ -3,7 +3,7 @@
 // handle of the host; a process that
 // holds a copy of one (a grandchild, or a process a sibling thread started with inheritance)
 // does not hold a call up once the child has ended; the job takes along whatever the child
-// started; and no call leaves a handle behind.
+// started; and no call leaves a handle behind. And nvprobe.exe's stderr, as read here.
 
 #include <windows.h>
 
@@ -229,6 +229,20 @@ TEST(ChildProcessWindowsTest, ProcessesASiblingThreadStartsWithInheritanceDoNotH
     sibling.join();
     CloseHandle(siblings);
     EXPECT_GT(started.load(), 0) << "the sibling started no process";
+}
+
+// nvprobe.exe's stderr, as the client reads it: lines end in LF, as on stdout and on Linux.
+TEST(ChildProcessWindowsTest, NvprobesStderrEndsItsLinesWithLf) {
+    // The build tree's, as Windows opens it (under Wine, a Unix path on drive Z:).
+    const std::string bin = ZENTHO_BIN_DIR;
+    Request request;
+    request.program = (bin[0] == '/' ? "Z:" : "") + bin + "/nvprobe.exe";
+    request.args = {"--no-such-option"};
+    request.deadline = Zentho::Proc::Child::DeadlineAfter(kGenerousTimeout);
+    const Outcome outcome = Zentho::Proc::Child::Run(request);
+    ASSERT_EQ(outcome.end, Outcome::End::Exited) << outcome.cause;
+    EXPECT_EQ(outcome.exitStatus, 2);
+    EXPECT_EQ(outcome.errHead, "nvprobe: unknown argument '--no-such-option' (try --help)\n");
 }
 
 TEST(ChildProcessWindowsTest, TwoHundredCallsLeaveTheHostsHandlesAsTheyWere) {
