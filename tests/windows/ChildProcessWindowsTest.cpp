@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -245,6 +247,37 @@ TEST(ChildProcessWindowsTest, NvprobesStderrEndsItsLinesWithLf) {
     EXPECT_EQ(outcome.errHead, "nvprobe: unknown argument '--no-such-option' (try --help)\n");
 }
 
+// The threads runtime (winpthreads) makes a few handles of its own, for good, the first time
+// a lock is contended and a condition waited on, which a call may be the first to do at any
+// time: done here first, a few times over.
+void ContendALockAndWait() {
+    for (int i = 0; i < 3; ++i) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool locked = false, woken = false;
+        std::unique_lock<std::mutex> lock(mutex);
+        std::thread other([&] {
+            {
+                const std::lock_guard<std::mutex> held(mutex);
+                locked = true;
+                changed.notify_all();
+            }
+            std::this_thread::sleep_for(50ms);
+            const std::lock_guard<std::mutex> held(mutex);
+            woken = true;
+            changed.notify_all();
+        });
+        // Held meanwhile: the other thread waits for the lock, then this one for it, with a
+        // timeout and without.
+        std::this_thread::sleep_for(50ms);
+        changed.wait_for(lock, 10ms);
+        changed.wait(lock, [&] { return locked; });
+        changed.wait(lock, [&] { return woken; });
+        lock.unlock();
+        other.join();
+    }
+}
+
 TEST(ChildProcessWindowsTest, TwoHundredCallsLeaveTheHostsHandlesAsTheyWere) {
     using Zentho::Proc::OutOfProcessProbe;
     const auto call = [] {
@@ -254,6 +287,7 @@ TEST(ChildProcessWindowsTest, TwoHundredCallsLeaveTheHostsHandlesAsTheyWere) {
         EXPECT_THAT(probe.message, ::testing::HasSubstr("the stand-in probes nothing"));
     };
     // What the first calls set up for good (the runtime's, the system's) is not a leak.
+    ContendALockAndWait();
     for (int i = 0; i < 3; ++i) call();
     const std::set<unsigned long long> before = OwnHandles();
     for (int i = 0; i < 200 && !HasFailure(); ++i) call();
