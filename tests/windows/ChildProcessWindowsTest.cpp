@@ -143,13 +143,14 @@ TEST(ChildProcessWindowsTest, AProcessHoldingItsPipesDoesNotHoldTheCallUpOnceThe
 }
 
 TEST(ChildProcessWindowsTest, TheJobEndsTheChildWithEverythingItStarted) {
+    // Long enough for the child to have started its grandchild and said so, under load too.
     const struct {
         const char* what;
         std::chrono::milliseconds timeout;
-        bool stop;  // raised half a second after the start
+        bool stop;  // raised three seconds after the start
         Outcome::End end;
     } cases[] = {
-        {"hang", 2000ms, false, Outcome::End::TimedOut},
+        {"hang", 5000ms, false, Outcome::End::TimedOut},
         {"hang", kGenerousTimeout, true, Outcome::End::Cancelled},
         {"leave", kGenerousTimeout, false, Outcome::End::Exited},
     };
@@ -159,7 +160,7 @@ TEST(ChildProcessWindowsTest, TheJobEndsTheChildWithEverythingItStarted) {
         std::thread stopper;
         if (c.stop)
             stopper = std::thread([&stop] {
-                std::this_thread::sleep_for(500ms);
+                std::this_thread::sleep_for(3s);
                 stop.Raise();
             });
         const Outcome outcome = RunStandIn({c.what}, c.timeout, &stop);
