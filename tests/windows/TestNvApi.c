@@ -5,7 +5,8 @@
  * without end, and so does the system-type call), or nothing (answers).
  * ZENTHO_TEST_NVAPI_MISSING (an interface id in hex, in the process block) hides that
  * entry point from nvapi_QueryInterface, as a driver without it would. Its error texts are
- * its own ("stand-in text for status N"), so that a test can tell them from the layer's. */
+ * its own ("stand-in text for status N"), so that a test can tell them from the layer's.
+ * ZENTHO_TEST_NVAPI_LOAD names a library that the GPU-name call loads by its bare name. */
 
 #include <windows.h>
 
@@ -37,9 +38,15 @@ static Status GetPhysicalGpus(void* display, void** handles, unsigned* count) {
     return 0;
 }
 
+/* ZENTHO_TEST_NVAPI_LOAD names a library loaded by its bare name, as a driver loads one of
+ * its own: the GPU's name then says whether it was found ("NAME loaded", "NAME not found"). */
 static Status GetFullName(void* gpu, char* name) {
+    const char* load = getenv("ZENTHO_TEST_NVAPI_LOAD");
     (void)gpu;
-    strcpy(name, TEST_NVAPI_GPU_NAME);
+    if (load != NULL && load[0] != '\0')
+        snprintf(name, 64, "%.40s %s", load, LoadLibraryA(load) != NULL ? "loaded" : "not found");
+    else
+        strcpy(name, TEST_NVAPI_GPU_NAME);
     return 0;
 }
 
