@@ -24,7 +24,7 @@ for file in bin/ZenthoNvidiaManager.dll lib/libZenthoNvidiaManager.dll.a bin/nvp
     lib/cmake/ZenthoNvidiaManager/ZenthoNvidiaManagerConfig.cmake \
     lib/gpusim/nvcuda.dll lib/gpusim/nvapi64.dll lib/gpusim/dxgi.dll \
     include/glog/logging.h lib/libglog.dll.a lib/cmake/glog/glog-config.cmake \
-    include/zentho/ffnvcodec/LICENSE share/doc/ZenthoNvidiaManager/LICENSE; do
+    include/zentho/nv-codec-headers/ffnvcodec/LICENSE share/doc/ZenthoNvidiaManager/LICENSE; do
   [ -f "$prefix/$file" ] || fail "the installed Windows tree lacks $file"
 done
 for file in share/man/man1/gpusim.1 share/bash-completion/completions/gpusim; do

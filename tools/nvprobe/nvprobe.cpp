@@ -213,9 +213,9 @@ std::string UnmetInDocument(const nlohmann::ordered_json& document,
     if (encoder) {
         offered = document.value("encoder_codecs", std::vector<std::string>());
     } else {
-        for (const auto& item :
-             document.value("decoder_codecs", nlohmann::ordered_json::object()).items())
-            offered.push_back(item.key());
+        // Named: items() refers to the object, which a temporary would not outlive.
+        const auto decoders = document.value("decoder_codecs", nlohmann::ordered_json::object());
+        for (const auto& item : decoders.items()) offered.push_back(item.key());
     }
     if (Contains(offered, requirement.codec))
         return "";
