@@ -12,7 +12,9 @@
 #
 # The system's apt configuration is never changed: the 12.1 headers come from
 # Debian 13, the driver libraries from Debian 12's non-free area, each through a
-# private apt state kept under .deps/, fetched once and unpacked there, never installed.
+# private apt state kept under .deps/, fetched once and unpacked there, never installed;
+# Debian 12's own nv-codec-headers (11.1), for a test, are unpacked there too. What is
+# unpacked finds itself from its own place: .deps can be moved or copied.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
