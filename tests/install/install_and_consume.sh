@@ -33,6 +33,14 @@ linking_block() {
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The installed tree is self-contained: no link leads out of it (into the build machine's
+# set-up, say).
+while IFS= read -r link; do
+  case $(realpath -m "$link") in
+    "$(realpath "$prefix")"/*) ;;
+    *) fail "${link#"$prefix"/} links out of the installed tree, to $(readlink "$link")" ;;
+  esac
+done < <(find "$prefix" -type l)
 
 # An empty file-system root: a machine without display adapters, whatever this one has.
 export ZENTHO_FSROOT=$work/root

@@ -18,6 +18,14 @@ prefix=$work/prefix
 fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The installed tree is self-contained: no link leads out of it (into the build machine's
+# set-up, say).
+while IFS= read -r link; do
+  case $(realpath -m "$link") in
+    "$(realpath "$prefix")"/*) ;;
+    *) fail "${link#"$prefix"/} links out of the installed tree, to $(readlink "$link")" ;;
+  esac
+done < <(find "$prefix" -type l)
 for file in bin/ZenthoNvidiaManager.dll lib/libZenthoNvidiaManager.dll.a bin/nvprobe.exe \
     bin/libzentho_conf.dll bin/libzentho_foundation.dll bin/libglog.dll bin/libstdc++-6.dll \
     include/zentho/Proc/Codecs/NvidiaManager/NvidiaManager.h \
