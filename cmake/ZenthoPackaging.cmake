@@ -1,7 +1,9 @@
 # How the installed tree is laid out for the systems that receive it.
 
 # RUNPATH of the installed libraries and programs. In a prefix of its own the tree finds
-# its libraries through "$ORIGIN/../<libdir>", wherever it is moved. In a system prefix,
+# its libraries through a path relative to each file ("$ORIGIN" for a library,
+# "$ORIGIN/../<libdir>" for a program: zentho_installed_runpaths), wherever it is moved.
+# In a system prefix,
 # whose library folder the toolchain links from by itself (CMake's implicit link
 # directories: /usr/lib, /usr/lib/x86_64-linux-gnu, ...), the dynamic loader looks there
 # anyway and distributions refuse a RUNPATH: there the installed files carry none. The
