@@ -6,7 +6,9 @@
 # host gets those; on one without, the package's own copy. Either way the library's
 # header compiles, and its version macros are the installed nvprobe's version.
 #   codec_headers.sh BUILD_DIR SOURCE_DIR SYSTEM_INCLUDE_DIR
+# CONSUMER_FLAGS are added to the hosts' compile and link (a sanitized build's flags).
 set -euo pipefail
+consumer_flags=${CONSUMER_FLAGS:-}
 build=$1
 source=$2
 system_include=$3
@@ -83,16 +85,19 @@ EOF
     fi
     case_name="the $order's include first, ${system_flags[*]:-no system nv-codec-headers}"
     # shellcheck disable=SC2086
-    c++ -std=c++17 "${system_flags[@]}" "$work/host-$order.cpp" -o "$work/pc-host" $flags \
+    c++ -std=c++17 $consumer_flags "${system_flags[@]}" "$work/host-$order.cpp" -o "$work/pc-host" $flags \
       -Wl,-rpath,"$prefix/lib" >"$work/log" 2>&1 ||
       { cat "$work/log"; fail "pkg-config host ($case_name) did not build"; }
-    got=$("$work/pc-host" 2>/dev/null)
+    got=$("$work/pc-host" 2>"$work/log") ||
+      { cat "$work/log"; fail "pkg-config host ($case_name) failed"; }
     [ "$got" = "$expected" ] || fail "pkg-config host ($case_name) printed '$got', not '$expected'"
     rm -rf "$work/cmake-build"
-    { cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DWITH_SYSTEM_HEADERS=$system && cmake --build "$work/cmake-build"; } >"$work/log" 2>&1 ||
+    { CXXFLAGS=$consumer_flags LDFLAGS=$consumer_flags cmake -S "$work/cmake-host" \
+        -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DWITH_SYSTEM_HEADERS=$system &&
+        cmake --build "$work/cmake-build"; } >"$work/log" 2>&1 ||
       { cat "$work/log"; fail "CMake host ($case_name) did not build"; }
-    got=$("$work/cmake-build/host" 2>/dev/null)
+    got=$("$work/cmake-build/host" 2>"$work/log") ||
+      { cat "$work/log"; fail "CMake host ($case_name) failed"; }
     [ "$got" = "$expected" ] || fail "CMake host ($case_name) printed '$got', not '$expected'"
   done
 done
