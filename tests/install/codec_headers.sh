@@ -4,14 +4,18 @@
 # library's header, with the package's pkg-config flags and through find_package: on a
 # system that has Debian 12's nv-codec-headers (11.1, a folder of system headers here), the
 # host gets those; on one without, the package's own copy. Either way the library's
-# header compiles, and its version macros are the installed nvprobe's version.
-#   codec_headers.sh BUILD_DIR SOURCE_DIR SYSTEM_INCLUDE_DIR
+# header compiles, and its version macros are the installed nvprobe's version. Last, the tree
+# configured where the system itself has nv-codec-headers 12.1 (this build's, made the
+# system's for pkg-config and the compiler) carries no copy and requires the system's.
+#   codec_headers.sh BUILD_DIR SOURCE_DIR SYSTEM_INCLUDE_DIR CODEC_PREFIX
+# CODEC_PREFIX is where this build found nv-codec-headers 12.1 (its CMAKE_PREFIX_PATH).
 # CONSUMER_FLAGS are added to the hosts' compile and link (a sanitized build's flags).
 set -euo pipefail
 consumer_flags=${CONSUMER_FLAGS:-}
 build=$1
 source=$2
 system_include=$3
+codec_prefix=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -101,5 +105,22 @@ EOF
     [ "$got" = "$expected" ] || fail "CMake host ($case_name) printed '$got', not '$expected'"
   done
 done
+
+# pkg-config leaves a system include folder out of a package's flags, as it would /usr/include
+# (the folder as the .pc file spells it).
+codec_include=$(PKG_CONFIG_PATH=$codec_prefix/share/pkgconfig pkg-config --variable=includedir ffnvcodec)
+[ -f "$codec_include/ffnvcodec/dynlink_cuda.h" ] || fail "no nv-codec-headers in $codec_include"
+unset PKG_CONFIG_PATH
+PKG_CONFIG_SYSTEM_INCLUDE_PATH=$codec_include CXXFLAGS="-isystem $codec_include" \
+  CFLAGS="-isystem $codec_include" cmake -S "$source" -B "$work/system-codec" \
+  -DCMAKE_PREFIX_PATH="$codec_prefix" -DZENTHO_BUILD_TESTS=OFF -DZENTHO_BUILD_BENCH=OFF \
+  >"$work/log" 2>&1 || { cat "$work/log"; fail "the tree did not configure with the system's nv-codec-headers"; }
+pc=$work/system-codec/zentho-nvidia-manager.pc
+grep -qx 'Requires: libglog, ffnvcodec >= 12.1' "$pc" ||
+  fail "with the system's nv-codec-headers the .pc does not require them: $(grep Requires "$pc")"
+! grep -q idirafter "$pc" || fail "with the system's nv-codec-headers the .pc still names a copy"
+! grep -q nv-codec-headers "$work/system-codec/cmake_install.cmake" ||
+  fail "with the system's nv-codec-headers the tree still installs a copy"
 echo "hosts with nv-codec-headers $system_version of their system's get those, hosts without" \
-  "the package's $packaged_version; through pkg-config and find_package, in either include order"
+  "the package's $packaged_version; through pkg-config and find_package, in either include order;" \
+  "a tree built with the system's 12.1 requires them instead of a copy"
