@@ -416,6 +416,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Zentho::Nvprobe::SetUpProcess();
     if (!Zentho::Nvprobe::ReserveStdout())
         g_output.Closed();
     Zentho::Nvprobe::FailWritesToClosedPipes();
