@@ -246,6 +246,20 @@ std::string Uuid(const std::string& bus) {
     return " (UUID: GPU-67707573-696d-0000-" + bus + "00-000000000000)";
 }
 
+// The reasons' codes, capability by capability (the others absent), and what the summary
+// says and never says.
+void ExpectReasons(const Report& r, const std::map<std::string, std::string>& expected,
+                   const std::vector<std::string>& says,
+                   const std::vector<std::string>& neverSays) {
+    std::map<std::string, std::string> codes;
+    for (const auto& [capability, reason] : r.answers["reasons"].items())
+        codes[capability] = reason["code"];
+    EXPECT_EQ(codes, expected);
+    const std::string summary = r.summary.Text();
+    for (const auto& text : says) EXPECT_THAT(summary, HasSubstr(text));
+    for (const auto& text : neverSays) EXPECT_THAT(summary, Not(HasSubstr(text)));
+}
+
 // A machine written as a bundled one and the fields that differ from it.
 std::string Like(const char* base, json fields) {
     fields["description"] = std::string("a variant of ") + base;
@@ -446,13 +460,7 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
         const Report r = Probe(c.profile);
         ExpectAgreement(r);
         ExpectNoContradiction(r);
-        std::map<std::string, std::string> codes;
-        for (const auto& [capability, reason] : r.answers["reasons"].items())
-            codes[capability] = reason["code"];
-        EXPECT_EQ(codes, c.codes);
-        const std::string summary = r.summary.Text();
-        for (const auto& text : c.says) EXPECT_THAT(summary, HasSubstr(text));
-        for (const auto& text : c.neverSays) EXPECT_THAT(summary, Not(HasSubstr(text)));
+        ExpectReasons(r, c.codes, c.says, c.neverSays);
     }
 }
 
@@ -670,13 +678,7 @@ TEST(NvprobeDiagnosis, EachKnownTroubleGetsItsOwnReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
         const Report r = Probe(c.profile);
-        std::map<std::string, std::string> codes;
-        for (const auto& [capability, reason] : r.answers["reasons"].items())
-            codes[capability] = reason["code"];
-        EXPECT_EQ(codes, c.codes);
-        const std::string summary = r.summary.Text();
-        for (const auto& text : c.says) EXPECT_THAT(summary, HasSubstr(text));
-        for (const auto& text : c.neverSays) EXPECT_THAT(summary, Not(HasSubstr(text)));
+        ExpectReasons(r, c.codes, c.says, c.neverSays);
     }
 }
 
