@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "GuardedCalls.h"
 #include "Platform.h"
-#include "Proc/Codecs/NvidiaManager/FaultGuard.h"
 
 namespace Zentho::Nvprobe {
 namespace {
@@ -32,25 +32,6 @@ template <typename Fn>
 Fn* Entry(DriverLibrary library, const char* name) {
     return reinterpret_cast<Fn*>(LoadedEntryPoint(library, name));
 }
-
-// Runs one call; false when it failed or faulted, and after a fault every later one too.
-class Asker {
-public:
-    bool Ask(const std::function<int()>& call) {
-        if (m_faulted)
-            return false;
-        int result = -1;
-        if (!Proc::RunGuarded([&] { result = call(); })) {
-            m_faulted = true;
-            return false;
-        }
-        return result == 0;
-    }
-    bool Faulted() const { return m_faulted; }
-
-private:
-    bool m_faulted = false;
-};
 
 struct EncodeCodec {
     const char* name;
@@ -71,7 +52,7 @@ const DecodeCodec kDecodeCodecs[] = {
 constexpr uint32_t kMaxGuids = 64;
 
 int Cap(const NV_ENCODE_API_FUNCTION_LIST& nvenc, void* encoder, const GUID& codec, NV_ENC_CAPS cap,
-        Asker& asker) {
+        GuardedCalls& asker) {
     NV_ENC_CAPS_PARAM param = {};
     param.version = NV_ENC_CAPS_PARAM_VER;
     param.capsToQuery = cap;
@@ -82,7 +63,7 @@ int Cap(const NV_ENCODE_API_FUNCTION_LIST& nvenc, void* encoder, const GUID& cod
     return value;
 }
 
-void AskEncoder(const Entries& cuda, CUcontext context, Asker& asker, GpuOffer& offer) {
+void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, GpuOffer& offer) {
     auto nvenc = std::make_unique<NV_ENCODE_API_FUNCTION_LIST>();
     nvenc->version = NV_ENCODE_API_FUNCTION_LIST_VER;
     if (!cuda.createInstance || !asker.Ask([&] { return cuda.createInstance(nvenc.get()); }) ||
@@ -130,7 +111,7 @@ void AskEncoder(const Entries& cuda, CUcontext context, Asker& asker, GpuOffer& 
         asker.Ask([&] { return nvenc->nvEncDestroyEncoder(encoder); });
 }
 
-void AskDecoder(const Entries& cuda, Asker& asker, GpuOffer& offer) {
+void AskDecoder(const Entries& cuda, GuardedCalls& asker, GpuOffer& offer) {
     for (const DecodeCodec& codec : kDecodeCodecs) {
         OfferedDecoder offered;
         offered.codec = codec.name;
@@ -179,7 +160,7 @@ std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder) {
     std::vector<GpuOffer> offers;
     if (!cuda.get || !cuda.create || !cuda.destroy || (!cuda.createInstance && !cuda.decoderCaps))
         return offers;
-    Asker asker;
+    GuardedCalls asker;
     for (int ordinal = 0; ordinal < std::min(count, kMaxOfferedDevices) && !asker.Faulted();
          ++ordinal) {
         GpuOffer offer;

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "CudaDevices.h"
+#include "GuardedCalls.h"
 #include "NvApi/nvml.h"
 #include "Platform.h"
-#include "Proc/Codecs/NvidiaManager/FaultGuard.h"
 
 namespace Zentho::Nvprobe {
 namespace {
@@ -30,28 +30,10 @@ void Resolve(void* library, const char* name, Fn& into) {
     into = reinterpret_cast<Fn>(NvmlEntryPoint(library, name));
 }
 
-// Runs one call; false when it failed or faulted, and after a fault every later one too.
-class Asker {
-public:
-    bool Ask(const std::function<int()>& call) {
-        if (m_faulted)
-            return false;
-        int result = Nvml::kErrorUnknown;
-        if (!Proc::RunGuarded([&] { result = call(); })) {
-            m_faulted = true;
-            return false;
-        }
-        return result == Nvml::kSuccess;
-    }
-    bool Faulted() const { return m_faulted; }
-
-private:
-    bool m_faulted = false;
-};
-
 // NVML's texts: terminated whatever the driver wrote.
 template <size_t N>
-std::optional<std::string> Text(Asker& asker, const std::function<int(char*, unsigned)>& call) {
+std::optional<std::string> Text(GuardedCalls& asker,
+                                const std::function<int(char*, unsigned)>& call) {
     char buffer[N] = {};
     if (!asker.Ask([&] { return call(buffer, N); }))
         return std::nullopt;
@@ -59,7 +41,7 @@ std::optional<std::string> Text(Asker& asker, const std::function<int(char*, uns
     return std::string(buffer);
 }
 
-NvmlGpu AskGpu(const Entries& nvml, Asker& asker, unsigned index, bool encoderSessions) {
+NvmlGpu AskGpu(const Entries& nvml, GuardedCalls& asker, unsigned index, bool encoderSessions) {
     NvmlGpu gpu;
     Nvml::Device device = nullptr;
     if (!nvml.handle || !asker.Ask([&] { return nvml.handle(index, &device); }))
@@ -93,7 +75,7 @@ std::vector<NvmlGpu> AskNvml(bool encoderSessions) {
     Resolve(library, "nvmlDeviceGetName", nvml.name);
     Resolve(library, "nvmlDeviceGetUUID", nvml.uuid);
     Resolve(library, "nvmlDeviceGetEncoderStats", nvml.encoderStats);
-    Asker asker;
+    GuardedCalls asker;
     if (nvml.init && nvml.shutdown && nvml.count && asker.Ask([&] { return nvml.init(); })) {
         unsigned count = 0;
         if (asker.Ask([&] { return nvml.count(&count); })) {
