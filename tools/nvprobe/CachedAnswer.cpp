@@ -2,21 +2,32 @@
 
 #include <chrono>
 
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCachePolicy.h"
+
 namespace Zentho::Nvprobe {
 
 namespace ProbeCache = Proc::ProbeCache;
 
-CachedAnswer::CachedAnswer(std::string folder)
+CachedAnswer::CachedAnswer(std::string folder, bool retry)
     : m_folder(std::move(folder)),
-      m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())),
-      m_fingerprint(Proc::Fingerprint::Compute(Proc::Fingerprint::RunningProgramPath())),
-      m_stored(ProbeCache::Load(m_folder, m_name, m_fingerprint).entry) {
+      m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())) {
+    const std::string self = Proc::Fingerprint::RunningProgramPath();
+    m_stored = ProbeCache::Load(m_folder, m_name, [&](const Proc::Fingerprint::Parts& stored) {
+                   return Proc::Fingerprint::Recheck(self, stored);
+               }).entry;
     // An answer whose document is not one is no answer: probe again and replace it.
     if (m_stored && m_stored->status == "Answered" && !m_stored->document.is_object())
         m_stored.reset();
+    if (m_stored && (!ProbeCache::Policy::Returnable(*m_stored, std::chrono::system_clock::now()) ||
+                     (retry && m_stored->status != "Answered")))
+        m_stored.reset();
+    if (!m_stored)
+        m_fingerprint = Proc::Fingerprint::Compute(self);
 }
 
 std::string CachedAnswer::Store(const nlohmann::ordered_json& document) const {
+    if (ProbeCache::Policy::AnyMomentary(ProbeCache::Policy::DocumentReasons(document)))
+        return std::string();
     ProbeCache::Entry entry;
     entry.status = "Answered";
     entry.document = document;

@@ -134,6 +134,10 @@ std::string EntryName(const std::string& nvprobePath) {
 
 Lookup Load(const std::string& folder, const std::string& name,
             const Fingerprint::Parts& fingerprint) {
+    return Load(folder, name, [&](const Fingerprint::Parts&) { return fingerprint; });
+}
+
+Lookup Load(const std::string& folder, const std::string& name, const CurrentParts& now) {
     Lookup lookup;
     const auto text = Files::ReadOwnFile(Join(folder, name), kEntryLimit, lookup.why);
     if (!text)
@@ -148,8 +152,9 @@ Lookup Load(const std::string& folder, const std::string& name,
             lookup.why = "an entry of another format";
             return lookup;
         }
+        const Fingerprint::Parts storedParts = ReadFingerprint(stored);
         const std::vector<std::string> changed =
-            Fingerprint::Differences(ReadFingerprint(stored), fingerprint);
+            Fingerprint::Differences(storedParts, now(storedParts));
         if (!changed.empty()) {
             lookup.why = "an entry for another machine state (changed: " + Listed(changed) + ")";
             return lookup;

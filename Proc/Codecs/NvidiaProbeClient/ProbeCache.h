@@ -9,6 +9,7 @@
 // replaces it. ProbeCacheLinux.cpp and its Windows twin hold the file handling.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,10 @@ std::string EntryName(const std::string& nvprobePath);
 // The entry `name` in `folder` when it was stored under `fingerprint`.
 Lookup Load(const std::string& folder, const std::string& name,
             const Fingerprint::Parts& fingerprint);
+// The same with the fingerprint as `now` makes it of the one stored (Fingerprint::Recheck):
+// only what the entry names is looked at again.
+using CurrentParts = std::function<Fingerprint::Parts(const Fingerprint::Parts& stored)>;
+Lookup Load(const std::string& folder, const std::string& name, const CurrentParts& now);
 
 // Stores `entry` (its storedAt ignored: now) under `fingerprint`, creating `folder` when it
 // is missing. Returns why it could not, or an empty string.
