@@ -6,7 +6,8 @@ namespace Zentho::Proc {
 
 ProbeContext::ProbeContext(const CudaFunctions* cuda, CUdevice device) : m_cuda(cuda) {
     CUcontext context = nullptr;
-    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS)
+    m_result = m_cuda->cuCtxCreate(&context, 0, device);
+    if (m_result == CUDA_SUCCESS)
         m_context = context;
 }
 
