@@ -259,7 +259,8 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
          },
          // usr/lib, searched for libnvidia-encode, gained the folder nvidia-545
          {"file etc/ld.so.cache", "file usr/lib/nvidia/libnvidia-ml.so.1",
-          "library libnvidia-ml.so.1", "folder usr/lib", "file usr/lib/nvidia-545/libnvidia-ml.so.1"}},
+          "library libnvidia-ml.so.1", "folder usr/lib",
+          "file usr/lib/nvidia-545/libnvidia-ml.so.1"}},
         {"libnvcuvid linked to a new file",
          [](Machine& m) {
              m.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.545", "nvcuvid 535");

@@ -16,8 +16,7 @@ std::string IdentityText(const FileIdentity& identity) {
                   "dev=%" PRIu64 " ino=%" PRIu64 " size=%" PRId64 " mtime=%" PRId64 ".%09" PRId64
                   " ctime=%" PRId64 ".%09" PRId64,
                   identity.device, identity.inode, identity.size, seconds(identity.modifiedNs),
-                  rest(identity.modifiedNs), seconds(identity.changedNs),
-                  rest(identity.changedNs));
+                  rest(identity.modifiedNs), seconds(identity.changedNs), rest(identity.changedNs));
     return text;
 }
 

@@ -92,8 +92,7 @@ public:
         const auto it = m_open.find(path);
         if (it != m_open.end())
             return it->second;
-        const int fd =
-            ::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         m_open.emplace(path, fd);
         return fd;
     }
@@ -304,8 +303,8 @@ bool IsDriverNode(const char* name) {
 std::string DeviceNodes(const std::string& root) {
     const Descriptor dev(::open((root + "/dev").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string nodes;
-    for (const auto& name : dev.get() < 0 ? std::vector<std::string>()
-                                          : FolderNames(dev.get(), IsDriverNode)) {
+    for (const auto& name :
+         dev.get() < 0 ? std::vector<std::string>() : FolderNames(dev.get(), IsDriverNode)) {
         struct stat st;
         char text[96] = "absent";
         if (::fstatat(dev.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -443,8 +442,8 @@ SearchPath ProgramSearchPath(const std::string& program) {
         if (!strings || !chosen)
             return none;
         std::string text(PATH_MAX, '\0');
-        const ssize_t n = ::pread(fd.get(), text.data(), text.size(),
-                                  static_cast<off_t>(*strings + *chosen));
+        const ssize_t n =
+            ::pread(fd.get(), text.data(), text.size(), static_cast<off_t>(*strings + *chosen));
         if (n <= 0)
             return none;
         text.resize(std::min(static_cast<size_t>(n), text.find('\0')));
@@ -455,11 +454,10 @@ SearchPath ProgramSearchPath(const std::string& program) {
 
 // $ORIGIN (the program's own folder) and $PLATFORM, as the loader expands them.
 std::string Expanded(std::string folder, const std::string& origin, const std::string& platform) {
-    for (const auto& [token, value] :
-         {std::make_pair(std::string("$ORIGIN"), origin),
-          std::make_pair(std::string("${ORIGIN}"), origin),
-          std::make_pair(std::string("$PLATFORM"), platform),
-          std::make_pair(std::string("${PLATFORM}"), platform)}) {
+    for (const auto& [token, value] : {std::make_pair(std::string("$ORIGIN"), origin),
+                                       std::make_pair(std::string("${ORIGIN}"), origin),
+                                       std::make_pair(std::string("$PLATFORM"), platform),
+                                       std::make_pair(std::string("${PLATFORM}"), platform)}) {
         for (size_t at; (at = folder.find(token)) != std::string::npos;)
             folder.replace(at, token.size(), value);
     }
