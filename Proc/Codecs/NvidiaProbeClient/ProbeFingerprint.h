@@ -52,6 +52,12 @@ Parts Recheck(const std::string& nvprobePath, const Parts& stored);
 // identity of each file, as nvprobe read it, for the hit to re-check.
 Parts WithLoaded(Parts parts, const std::vector<LoadedLibrary>& loaded);
 
+// The driver libraries, by the names the loaders ask for.
+const std::vector<std::string>& DriverLibraryNames();
+
+// The identity of the file `path` leads to; nullopt when there is no file there.
+std::optional<FileIdentity> IdentityOfFile(const std::string& path);
+
 // The text an identity has in a part ("dev=... ino=... size=... mtime=... ctime=...").
 std::string IdentityText(const FileIdentity& identity);
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -684,6 +685,19 @@ bool IsFound(const std::string& name) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& DriverLibraryNames() {
+    static const std::vector<std::string> names(std::begin(kDriverLibraries),
+                                                std::end(kDriverLibraries));
+    return names;
+}
+
+std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return IdentityOf(st);
+}
 
 std::string RunningProgramPath() {
     char path[PATH_MAX];

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace Zentho::Proc::Fingerprint {
@@ -137,18 +138,56 @@ std::string BootTime() {
 }
 
 // From the process block, which the child inherits and the driver reads.
-std::string VisibleDevices() {
+std::string Variable(const wchar_t* name) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD size = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", nullptr, 0);
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
     if (size == 0)
         return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "unset" : "=";
     std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", value.data(), size);
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
     value.resize(length < size ? length : 0);
     return "=" + Narrow(value);
 }
 
+std::string VisibleDevices() {
+    return Variable(L"CUDA_VISIBLE_DEVICES");
+}
+
 }  // namespace
+
+const std::vector<std::string>& DriverLibraryNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> narrow;
+        for (const wchar_t* library : kDriverLibraries) narrow.push_back(Narrow(library));
+        return narrow;
+    }();
+    return names;
+}
+
+// The volume and file index, size, last write and change time of the file a path leads to.
+std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
+    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    FILE_BASIC_INFO basic = {};
+    const bool read = GetFileInformationByHandle(file, &info) &&
+                      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(file);
+    if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601; the text only has to be the same each time.
+    FileIdentity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
+    identity.modifiedNs = static_cast<int64_t>(Ticks(info.ftLastWriteTime)) * 100;
+    identity.changedNs = basic.ChangeTime.QuadPart * 100;
+    return identity;
+}
 
 std::string RunningProgramPath() {
     std::wstring path(32768, L'\0');
@@ -188,9 +227,25 @@ Parts Compute(const std::string& nvprobePath) {
     for (const wchar_t* library : kDriverLibraries)
         parts.emplace_back("library " + Narrow(library), FileIdentity(system + L"\\" + library));
     parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
+    parts.emplace_back("CUDA_DEVICE_ORDER", Variable(L"CUDA_DEVICE_ORDER"));
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " +
                                       FileIdentity(Widen(ResolvedPath(nvprobePath))));
     parts.emplace_back("boot", BootTime());
+    return parts;
+}
+
+// System32 is the only folder of the search: everything is read again, and the files
+// nvprobe reported loaded are looked at again by their paths.
+Parts Recheck(const std::string& nvprobePath, const Parts& stored) {
+    Parts parts = Compute(nvprobePath);
+    for (const auto& [name, value] : stored) {
+        if (name.rfind("loaded ", 0) == 0) {
+            parts.emplace_back(name, value);
+        } else if (name.rfind("file ", 0) == 0) {
+            const auto identity = IdentityOfFile(name.substr(5));
+            parts.emplace_back(name, identity ? IdentityText(*identity) : "absent");
+        }
+    }
     return parts;
 }
 
