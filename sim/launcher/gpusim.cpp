@@ -208,6 +208,20 @@ bool LinkDriver(const std::string& root, const std::string& deviceDir, const std
             ::symlink(("../../drivers/" + driver).c_str(), (deviceDir + "/driver").c_str()) == 0);
 }
 
+// The standard header of the function's configuration space as the kernel's `config` file
+// gives it to any user (64 bytes): the ids and the class, no subsystem, revision 0.
+std::string ConfigSpace(const GpuSim::PciDevice& device) {
+    std::string header(64, '\0');
+    const auto put = [&](size_t at, unsigned long value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(0, std::strtoul(device.vendor.c_str(), nullptr, 16), 2);
+    put(2, std::strtoul(device.device.c_str(), nullptr, 16), 2);
+    put(9, std::strtoul(device.cls.c_str(), nullptr, 16), 3);
+    return header;
+}
+
 // The machine as the manager library and the loaders will see it.
 bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const std::string& libs,
                std::string& error) {
@@ -216,6 +230,7 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
         if (!MakeDirs(dir) || !WriteFile(dir + "/class", device.cls + "\n") ||
             !WriteFile(dir + "/vendor", device.vendor + "\n") ||
             !WriteFile(dir + "/device", device.device + "\n") ||
+            !WriteFile(dir + "/config", ConfigSpace(device)) ||
             !LinkDriver(root, dir, BoundDriver(profile, device))) {
             error = "cannot write " + dir;
             return false;
