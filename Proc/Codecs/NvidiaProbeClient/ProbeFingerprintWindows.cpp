@@ -10,6 +10,8 @@
 
 #include <dxgi.h>
 
+#include "CoreUtils/SystemLibrary.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,7 @@ uint64_t Ticks(const FILETIME& time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-std::string FileIdentity(const std::wstring& path) {
+std::string FileDescription(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return "absent";
@@ -91,9 +93,10 @@ std::string AdapterValue(IDXGIAdapter1* adapter, const DXGI_ADAPTER_DESC1& desc)
     return value;
 }
 
-// dxgi.dll is loaded from System32 for the enumeration and released after it.
+// dxgi.dll is loaded by its path in System32 for the enumeration and released after it: a
+// look-alike the host loaded from elsewhere would answer to the bare name.
 void AddAdapters(Parts& parts) {
-    HMODULE dxgi = LoadLibraryExW(L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dxgi = Core::Utils::LoadSystemLibrary("dxgi.dll");
     using Create = HRESULT(WINAPI*)(REFIID, void**);
     const auto create = dxgi ? reinterpret_cast<Create>(reinterpret_cast<void*>(
                                    GetProcAddress(dxgi, "CreateDXGIFactory1")))
@@ -182,8 +185,8 @@ std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
     FileIdentity identity;
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                                         info.nFileSizeLow);
+    identity.size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     identity.modifiedNs = static_cast<int64_t>(Ticks(info.ftLastWriteTime)) * 100;
     identity.changedNs = basic.ChangeTime.QuadPart * 100;
     return identity;
@@ -225,11 +228,11 @@ Parts Compute(const std::string& nvprobePath) {
     AddAdapters(parts);
     const std::wstring system = SystemFolder();
     for (const wchar_t* library : kDriverLibraries)
-        parts.emplace_back("library " + Narrow(library), FileIdentity(system + L"\\" + library));
+        parts.emplace_back("library " + Narrow(library), FileDescription(system + L"\\" + library));
     parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
     parts.emplace_back("CUDA_DEVICE_ORDER", Variable(L"CUDA_DEVICE_ORDER"));
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " +
-                                      FileIdentity(Widen(ResolvedPath(nvprobePath))));
+                                      FileDescription(Widen(ResolvedPath(nvprobePath))));
     parts.emplace_back("boot", BootTime());
     return parts;
 }
