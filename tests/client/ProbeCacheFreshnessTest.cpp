@@ -277,13 +277,9 @@ TEST(CachePolicy, AFailureIsKeptOnceSeenTwiceAndProbedAgainAfterADoublingDelay) 
     EXPECT_EQ(Policy::RetryDelay(30), minutes(24 * 60)) << "at most a day";
     EXPECT_EQ(Policy::RetryDelay(1000000), minutes(24 * 60));
 
-    ProbeCache::Entry tampered = twice;
-    for (const nlohmann::ordered_json& value :
-         {nlohmann::ordered_json(2.5), nlohmann::ordered_json("2"),
-          nlohmann::ordered_json(1e300)}) {
-        tampered.details["failures_in_a_row"] = value;
-        EXPECT_FALSE(Policy::Returnable(tampered, now)) << value.dump();
-    }
+    ProbeCache::Entry uncounted = twice;
+    uncounted.failuresInARow.reset();
+    EXPECT_FALSE(Policy::Returnable(uncounted, now)) << "a failure without its count";
 }
 
 TEST(CachePolicy, ASigkillIsSomeoneElses) {

@@ -35,23 +35,11 @@ const std::vector<MomentaryResult>& MomentaryResults() {
     return table;
 }
 
-constexpr char kInARow[] = "failures_in_a_row";
-constexpr char kRetryAt[] = "retry_at_ms";
 constexpr std::chrono::minutes kFirstDelay{10};
 constexpr std::chrono::minutes kLongestDelay{24 * 60};
 
 int64_t Milliseconds(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-// A count or a time as stored; nullopt for anything else (a float, a text, out of range).
-std::optional<int64_t> StoredInteger(const nlohmann::ordered_json& details, const char* key) {
-    const auto it = details.find(key);
-    if (it == details.end() || !(it->is_number_integer() || it->is_number_unsigned()))
-        return std::nullopt;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
-        return std::nullopt;
-    return it->get<int64_t>();
 }
 
 }  // namespace
@@ -75,20 +63,10 @@ bool AnyMomentary(const std::vector<Reason>& reasons) {
     return std::any_of(reasons.begin(), reasons.end(), IsMomentary);
 }
 
-std::vector<Reason> DocumentReasons(const nlohmann::ordered_json& document) {
+std::vector<Reason> AnswersReasons(const ProbeAnswers& answers) {
     std::vector<Reason> reasons;
-    const auto found = document.find("reasons");
-    if (found == document.end() || !found->is_object())
-        return reasons;
-    for (const auto& [capability, entry] : found->items()) {
-        if (!entry.is_object())
-            continue;
-        Reason reason;
-        reason.code = entry.value("code", std::string());
-        for (const auto& [key, value] : entry.items())
-            reason.details[key] = value.is_string() ? value.get<std::string>() : value.dump();
-        reasons.push_back(std::move(reason));
-    }
+    for (const auto& [capability, reason] : answers.reasons)
+        reasons.push_back({reason.code, reason.details});
     return reasons;
 }
 
@@ -111,21 +89,17 @@ std::chrono::minutes RetryDelay(int inARow) {
 bool Returnable(const Entry& entry, Clock::time_point now) {
     if (entry.status == "Answered")
         return true;
-    const auto inARow = StoredInteger(entry.details, kInARow);
-    const auto retryAt = StoredInteger(entry.details, kRetryAt);
-    return inARow && retryAt && *inARow >= 2 && Milliseconds(now) < *retryAt;
+    return entry.failuresInARow && entry.retryAtMs && *entry.failuresInARow >= 2 &&
+           Milliseconds(now) < *entry.retryAtMs;
 }
 
 Entry CountedFailure(Entry failure, const std::optional<Entry>& previous, Clock::time_point now) {
     int64_t inARow = 1;
-    if (previous && previous->status == failure.status) {
-        const auto counted = StoredInteger(previous->details, kInARow);
-        if (counted && *counted >= 1 && *counted < 1000)
-            inARow = *counted + 1;
-    }
-    failure.details[kInARow] = inARow;
+    if (previous && previous->status == failure.status && previous->failuresInARow)
+        inARow = std::min<int64_t>(*previous->failuresInARow, 1000) + 1;
+    failure.failuresInARow = inARow;
     const auto delay = inARow >= 2 ? RetryDelay(static_cast<int>(inARow)) : std::chrono::minutes(0);
-    failure.details[kRetryAt] = Milliseconds(now + delay);
+    failure.retryAtMs = Milliseconds(now + delay);
     return failure;
 }
 

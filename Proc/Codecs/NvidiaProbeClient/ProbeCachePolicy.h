@@ -31,8 +31,8 @@ struct Reason {
 bool IsMomentary(const Reason& reason);
 bool AnyMomentary(const std::vector<Reason>& reasons);
 
-// The reasons of an nvprobe document ("reasons": capability -> {code, text, details...}).
-std::vector<Reason> DocumentReasons(const nlohmann::ordered_json& document);
+// The reasons of a document's answers.
+std::vector<Reason> AnswersReasons(const ProbeAnswers& answers);
 
 // True for a crash by a SIGKILL: the client kills with it only on a timeout or a cancel,
 // which it reports as such, so this one came from someone else.
