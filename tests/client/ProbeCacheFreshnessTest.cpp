@@ -218,6 +218,47 @@ TEST(FreshCache, NvprobesOwnRunpathIsPartOfTheSearch) {
         << first << " is searched before the system folders";
 }
 
+// nvprobe reports the file each driver library was really loaded from; the stored answer
+// names those files, and a hit looks at them again, whatever the search would have found.
+TEST(FreshCache, TheFilesNvprobeLoadedAreWhatAHitLooksAt) {
+    SysfsTree folder;
+    const std::string cache = folder.Root() + "/cache";
+    const std::string root = folder.Root() + "/machine";
+    const SimResult run = RunUnderSim(
+        "ampere-ga102", {ToolPath("probe_cache_host"), cache, "60000"}, {{"GPUSIM_ROOT", root}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto document = nlohmann::json::parse(run.out, nullptr, false)["document"];
+    const auto& loaded = document["loaded_libraries"];
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded[0]["name"], "libcuda.so.1");
+    EXPECT_EQ(loaded[0]["path"], fs::canonical(root).string() + "/lib/libcuda.so.1");
+    std::string entry;
+    for (const auto& file : fs::directory_iterator(cache)) entry = file.path().string();
+    std::ifstream in(entry);
+    const auto stored = nlohmann::json::parse(in)["fingerprint"];
+    const auto has = [&](const std::string& name) {
+        for (const auto& part : stored)
+            if (part[0] == name)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("loaded libcuda.so.1"));
+    EXPECT_TRUE(has("file " + loaded[0]["path"].get<std::string>()));
+
+    SearchMachine machine;
+    machine.Tree().WriteFile("opt/elsewhere/libcuda.so.1", ElfBytes(kOwnClass, "cuda 535"));
+    const std::string file = machine.Path("opt/elsewhere/libcuda.so.1");
+    const Fingerprint::Parts parts = Fingerprint::WithLoaded(
+        Fingerprint::Compute(machine.Nvprobe()),
+        {Fingerprint::Loaded("libcuda.so.1", file, *Fingerprint::IdentityOfFile(file))});
+    EXPECT_TRUE(
+        Fingerprint::Differences(parts, Fingerprint::Recheck(machine.Nvprobe(), parts)).empty());
+    RewriteKeepingTimes(file, ElfBytes(kOwnClass, "cuda 545"));
+    EXPECT_THAT(Fingerprint::Differences(parts, Fingerprint::Recheck(machine.Nvprobe(), parts)),
+                ::testing::ElementsAre("file " + file))
+        << "a file the search does not reach, loaded all the same";
+}
+
 // ----- What is kept -----
 
 Policy::Reason WithDetails(const char* code, std::map<std::string, std::string> details) {

@@ -40,7 +40,9 @@ std::string CachedAnswer::Store(const Proc::ProbeAnswers& answers) const {
     ProbeCache::Entry entry;
     entry.status = "Answered";
     entry.answers = answers;
-    return ProbeCache::Store(m_folder, m_name, m_fingerprint, entry);
+    return ProbeCache::Store(m_folder, m_name,
+                             Proc::Fingerprint::WithLoaded(m_fingerprint, answers.loadedLibraries),
+                             entry);
 }
 
 std::string StoredAtText(const ProbeCache::Entry& entry) {

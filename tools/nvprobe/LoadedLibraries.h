@@ -10,6 +10,6 @@
 
 namespace Zentho::Nvprobe {
 
-std::vector<Proc::Fingerprint::LoadedLibrary> LoadedDriverLibraries();
+std::vector<Proc::ProbeAnswers::LoadedLibrary> LoadedDriverLibraries();
 
 }  // namespace Zentho::Nvprobe

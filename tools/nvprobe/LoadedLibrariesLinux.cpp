@@ -22,20 +22,18 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-std::vector<Proc::Fingerprint::LoadedLibrary> LoadedDriverLibraries() {
+std::vector<Proc::ProbeAnswers::LoadedLibrary> LoadedDriverLibraries() {
     std::vector<std::string> objects;
     ::dl_iterate_phdr(Collect, &objects);
-    std::vector<Proc::Fingerprint::LoadedLibrary> loaded;
+    std::vector<Proc::ProbeAnswers::LoadedLibrary> loaded;
     for (const std::string& name : Proc::Fingerprint::DriverLibraryNames()) {
-        Proc::Fingerprint::LoadedLibrary library;
+        Proc::ProbeAnswers::LoadedLibrary library;
         library.name = name;
         for (const std::string& object : objects) {
             if (BaseName(object) != name)
                 continue;
-            if (const auto identity = Proc::Fingerprint::IdentityOfFile(object)) {
-                library.path = object;
-                library.identity = *identity;
-            }
+            if (const auto identity = Proc::Fingerprint::IdentityOfFile(object))
+                library = Proc::Fingerprint::Loaded(name, object, *identity);
             break;
         }
         loaded.push_back(std::move(library));

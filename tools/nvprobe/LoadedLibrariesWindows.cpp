@@ -10,10 +10,10 @@
 
 namespace Zentho::Nvprobe {
 
-std::vector<Proc::Fingerprint::LoadedLibrary> LoadedDriverLibraries() {
-    std::vector<Proc::Fingerprint::LoadedLibrary> loaded;
+std::vector<Proc::ProbeAnswers::LoadedLibrary> LoadedDriverLibraries() {
+    std::vector<Proc::ProbeAnswers::LoadedLibrary> loaded;
     for (const std::string& name : Proc::Fingerprint::DriverLibraryNames()) {
-        Proc::Fingerprint::LoadedLibrary library;
+        Proc::ProbeAnswers::LoadedLibrary library;
         library.name = name;
         if (HMODULE module = GetModuleHandleW(Proc::WindowsText::Widen(name).c_str())) {
             std::wstring path(32768, L'\0');
@@ -21,10 +21,8 @@ std::vector<Proc::Fingerprint::LoadedLibrary> LoadedDriverLibraries() {
                 GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
             if (length > 0 && length < path.size()) {
                 const std::string file = Proc::WindowsText::Narrow(path.substr(0, length));
-                if (const auto identity = Proc::Fingerprint::IdentityOfFile(file)) {
-                    library.path = file;
-                    library.identity = *identity;
-                }
+                if (const auto identity = Proc::Fingerprint::IdentityOfFile(file))
+                    library = Proc::Fingerprint::Loaded(name, file, *identity);
             }
         }
         loaded.push_back(std::move(library));

@@ -21,6 +21,7 @@
 #include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
+#include "LoadedLibraries.h"
 #include "LogStream.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
@@ -349,6 +350,7 @@ int Run(int argc, char** argv) {
     Zentho::Proc::ProbeAnswers answers =
         Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
     answers.log = sink.Records();
+    answers.loadedLibraries = Zentho::Nvprobe::LoadedDriverLibraries();
     if (cache) {
         const std::string failed = cache->Store(answers);
         if (!failed.empty())

@@ -327,7 +327,11 @@ void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions&
                                                    std::chrono::system_clock::now());
     }
     // A cache that cannot be written costs the next start a probe, nothing else.
-    (void)ProbeCache::Store(options.cacheFolder, name, fingerprint, entry);
+    (void)ProbeCache::Store(options.cacheFolder, name,
+                            probe.status == Status::Answered
+                                ? Fingerprint::WithLoaded(fingerprint, probe.loadedLibraries)
+                                : fingerprint,
+                            entry);
 }
 
 // The nvprobe a call runs, or empty for none to be found.

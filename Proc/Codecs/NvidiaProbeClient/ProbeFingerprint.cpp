@@ -20,22 +20,51 @@ std::string IdentityText(const FileIdentity& identity) {
     return text;
 }
 
-Parts WithLoaded(Parts parts, const std::vector<LoadedLibrary>& loaded) {
-    for (const LoadedLibrary& library : loaded) {
+namespace {
+
+FileIdentity IdentityOf(const ProbeAnswers::LoadedLibrary& library) {
+    FileIdentity identity;
+    identity.device = static_cast<uint64_t>(library.device);
+    identity.inode = static_cast<uint64_t>(library.inode);
+    identity.size = library.size;
+    identity.modifiedNs = library.modifiedNs;
+    identity.changedNs = library.changedNs;
+    return identity;
+}
+
+}  // namespace
+
+ProbeAnswers::LoadedLibrary Loaded(const std::string& name, const std::string& path,
+                                   const FileIdentity& identity) {
+    ProbeAnswers::LoadedLibrary library;
+    library.name = name;
+    library.path = path;
+    library.device = static_cast<int64_t>(identity.device);
+    library.inode = static_cast<int64_t>(identity.inode);
+    library.size = identity.size;
+    library.modifiedNs = identity.modifiedNs;
+    library.changedNs = identity.changedNs;
+    return library;
+}
+
+Parts WithLoaded(Parts parts, const std::vector<ProbeAnswers::LoadedLibrary>& loaded) {
+    for (const ProbeAnswers::LoadedLibrary& library : loaded) {
         parts.emplace_back("loaded " + library.name,
-                           library.path.empty() ? "not loaded after the probe" : library.path);
-        if (library.path.empty())
+                           library.path ? *library.path : "not loaded after the probe");
+        if (!library.path)
             continue;
-        const std::string name = "file " + library.path;
+        // As nvprobe saw the file, after the search: a change since is a change.
+        const std::string name = "file " + *library.path;
+        const std::string value = IdentityText(IdentityOf(library));
         bool known = false;
-        for (auto& [part, value] : parts) {
+        for (auto& [part, stored] : parts) {
             if (part == name) {
-                value = IdentityText(library.identity);  // as nvprobe saw it, after the search
+                stored = value;
                 known = true;
             }
         }
         if (!known)
-            parts.emplace_back(name, IdentityText(library.identity));
+            parts.emplace_back(name, value);
     }
     return parts;
 }

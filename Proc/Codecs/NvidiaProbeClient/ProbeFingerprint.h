@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "Proc/Codecs/NvidiaProbeClient/ProbeAnswers.h"
+
 namespace Zentho::Proc::Fingerprint {
 
 // Named parts in a fixed order ("adapter 0000:01:00.0" -> "0x10de 0x2206 ..."); a part that
@@ -30,14 +32,6 @@ struct FileIdentity {
     int64_t changedNs = 0;
 };
 
-// A driver library as nvprobe found it in its own process after the probe: the file it was
-// loaded from, or no file when it was not loaded (never, or no longer).
-struct LoadedLibrary {
-    std::string name;  // the name the loader was asked for ("libcuda.so.1", "nvcuda.dll")
-    std::string path;  // empty: not loaded
-    FileIdentity identity;
-};
-
 // The fingerprint for answers of the nvprobe at `nvprobePath`. Never throws for a machine
 // it cannot read: what cannot be read is part of the fingerprint as such.
 Parts Compute(const std::string& nvprobePath);
@@ -50,7 +44,11 @@ Parts Recheck(const std::string& nvprobePath, const Parts& stored);
 
 // `parts` with what nvprobe reported it loaded: one "loaded NAME" part per library and the
 // identity of each file, as nvprobe read it, for the hit to re-check.
-Parts WithLoaded(Parts parts, const std::vector<LoadedLibrary>& loaded);
+Parts WithLoaded(Parts parts, const std::vector<ProbeAnswers::LoadedLibrary>& loaded);
+
+// A loaded library of nvprobe's document with the identity of its file.
+ProbeAnswers::LoadedLibrary Loaded(const std::string& name, const std::string& path,
+                                   const FileIdentity& identity);
 
 // The driver libraries, by the names the loaders ask for.
 const std::vector<std::string>& DriverLibraryNames();
