@@ -919,9 +919,10 @@ private:
 // A document padded with a key no reader knows, within the size a document may take: read
 // within the deadline when probed, stored without the padding, and a hit reads only that.
 TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
-    std::string padded =
-        nlohmann::json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out)
-            .dump();
+    nlohmann::json answered =
+        nlohmann::json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
+    answered.erase("loaded_libraries");  // the files of a machine that is gone
+    std::string padded = answered.dump();
     std::string objects;
     while (objects.size() + padded.size() < Proc::ProbeDocument::kMaxDocumentBytes - 64)
         objects += "{},";
