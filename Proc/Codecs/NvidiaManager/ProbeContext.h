@@ -36,13 +36,13 @@ public:
 
     explicit operator bool() const { return m_context != nullptr; }
     CUcontext get() const { return m_context; }
-    // What cuCtxCreate answered.
-    CUresult Result() const { return m_result; }
+    // What cuCtxCreate answered (a CUresult, or any other value a driver returns).
+    int Result() const { return m_result; }
 
 private:
     const CudaFunctions* m_cuda;
     CUcontext m_context = nullptr;
-    CUresult m_result = CUDA_SUCCESS;
+    int m_result = CUDA_SUCCESS;
 };
 
 }  // namespace Zentho::Proc
