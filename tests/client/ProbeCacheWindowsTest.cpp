@@ -284,6 +284,28 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
 // The client names nvprobe "<its DLL's folder>/nvprobe.exe", nvprobe itself by the path the
 // loader gives it: one file, so one entry and one identity, whatever the separators, the
 // case or "..".
+// A driver DLL nvprobe reported loaded is looked at again by a hit, by its path: its
+// identity (volume, file index, size, write and change time) is what a rewrite moves.
+TEST(ProbeFingerprintWindows, AFileNvprobeLoadedIsLookedAtAgain) {
+    const std::string root = TempFolder("loaded");
+    fs::create_directories(root);
+    const std::string file = root + "\\nvcuda.dll";
+    std::ofstream(file, std::ios::binary) << "cuda 535";
+    const auto identity = Fingerprint::IdentityOfFile(file);
+    ASSERT_TRUE(identity);
+    const Fingerprint::Parts parts =
+        Fingerprint::WithLoaded({}, {Fingerprint::Loaded("nvcuda.dll", file, *identity)});
+    const auto changed = [&] {
+        return Fingerprint::Differences(parts, Fingerprint::Recheck("C:\\no\\nvprobe.exe", parts));
+    };
+    EXPECT_THAT(changed(), ::testing::Not(::testing::Contains("file " + file)));
+    EXPECT_THAT(changed(), ::testing::Not(::testing::Contains("loaded nvcuda.dll")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "cuda 545";
+    EXPECT_THAT(changed(), ::testing::Contains("file " + file));
+    fs::remove_all(root);
+}
+
 TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     const std::string root = TempFolder("names");
     fs::create_directories(root + "\\sub");

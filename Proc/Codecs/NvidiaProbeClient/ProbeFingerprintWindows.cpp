@@ -181,14 +181,16 @@ std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
     CloseHandle(file);
     if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::nullopt;
-    // FILETIME counts 100 ns from 1601; the text only has to be the same each time.
+    // FILETIME counts 100 ns from 1601: from 1970 in nanoseconds, which 64 bits hold.
+    constexpr int64_t kTicksTo1970 = 116444736000000000;
+    const auto sinceEpochNs = [](int64_t ticks) { return (ticks - kTicksTo1970) * 100; };
     FileIdentity identity;
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     identity.size =
         static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    identity.modifiedNs = static_cast<int64_t>(Ticks(info.ftLastWriteTime)) * 100;
-    identity.changedNs = basic.ChangeTime.QuadPart * 100;
+    identity.modifiedNs = sinceEpochNs(static_cast<int64_t>(Ticks(info.ftLastWriteTime)));
+    identity.changedNs = sinceEpochNs(basic.ChangeTime.QuadPart);
     return identity;
 }
 
