@@ -212,8 +212,14 @@ TEST(FreshCache, NvprobesOwnRunpathIsPartOfTheSearch) {
     ScopedEnv libraryPath("LD_LIBRARY_PATH");
     const Fingerprint::Parts parts = Fingerprint::Compute(nvprobe);
     const std::string searchPath = PartValue(parts, "nvprobe search path");
-    ASSERT_THAT(searchPath, ::testing::StartsWith("RUNPATH /")) << "the build tree's lib folder";
-    const std::string first = searchPath.substr(8, searchPath.find(':') - 8);
+    ASSERT_THAT(searchPath, ::testing::StartsWith("RUNPATH ")) << "the build tree's lib folder";
+    // As the loader expands it: $ORIGIN is the folder nvprobe is in.
+    std::string first = searchPath.substr(8, searchPath.find(':') - 8);
+    const std::string origin = "$ORIGIN";
+    if (first.compare(0, origin.size(), origin) == 0) {
+        const std::string self = Fingerprint::ResolvedPath(nvprobe);
+        first = self.substr(0, self.rfind('/')) + first.substr(origin.size());
+    }
     EXPECT_NE(PartValue(parts, "folder " + first), "(no such part)")
         << first << " is searched before the system folders";
 }
