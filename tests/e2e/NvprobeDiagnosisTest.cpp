@@ -502,7 +502,9 @@ TEST(NvprobeDiagnosis, ALibraryOrACallThatIsTheCauseIsInTheDetails) {
 // were written.
 TEST(NvprobeDiagnosis, TheDocumentCarriesUuidsSessionsAndBoundDrivers) {
     json machine = BundledProfile("multi-2gpu");
-    machine["gpus"][1]["nvenc"]["max_sessions"] = 2;
+    // The GT 1030's refusal (it has no NVENC) is why sessions are counted; the RTX 3080
+    // still has one free, so the answer is no moment's and is stored.
+    machine["gpus"][1]["nvenc"]["max_sessions"] = 3;
     machine["gpus"][1]["nvenc"]["sessions_in_use"] = 2;
     machine["pci"].push_back({{"address", "0000:03:00.0"},
                               {"vendor", "0x10de"},
@@ -515,8 +517,10 @@ TEST(NvprobeDiagnosis, TheDocumentCarriesUuidsSessionsAndBoundDrivers) {
     const std::string cache = std::string(folder) + "/cache";
     std::vector<json> documents;
     for (int run = 0; run < 2; ++run) {
+        // The same simulated machine for both runs, as a stored answer needs.
         const SimResult result = RunUnderSim(
-            profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--cache", cache});
+            profile, {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--cache", cache},
+            {{"GPUSIM_ROOT", std::string(folder) + "/machine"}});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         documents.push_back(json::parse(result.out));
     }

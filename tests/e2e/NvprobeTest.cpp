@@ -113,7 +113,8 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
                                                             "gpu_offers",
                                                             "cuda_devices",
                                                             "reasons",
-                                                            "log"}));
+                                                            "log",
+                                                            "loaded_libraries"}));
     EXPECT_EQ(j["schema_version"], 1);
     EXPECT_EQ(j["cuda_visible_devices"], nullptr);
     EXPECT_EQ(j["driver_version"], nullptr);

@@ -548,6 +548,7 @@ Check NoContextFor(bool needsNothingElseWorking) {
                         "it is in exclusive-process compute mode and another program holds "
                         "it (nvidia-smi -q -d COMPUTE): end that program, or set the default "
                         "mode (nvidia-smi -c DEFAULT)";
+                // Out of memory or unavailable is a moment's state, which a cache must not keep.
                 if (result)
                     AddCudaResult(reason, "cuCtxCreate", *result);
                 reason.text =

@@ -243,10 +243,10 @@ NvidiaManager::NvidiaManager()
     m_encoderAvailable = !m_encoderCodecs.empty();
     m_decoderAvailable = !m_decoderCodecs.empty();
     facts.contextFailed = record.outcome.contextFailed;
+    facts.contextResult = record.outcome.contextResult;
     facts.nvencSessionFailed = record.outcome.sessionFailed;
     facts.nvencInstanceFailed = record.outcome.instanceFailed;
     facts.nvencSessionStatus = record.outcome.sessionStatus;
-    facts.contextResult = record.outcome.contextResult;
     facts.decoderCapsResult = record.outcome.decoderCapsResult;
     facts.encodeGuidsListed = record.outcome.encodeGuidsListed;
     facts.probedDecoderRestrictions = record.outcome.decoderRestrictionsProbed;

@@ -14,6 +14,7 @@ namespace Zentho::Proc {
 // the session status is the last one's.
 struct ProbeOutcome {
     bool contextFailed = false;                       // no CUDA context could be created
+    std::optional<int> contextResult;                 // what the last refusal was told
     bool sessionFailed = false;                       // no NVENC encoder session could be opened
     bool instanceFailed = false;                      // NvEncodeAPICreateInstance refused
     std::set<std::string> decoderRestrictionsProbed;  // codecs whose limits NVDEC answered
@@ -21,8 +22,6 @@ struct ProbeOutcome {
     // (an NVENCSTATUS); none when that call was missing or answered success without a
     // handle.
     std::optional<int> sessionStatus;
-    // What cuCtxCreate returned for the last context that could not be created.
-    std::optional<int> contextResult;
     // What the last cuvidGetDecoderCaps that failed returned.
     std::optional<int> decoderCapsResult;
     // How many codec GUIDs the last encoder session listed.
@@ -44,7 +43,7 @@ public:
 
     explicit operator bool() const { return m_context != nullptr; }
     CUcontext get() const { return m_context; }
-    // cuCtxCreate's result, as an int: a driver may answer a value the enumeration lacks.
+    // What cuCtxCreate answered (a CUresult, or any other value a driver returns).
     int Result() const { return m_result; }
 
 private:

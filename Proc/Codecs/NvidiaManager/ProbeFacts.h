@@ -60,6 +60,7 @@ struct ProbeFacts {
     bool nvencSessionFailed = false;          // an encoder session could not be opened
     bool nvencInstanceFailed = false;         // NvEncodeAPICreateInstance refused
     bool contextFailed = false;               // a probe context could not be created
+    std::optional<int> contextResult;         // what cuCtxCreate last refused with
     std::set<std::string> probedDecoderRestrictions;  // the others are the built-in defaults
     std::vector<ScoredDevice> cudaDevices;  // every device ChooseBestDevice scored, ordinal order
     std::optional<int> cudaDeviceCount;     // what cuDeviceGetCount told the choice
@@ -70,8 +71,6 @@ struct ProbeFacts {
     // could not be opened, the chosen device's when it had one refused; none when that call
     // was missing, or answered success without a handle.
     std::optional<int> nvencSessionStatus;
-    // What cuCtxCreate returned for the last probe context that could not be created.
-    std::optional<int> contextResult;
     // What the last cuvidGetDecoderCaps that failed returned; how many codec GUIDs the last
     // encoder session listed (the chosen device's: it is asked last).
     std::optional<int> decoderCapsResult;
