@@ -82,7 +82,8 @@ enum class Shape {
     X(nvmlSystemGetCudaDriverVersion, Nvml, Plain)        \
     X(nvmlSystemGetCudaDriverVersion_v2, Nvml, Plain)     \
     X(nvmlDeviceGetCudaComputeCapability, Nvml, Plain)    \
-    X(nvmlDeviceGetUUID, Nvml, Text)
+    X(nvmlDeviceGetUUID, Nvml, Text)                      \
+    X(nvmlDeviceGetEncoderStats, Nvml, Plain)
 
 enum class Entry {
 #define GPUSIM_ENTRY_ENUM(name, api, shape) name,

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -54,6 +55,42 @@ bool IsPciAddress(const std::string& text) {
             return false;
     }
     return true;
+}
+
+bool IsHexText(const std::string& text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A kernel driver's name as sysfs names it: "nvidia", "vfio-pci", "snd_hda_intel".
+bool IsDriverName(const std::string& text) {
+    if (text.empty() || text.size() > 32)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// Without a UUID of its own a GPU gets one made from its PCI address, so that a machine keeps
+// its UUIDs when GPUs are added or reordered: "gpusim" in the first six bytes, then the
+// address's domain, bus, device and function; a GPU without an address takes its index.
+std::string DefaultUuid(const std::string& pciAddress, std::size_t index) {
+    unsigned domain = 0xffff, bus = 0xff, device = 0xff, function = 0xf;
+    if (!pciAddress.empty()) {
+        domain = static_cast<unsigned>(std::stoul(pciAddress.substr(0, 4), nullptr, 16));
+        bus = static_cast<unsigned>(std::stoul(pciAddress.substr(5, 2), nullptr, 16));
+        device = static_cast<unsigned>(std::stoul(pciAddress.substr(8, 2), nullptr, 16));
+        function = static_cast<unsigned>(std::stoul(pciAddress.substr(11, 1), nullptr, 16));
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "GPU-67707573-696d-%04x-%02x%02x-%x%011zx", domain, bus,
+                  device, function, pciAddress.empty() ? index + 1 : 0);
+    return text;
 }
 
 NvencCodec ReadNvencCodec(const std::string& file, const json& value, const std::string& path) {
@@ -157,6 +194,14 @@ Gpu ReadGpu(const std::string& file, const json& value, const std::string& path,
         r.Fail(r.Path("pci_address"),
                "expected the address of an entry of \"pci\", got " + Quoted(gpu.pciAddress));
     }
+    gpu.uuid = r.Text("uuid", "");
+    unsigned char bytes[16];
+    if (r.Find("uuid") && !UuidBytes(gpu.uuid, bytes)) {
+        r.Fail(r.Path("uuid"),
+               "expected \"GPU-\" and 32 lower-case hex digits in 8-4-4-4-12 groups, such as "
+               "\"GPU-67707573-696d-0000-0100-000000000000\", got " +
+                   Quoted(gpu.uuid));
+    }
     unsigned major = 0, minor = 0;
     const std::string cc = r.Text("compute_capability", "", true);
     if (!ParseVersion(cc, major, minor) || major < 1 || major > 20 || minor > 9) {
@@ -187,6 +232,7 @@ Gpu ReadGpu(const std::string& file, const json& value, const std::string& path,
         gpu.hasNvenc = true;
         gpu.nvenc.openSession = er.Result("open_session", 0, Api::Nvenc);
         gpu.nvenc.maxSessions = static_cast<int>(er.Integer("max_sessions", 0, 0, 1000));
+        gpu.nvenc.sessionsInUse = static_cast<int>(er.Integer("sessions_in_use", 0, 0, 1000));
         if (const json* codecs = er.Array("codecs", true)) {
             std::set<int> seen;
             for (size_t i = 0; i < codecs->size(); ++i) {
@@ -346,6 +392,16 @@ PciDevice ReadPciDevice(const std::string& file, const json& value, const std::s
                                        "\", got " + Quoted(text));
         }
     }
+    if (r.Find("driver")) {
+        device.driverGiven = true;
+        device.driver = r.Text("driver", "");
+        if (!device.driver.empty() && !IsDriverName(device.driver)) {
+            r.Fail(r.Path("driver"),
+                   "expected a kernel driver's name such as \"nvidia\" or \"vfio-pci\" (\"\" for "
+                   "none bound), got " +
+                       Quoted(device.driver));
+        }
+    }
     r.Finish();
     return device;
 }
@@ -444,9 +500,29 @@ void ReadNvenc(FieldReader& r, Profile& p) {
 void ReadGpus(FieldReader& r, Profile& p) {
     const json* gpus = SizedArray(r, "gpus", kMaxGpus, "GPUs");
     std::set<std::string> addresses;
-    for (const PciDevice& device : p.pci) addresses.insert(device.address);
-    for (size_t i = 0; i < gpus->size(); ++i)
-        p.gpus.push_back(ReadGpu(r.File(), (*gpus)[i], Indexed("gpus", i), addresses));
+    std::map<std::string, std::string> boundElsewhere;
+    for (const PciDevice& device : p.pci) {
+        addresses.insert(device.address);
+        if (device.driverGiven && device.driver != "nvidia")
+            boundElsewhere[device.address] = device.driver.empty() ? "no driver" : device.driver;
+    }
+    std::set<std::string> uuids;
+    for (size_t i = 0; i < gpus->size(); ++i) {
+        const std::string field = Indexed("gpus", i);
+        p.gpus.push_back(ReadGpu(r.File(), (*gpus)[i], field, addresses));
+        Gpu& gpu = p.gpus.back();
+        // The NVIDIA driver sees only the functions bound to it.
+        const auto elsewhere = boundElsewhere.find(gpu.pciAddress);
+        if (elsewhere != boundElsewhere.end()) {
+            r.Fail(field + ".pci_address", "expected a function bound to nvidia, got " +
+                                               gpu.pciAddress + ", bound to " + elsewhere->second +
+                                               " (leave it out of \"gpus\")");
+        }
+        if (gpu.uuid.empty())
+            gpu.uuid = DefaultUuid(gpu.pciAddress, i);
+        if (!uuids.insert(gpu.uuid).second)
+            r.Fail(field + ".uuid", "UUID " + gpu.uuid + " given to two GPUs");
+    }
 }
 
 void ReadFaults(FieldReader& r, Profile& p) {
@@ -491,6 +567,25 @@ Profile ReadProfile(const std::string& file, const json& root) {
 }
 
 }  // namespace
+
+bool UuidBytes(const std::string& text, unsigned char bytes[16]) {
+    static const std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    if (text.size() != 40 || text.compare(0, 4, "GPU-") != 0)
+        return false;
+    std::string hex;
+    std::size_t at = 4;
+    for (std::size_t group : kGroups) {
+        if (at != 4 && text[at++] != '-')
+            return false;
+        hex += text.substr(at, group);
+        at += group;
+    }
+    if (hex.size() != 32 || !IsHexText(hex))
+        return false;
+    for (std::size_t i = 0; i < 16; ++i)
+        bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
 
 Profile LoadProfile(const std::string& path, const std::string& bundledDir) {
     const auto checkBase = [](const std::string& file, const json& base) {

@@ -19,6 +19,11 @@ struct PciDevice {
     std::string vendor;   // "0x10de", as sysfs writes it
     std::string device;   // "0x2206"
     std::string cls;      // "0x030000"
+    // The kernel driver bound to the function, as sysfs's `driver` link names it
+    // ("vfio-pci"); empty: none. Without driverGiven the launcher decides (nvidia for an
+    // NVIDIA display function where the module is loaded).
+    std::string driver;
+    bool driverGiven = false;
 };
 
 enum class FaultKind { Segfault, Error, Count, Unterminated };
@@ -43,6 +48,7 @@ struct NvencCodec {
 struct NvencGpu {
     int openSession = 0;             // NVENCSTATUS of nvEncOpenEncodeSessionEx
     int maxSessions = 0;             // 0: unlimited
+    int sessionsInUse = 0;           // other processes' sessions, counted against the limit
     std::vector<NvencCodec> codecs;  // in the driver's GUID order
 };
 
@@ -58,6 +64,7 @@ struct NvdecEntry {
 struct Gpu {
     std::string name;
     std::string pciAddress;  // empty: none given
+    std::string uuid;        // "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", as NVML writes it
     int ccMajor = 0, ccMinor = 0;
     long long memoryMib = 8192;
     int multiprocessors = 20;
@@ -102,6 +109,10 @@ struct Profile {
 // show what a layer with NVAPI's buffers makes of more.
 constexpr std::size_t kMaxPciDevices = 1024;
 constexpr std::size_t kMaxGpus = 256;
+
+// The 16 bytes of a UUID text as NVML writes it ("GPU-" and 32 hex digits in 8-4-4-4-12
+// groups), which CUDA hands out as a CUuuid; false for any other text.
+GPUSIM_PROFILE_API bool UuidBytes(const std::string& text, unsigned char bytes[16]);
 
 // Reads and validates a profile file, with its base profiles (ReadProfileJson); throws
 // ProfileError naming the file and the field.

@@ -324,11 +324,10 @@ static CUresult DeviceUuid(Entry entry, CUuuid* uuid, CUdevice device) {
         return R(call.Return(kInvalidDevice));
     if (!uuid)
         return R(call.Return(kInvalidValue));
-    // Stable per profile GPU, distinct between GPUs.
-    std::memset(uuid->bytes, 0, sizeof uuid->bytes);
-    const char tag[] = "gpusim";
-    std::memcpy(uuid->bytes, tag, sizeof tag - 1);
-    uuid->bytes[15] = static_cast<char>(gpu + 1);
+    // The bytes of the UUID NVML writes for the same GPU.
+    unsigned char bytes[16] = {};
+    GpuSim::UuidBytes(Profile()->gpus[static_cast<size_t>(gpu)].uuid, bytes);
+    std::memcpy(uuid->bytes, bytes, sizeof uuid->bytes);
     return R(call.Return(kSuccess));
 }
 

@@ -186,7 +186,9 @@ NVENCSTATUS NVENCAPI OpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
         return S(call.Return(NV_ENC_ERR_UNSUPPORTED_DEVICE));
     if (gpu.nvenc.openSession != NV_ENC_SUCCESS)
         return S(call.Return(gpu.nvenc.openSession));
-    if (gpu.nvenc.maxSessions > 0 && GpuSim::SessionsOnGpu(context.gpu) >= gpu.nvenc.maxSessions) {
+    // Other processes' sessions count against the same limit.
+    if (gpu.nvenc.maxSessions > 0 &&
+        gpu.nvenc.sessionsInUse + GpuSim::SessionsOnGpu(context.gpu) >= gpu.nvenc.maxSessions) {
         return S(call.Return(NV_ENC_ERR_OUT_OF_MEMORY));
     }
     GpuSim::SessionInfo info;

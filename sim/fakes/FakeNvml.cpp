@@ -243,11 +243,32 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsi
     const int gpu = GpuOf(device);
     if (gpu < 0)
         return call.Return(kErrorInvalidArgument);
-    char text[64];
-    std::snprintf(text, sizeof text, "GPU-67707573-696d-0000-0000-%012d", gpu + 1);
-    return Text(call, fault, text, uuid, length);
+    return Text(call, fault, GpuSim::CurrentProfile()->gpus[static_cast<size_t>(gpu)].uuid, uuid,
+                length);
 }
 SAME_NVML_TYPE(nvmlDeviceGetUUID, DeviceGetUuidFn);
+
+// Every session open on the GPU: other processes' (the profile's) and this one's. No frame is
+// ever encoded, so the averages are 0.
+FAKE_EXPORT nvmlReturn_t nvmlDeviceGetEncoderStats(nvmlDevice_t device, unsigned* sessionCount,
+                                                   unsigned* averageFps, unsigned* averageLatency) {
+    Call call(Entry::nvmlDeviceGetEncoderStats);
+    call.Arg("handle", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(device)));
+    if (const auto early = call.Enter(Ready))
+        return *early;
+    const int gpu = GpuOf(device);
+    if (gpu < 0 || !sessionCount || !averageFps || !averageLatency)
+        return call.Return(kErrorInvalidArgument);
+    const GpuSim::Gpu& g = GpuSim::CurrentProfile()->gpus[static_cast<size_t>(gpu)];
+    if (!g.hasNvenc)
+        return call.Return(Nvml::kErrorNotSupported);
+    *sessionCount = static_cast<unsigned>(g.nvenc.sessionsInUse + GpuSim::SessionsOnGpu(gpu));
+    *averageFps = 0;
+    *averageLatency = 0;
+    call.Arg("sessions", *sessionCount);
+    return call.Return(kSuccess);
+}
+SAME_NVML_TYPE(nvmlDeviceGetEncoderStats, DeviceGetEncoderStatsFn);
 
 FAKE_EXPORT const char* nvmlErrorString(nvmlReturn_t result) {
     const char* text = GpuSim::NvmlErrorString(result);

@@ -190,6 +190,22 @@ bool WriteKernelModuleVersion(const GpuSim::Profile& profile, const std::string&
                                           "GCC version:  gcc version 12.2.0 (Debian 12.2.0-14) \n");
 }
 
+// The kernel driver a PCI function is bound to: the profile's, else nvidia for an NVIDIA
+// display function while the module is loaded; empty for none.
+std::string BoundDriver(const GpuSim::Profile& profile, const GpuSim::PciDevice& device) {
+    if (device.driverGiven)
+        return device.driver;
+    const bool nvidiaDisplay = device.vendor == "0x10de" && device.cls.compare(0, 4, "0x03") == 0;
+    return nvidiaDisplay && KernelModuleLoaded(profile) ? "nvidia" : "";
+}
+
+// As sysfs links it: devices/ADDR/driver -> the driver's folder under bus/pci/drivers.
+bool LinkDriver(const std::string& root, const std::string& deviceDir, const std::string& driver) {
+    return driver.empty() ||
+           (MakeDirs(root + "/sys/bus/pci/drivers/" + driver) &&
+            ::symlink(("../../drivers/" + driver).c_str(), (deviceDir + "/driver").c_str()) == 0);
+}
+
 // The machine as the manager library and the loaders will see it.
 bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const std::string& libs,
                std::string& error) {
@@ -197,7 +213,8 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
         const std::string dir = root + "/sys/bus/pci/devices/" + device.address;
         if (!MakeDirs(dir) || !WriteFile(dir + "/class", device.cls + "\n") ||
             !WriteFile(dir + "/vendor", device.vendor + "\n") ||
-            !WriteFile(dir + "/device", device.device + "\n")) {
+            !WriteFile(dir + "/device", device.device + "\n") ||
+            !LinkDriver(root, dir, BoundDriver(profile, device))) {
             error = "cannot write " + dir;
             return false;
         }

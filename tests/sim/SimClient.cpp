@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -80,11 +81,28 @@ json Load() {
     return out;
 }
 
+// A CUuuid as NVML writes the same GPU's UUID.
+std::string UuidText(const unsigned char (&bytes)[16]) {
+    std::string out = "GPU-";
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        out += hex;
+    }
+    return out;
+}
+
 json Devices() {
     json out;
     CudaFunctions* cuda = LoadCuda(out);
     if (!cuda)
         return out;
+    // Not among the loader's functions: looked up in the library the loader opened.
+    void* self = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+    using GetUuid = CUresult (*)(unsigned char*, CUdevice);
+    const auto getUuid = self ? reinterpret_cast<GetUuid>(dlsym(self, "cuDeviceGetUuid")) : nullptr;
     out["cuInit"] = static_cast<int>(cuda->cuInit(0));
     int count = 0;
     out["cuDeviceGetCount"] = static_cast<int>(cuda->cuDeviceGetCount(&count));
@@ -104,12 +122,17 @@ json Devices() {
         char bus[32] = {};
         if (cuda->cuDeviceGetPCIBusId)
             cuda->cuDeviceGetPCIBusId(bus, sizeof bus, device);
+        unsigned char uuid[16] = {};
+        const bool uuidOk = getUuid && getUuid(uuid, device) == CUDA_SUCCESS;
         out["devices"].push_back(
             {{"name", name},
              {"cc", std::to_string(major) + "." + std::to_string(minor)},
              {"cc_attributes", std::to_string(attrMajor) + "." + std::to_string(attrMinor)},
-             {"bus_id", bus}});
+             {"bus_id", bus},
+             {"uuid", uuidOk ? UuidText(uuid) : std::string()}});
     }
+    if (self)
+        dlclose(self);
     CUdevice beyond = 0;
     out["cuDeviceGet_beyond"] = static_cast<int>(cuda->cuDeviceGet(&beyond, count));
     cuda_free_functions(&cuda);
@@ -387,6 +410,7 @@ using NvmlHandle = int (*)(unsigned, void**);
 using NvmlName = int (*)(void*, char*, unsigned);
 using NvmlVersion = int (*)(char*, unsigned);
 using NvmlErrorString = const char* (*)(int);
+using NvmlEncoderStats = int (*)(void*, unsigned*, unsigned*, unsigned*);
 
 json Nvml() {
     json out;
@@ -401,6 +425,8 @@ json Nvml() {
     auto name = reinterpret_cast<NvmlName>(dlsym(lib, "nvmlDeviceGetName"));
     auto version = reinterpret_cast<NvmlVersion>(dlsym(lib, "nvmlSystemGetDriverVersion"));
     auto text = reinterpret_cast<NvmlErrorString>(dlsym(lib, "nvmlErrorString"));
+    auto uuid = reinterpret_cast<NvmlName>(dlsym(lib, "nvmlDeviceGetUUID"));
+    auto stats = reinterpret_cast<NvmlEncoderStats>(dlsym(lib, "nvmlDeviceGetEncoderStats"));
     unsigned n = 0;
     out["count_before_init"] = count(&n);
     out["init"] = init();
@@ -408,11 +434,15 @@ json Nvml() {
     out["count_call"] = count(&n);
     out["count"] = n;
     out["names"] = json::array();
+    out["uuids"] = json::array();
+    out["encoder_stats"] = json::array();
     out["terminated"] = json::array();
     for (unsigned i = 0; i < n && i < 64; ++i) {
         void* device = nullptr;
         if (handle(i, &device) != 0) {
             out["names"].push_back(nullptr);
+            out["uuids"].push_back(nullptr);
+            out["encoder_stats"].push_back(nullptr);
             continue;
         }
         char buffer[96];
@@ -422,6 +452,12 @@ json Nvml() {
         out["terminated"].push_back(terminated);
         out["names"].push_back(rc == 0 && terminated ? std::string(buffer) : std::string());
         out["name_past_buffer_untouched"] = static_cast<unsigned char>(buffer[64]) == 0x55;
+        char id[96] = {};
+        out["uuids"].push_back(uuid(device, id, sizeof id) == 0 ? std::string(id) : std::string());
+        unsigned sessions = 0, fps = 1, latency = 1;
+        const int statsResult = stats(device, &sessions, &fps, &latency);
+        out["encoder_stats"].push_back(
+            {{"result", statsResult}, {"sessions", sessions}, {"fps", fps}, {"latency", latency}});
     }
     char driver[80] = {};
     out["driver_call"] = version(driver, sizeof driver);

@@ -34,8 +34,9 @@ constexpr int kCudaInvalidValue = 1, kCudaNotInitialized = 3, kCudaNoDevice = 10
               kCudaInvalidDevice = 101, kCudaInvalidContext = 201, kCudaNotSupported = 801,
               kCudaUnknown = 999;
 constexpr int kEncUnsupportedDevice = 2, kEncInvalidDevice = 4, kEncInvalidPtr = 6,
-              kEncInvalidParam = 8, kEncInvalidVersion = 15;
-constexpr int kNvmlUninitialized = 1, kNvmlInsufficientSize = 7, kNvmlDriverNotLoaded = 9;
+              kEncInvalidParam = 8, kEncOutOfMemory = 10, kEncInvalidVersion = 15;
+constexpr int kNvmlUninitialized = 1, kNvmlNotSupported = 3, kNvmlInsufficientSize = 7,
+              kNvmlDriverNotLoaded = 9;
 
 struct ClientRun {
     SimResult sim;
@@ -429,6 +430,46 @@ TEST(SimulatorNvml, AnswersNamesAndVersionAfterInit) {
     EXPECT_EQ(failing.out["init_text"], "Driver Not Loaded");
 }
 
+TEST(SimulatorNvml, CudaAndNvmlGiveEachGpuOneUuidMadeFromItsPciAddress) {
+    json profile = BundledProfile("multi-2gpu");
+    const ClientRun nvml = Client("multi-2gpu", {"nvml"});
+    ASSERT_EQ(nvml.sim.exitCode, 0) << nvml.sim.err;
+    const std::vector<std::string> fromAddress = {"GPU-67707573-696d-0000-0100-000000000000",
+                                                  "GPU-67707573-696d-0000-0200-000000000000"};
+    ASSERT_EQ(Gpu(profile, 1)["pci_address"], "0000:02:00.0");
+    EXPECT_EQ(nvml.out["uuids"].get<std::vector<std::string>>(), fromAddress);
+    // CUDA renumbers the visible GPUs; the UUID stays the GPU's.
+    const ClientRun cuda = Client("multi-2gpu", {"devices"}, std::string("1"));
+    ASSERT_EQ(cuda.out["count"], 1);
+    EXPECT_EQ(cuda.out["devices"][0]["uuid"], fromAddress[1]);
+
+    // A profile's own UUID, in both APIs.
+    const std::string own = "GPU-3c1a2e9f-0d4b-4e6a-9b7c-5f8e1d2a3b4c";
+    profile["gpus"][1]["uuid"] = own;
+    const std::string path = WriteTempProfile(profile);
+    EXPECT_EQ(Client(path, {"nvml"}).out["uuids"][1], own);
+    EXPECT_EQ(Client(path, {"devices"}, std::string("1")).out["devices"][0]["uuid"], own);
+}
+
+TEST(SimulatorNvml, EncoderStatsCountOtherProcessesSessionsAgainstTheLimit) {
+    json profile = BundledProfile("ampere-ga102");
+    profile["gpus"][0]["nvenc"]["max_sessions"] = 3;
+    profile["gpus"][0]["nvenc"]["sessions_in_use"] = 3;
+    const std::string full = WriteTempProfile(profile);
+    const ClientRun stats = Client(full, {"nvml"});
+    ASSERT_EQ(stats.sim.exitCode, 0) << stats.sim.err;
+    EXPECT_EQ(stats.out["encoder_stats"][0],
+              json({{"result", 0}, {"sessions", 3}, {"fps", 0}, {"latency", 0}}));
+    EXPECT_EQ(Client(full, {"encode"}).out["session"], kEncOutOfMemory)
+        << "the GPU is at its limit";
+
+    profile["gpus"][0]["nvenc"]["sessions_in_use"] = 2;
+    EXPECT_EQ(Client(WriteTempProfile(profile), {"encode"}).out["session"], 0);
+    // No encoder, nothing to count.
+    EXPECT_EQ(Client("pascal-gp108", {"nvml"}).out["encoder_stats"][0]["result"],
+              kNvmlNotSupported);
+}
+
 TEST(SimulatorFaults, InjectedFaultsHappenInsideTheNamedCall) {
     // A segfault inside nvmlSystemGetDriverVersion kills the unguarded client.
     // (A sanitizer build would report the fault itself and exit 1: let the signal through.)
@@ -599,6 +640,18 @@ TEST(SimulatorProfiles, BadProfilesAreRefusedNamingFileAndField) {
          "chassis_type: expected an integer"},
         {"two PCI devices at one address", "/pci/1/address", "0000:00:02.0", false,
          "pci[1].address: address listed twice"},
+        {"a driver name with a blank", "/pci/1/driver", "vfio pci", false,
+         "pci[1].driver: expected a kernel driver's name"},
+        {"a driver that is no text", "/pci/1/driver", 7, false, "pci[1].driver: expected a text"},
+        {"a GPU on a function bound to another driver", "/pci/1/driver", "vfio-pci", false,
+         "gpus[0].pci_address: expected a function bound to nvidia, got 0000:01:00.0, bound to "
+         "vfio-pci"},
+        {"a UUID without its GPU- prefix", "/gpus/0/uuid", "67707573-696d-0000-0100-000000000000",
+         false, "gpus[0].uuid: expected \"GPU-\" and 32 lower-case hex digits"},
+        {"a UUID in capitals", "/gpus/0/uuid", "GPU-67707573-696D-0000-0100-000000000000", false,
+         "gpus[0].uuid: expected \"GPU-\""},
+        {"sessions in use beyond any GPU's", "/gpus/0/nvenc/sessions_in_use", 1001, false,
+         "gpus[0].nvenc.sessions_in_use: expected an integer from 0 to 1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1245,6 +1298,42 @@ TEST(SimulatorJournal, AJournalThatIsNoRegularFileNeitherBlocksNorTakesLines) {
                   .exitCode,
               0);
     EXPECT_TRUE(std::filesystem::file_size(fresh) > 0);
+}
+
+TEST(SimulatorLauncher, EachPciFunctionIsLinkedToItsBoundDriverAsSysfsLinksIt) {
+    // Where sysfs points each function's `driver` link, by name; "-" for no link.
+    const std::string script =
+        "for d in $ZENTHO_FSROOT/sys/bus/pci/devices/*; do"
+        "  if [ -L $d/driver ]; then"
+        "    t=$(readlink $d/driver); [ -d $d/driver ] || t=dangling;"
+        "  else t=-; fi;"
+        "  echo ${d##*/} ${t##*/};"
+        "done";
+    json vfio = BundledProfile("multi-2gpu");
+    vfio["pci"][1]["driver"] = "vfio-pci";  // the RTX 3080, handed to a virtual machine
+    vfio["pci"].push_back({{"address", "0000:00:02.0"},
+                           {"vendor", "0x8086"},
+                           {"device", "0x3e92"},
+                           {"class", "0x030000"},
+                           {"driver", "i915"}});
+    vfio["gpus"].erase(1);
+    const struct {
+        const char* name;
+        std::string profile;
+        const char* links;
+    } rows[] = {
+        {"the module loaded: nvidia on NVIDIA's display functions only", "ampere-ga102",
+         "0000:00:02.0 -\n0000:01:00.0 nvidia\n"},
+        {"no module, no link", "fail-nvml", "0000:00:02.0 -\n0000:01:00.0 -\n"},
+        {"the profile's drivers", WriteTempProfile(vfio),
+         "0000:00:02.0 i915\n0000:01:00.0 nvidia\n0000:02:00.0 vfio-pci\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SimResult run = RunUnderSim(row.profile, {"sh", "-c", script});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, row.links);
+    }
 }
 
 TEST(SimulatorLauncher, KernelModuleVersionFileOnlyWhereTheModuleWouldLoad) {

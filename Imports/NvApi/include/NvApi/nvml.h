@@ -57,6 +57,8 @@ typedef Return (*SystemGetNvmlVersionFn)(char* version, unsigned int length);
 typedef Return (*SystemGetCudaDriverVersionFn)(int* version);
 typedef Return (*DeviceGetCudaComputeCapabilityFn)(Device device, int* major, int* minor);
 typedef Return (*DeviceGetUuidFn)(Device device, char* uuid, unsigned int length);
+typedef Return (*DeviceGetEncoderStatsFn)(Device device, unsigned int* sessionCount,
+                                          unsigned int* averageFps, unsigned int* averageLatency);
 typedef const char* (*ErrorStringFn)(Return result);
 
 constexpr char kLibraryName[] = "libnvidia-ml.so.1";
