@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CachedAnswer.h"
+#include "Capture.h"
 #include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
@@ -42,7 +44,7 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
-    "               [--cache DIR]\n"
+    "               [--cache DIR] [--capture [FILE] [--capture-ids]]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -66,6 +68,9 @@ const char kUsage[] =
     "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
     "                     same (no driver is loaded then), else probe and store it;\n"
     "                     implies --json, the document's \"cache\" says which\n"
+    "  --capture [FILE]   write a driver simulator profile of this machine (for\n"
+    "                     gpusim run FILE) to FILE or stdout instead of probing\n"
+    "  --capture-ids      keep the GPUs' UUIDs in the capture\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -88,6 +93,9 @@ struct Options {
     std::vector<Requirement> requirements;
     std::optional<long> logDescriptor;
     std::string cacheFolder;
+    bool capture = false;
+    std::string captureFile;  // empty: stdout
+    bool captureIds = false;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -310,10 +318,18 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                 return UsageError("--cache needs a folder");
             options.cacheFolder = argv[++i];
             options.json = true;
+        } else if (arg == "--capture") {
+            options.capture = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                options.captureFile = argv[++i];
+        } else if (arg == "--capture-ids") {
+            options.captureIds = true;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
+    if (options.captureIds && !options.capture)
+        return UsageError("--capture-ids needs --capture");
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
     return std::nullopt;
@@ -346,10 +362,33 @@ int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& e
     return status;
 }
 
+// Writes the capture instead of probing; its own driver calls log nothing.
+int WriteCapture(const Options& options) {
+    FLAGS_logtostderr = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    google::InitGoogleLogging("nvprobe");
+    for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, "");
+    const std::string text =
+        Dump(Zentho::Nvprobe::CaptureMachine({options.captureIds, ZENTHO_VERSION}), 2) + "\n";
+    if (options.captureFile.empty())
+        return PrintOnly(text);
+    std::ofstream out(options.captureFile, std::ios::binary | std::ios::trunc);
+    out << text << std::flush;
+    if (!out) {
+        std::cerr << "nvprobe: cannot write " << Zentho::Nvprobe::Printable(options.captureFile)
+                  << '\n';
+        return kExitOutputFailed;
+    }
+    return kExitOk;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> answered = ParseOptions(argc, argv, options))
         return *answered;
+    if (options.capture)
+        return WriteCapture(options);
     // The fingerprint is read before the probe changes anything of this process.
     std::optional<Zentho::Nvprobe::CachedAnswer> cache;
     if (!options.cacheFolder.empty()) {

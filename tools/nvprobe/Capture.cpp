@@ -1,0 +1,595 @@
+// Capturing this machine as a driver simulator profile (docs/simulator.md, "A machine you
+// cannot touch"). The calls are the probe's own, made through the library's loaders; the
+// answers are written in the simulator's vocabulary, so that the profile reads back as the
+// driver answered.
+
+#include "Capture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "CapturePlatform.h"
+#include "CoreUtils/Environment.h"
+#include "CudaResultNames.h"
+#include "DX/DXGIFactory.h"
+#include "Proc/Codecs/NvidiaManager/CudaDriver.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/FaultGuard.h"
+#include "Proc/Codecs/NvidiaManager/NvApiWrapper.h"
+#include "Proc/Codecs/NvidiaManager/NvencProbe.h"
+#include "core/Vocabulary.h"
+
+namespace Zentho::Nvprobe {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr char kVisibleDevices[] = "CUDA_VISIBLE_DEVICES";
+constexpr int kNvidiaVendor = 0x10de;
+constexpr int kNvmlDriverNotLoaded = 9;
+constexpr int kNvencUnsupportedDevice = NV_ENC_ERR_UNSUPPORTED_DEVICE;
+constexpr int kFirstDepth = 8, kLastDepth = 16;
+constexpr size_t kMaxProfileLists = 64;  // profiles and input formats of a codec, as GUIDs
+
+// The driver calls of one capture, each under the fault guard; a call that faults becomes a
+// fault of the profile, limited to the arguments the journal gives it.
+class GuardedCalls {
+public:
+    // The call's answer as an int (a driver may answer a value its enumeration does not
+    // name); nothing when it faulted.
+    std::optional<int> Ask(const char* entry, const ordered_json& match,
+                           const std::function<int()>& call) {
+        int result = 0;
+        if (Proc::RunGuarded([&] { result = call(); }))
+            return result;
+        ordered_json fault = {{"call", entry}, {"kind", "segfault"}};
+        if (!match.empty())
+            fault["match"] = match;
+        if (std::find(m_faults.begin(), m_faults.end(), fault) == m_faults.end())
+            m_faults.push_back(std::move(fault));
+        return std::nullopt;
+    }
+
+    const ordered_json& Faults() const { return m_faults; }
+
+private:
+    ordered_json m_faults = ordered_json::array();
+};
+
+// Every name of a simulator table ("a, b, c") with its value.
+std::vector<std::pair<std::string, int>> NamesOf(GpuSim::Names table) {
+    std::vector<std::pair<std::string, int>> names;
+    const std::string choices = GpuSim::Choices(table);
+    size_t start = 0;
+    while (start < choices.size()) {
+        size_t end = choices.find(", ", start);
+        if (end == std::string::npos)
+            end = choices.size();
+        const std::string name = choices.substr(start, end - start);
+        int value = 0;
+        if (GpuSim::ValueOf(table, name, value))
+            names.emplace_back(name, value);
+        start = end + 2;
+    }
+    return names;
+}
+
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Terminated(const char* buffer, size_t size) {
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+std::string HexId(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// "where and when": the machine's name and the UTC time.
+std::string Description(const CaptureSettings& settings) {
+    const std::time_t now = std::time(nullptr);
+    char when[32] = "an unknown time";
+    if (const std::tm* utc = std::gmtime(&now))
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", utc);
+    return "Captured on " + CaptureMachineName() + " at " + when + " by nvprobe " +
+           settings.version;
+}
+
+// The adapter scan's display functions, with the kernel driver bound to each.
+struct Adapters {
+    ordered_json pci = ordered_json::array();
+    std::vector<std::string> nvidiaAddresses;
+};
+
+Adapters CaptureAdapters() {
+    Adapters adapters;
+    const auto descriptions = DX::DXGIFactory::Create()->EnumerateAdapterDescriptions(true);
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const DX::AdapterDescription& d = *descriptions[i];
+        const std::string address = CapturePciAddress(d.location, i);
+        ordered_json entry = {{"address", address},
+                              {"vendor", HexId(d.vendorId, 4)},
+                              {"device", HexId(d.deviceId, 4)},
+                              {"class", HexId(d.classCode ? d.classCode : 0x030000, 6)}};
+        if (const auto driver = CaptureBoundDriver(d.location))
+            entry["driver"] = *driver;
+        if (d.vendorId == kNvidiaVendor)
+            adapters.nvidiaAddresses.push_back(address);
+        adapters.pci.push_back(std::move(entry));
+    }
+    return adapters;
+}
+
+// The CUDA device ordinals' places in the machine's GPU list under a CUDA_VISIBLE_DEVICES
+// value of indices ("1", "0,1"); the identity for anything else.
+std::vector<int> VisiblePlaces(const std::optional<std::string>& value, int count) {
+    std::vector<int> places;
+    bool indices = value && !value->empty();
+    if (indices) {
+        size_t start = 0;
+        while (start <= value->size()) {
+            size_t end = value->find(',', start);
+            if (end == std::string::npos)
+                end = value->size();
+            const std::string item = value->substr(start, end - start);
+            if (item.empty() || item.size() > 3 ||
+                item.find_first_not_of("0123456789") != std::string::npos) {
+                indices = false;
+                break;
+            }
+            places.push_back(std::stoi(item));
+            start = end + 1;
+        }
+    }
+    if (!indices) {
+        places.clear();
+        for (int i = 0; i < count; ++i) places.push_back(i);
+    }
+    places.resize(std::min<size_t>(places.size(), static_cast<size_t>(std::max(count, 0))));
+    return places;
+}
+
+// A bound driver is written only where it is not the one gpusim binds by itself: nvidia to
+// an NVIDIA display function while the kernel module is loaded (an NVIDIA adapter, a driver
+// library, NVML not answering DRIVER_NOT_LOADED), none elsewhere. A machine whose module is
+// not loaded then replays without it, as it ran, and not as a GPU on an unbound function.
+void LeaveOutDefaultDrivers(ordered_json& profile) {
+    bool adapter = false, installed = false;
+    for (const auto& entry : profile["pci"]) adapter = adapter || entry["vendor"] == "0x10de";
+    for (const auto& [library, state] : profile["libraries"].items())
+        installed = installed || state != "missing";
+    const bool moduleLoaded =
+        adapter && installed && profile["nvml"]["init"] != kNvmlDriverNotLoaded;
+    for (auto& entry : profile["pci"]) {
+        const bool nvidiaDisplay =
+            entry["vendor"] == "0x10de" && entry["class"].get<std::string>().rfind("0x03", 0) == 0;
+        const std::string byDefault = nvidiaDisplay && moduleLoaded ? "nvidia" : "";
+        if (entry.contains("driver") && entry["driver"] == byDefault)
+            entry.erase("driver");
+    }
+}
+
+class Capture {
+public:
+    explicit Capture(const CaptureSettings& settings) : m_settings(settings) {}
+
+    ordered_json Run();
+
+private:
+    void CaptureNvml(ordered_json& profile);
+    void CaptureCuda(ordered_json& profile);
+    std::optional<int> InitUnder(const std::optional<std::string>& visible);
+    void CaptureNvencLibrary(ordered_json& profile);
+    ordered_json CaptureDevice(int ordinal);
+    void CaptureEncoder(CUcontext context, CUdevice device, ordered_json& gpu);
+    ordered_json CaptureEncodeCodec(void* encoder, const GUID& guid, int codec);
+    void CaptureDecoder(CUdevice device, ordered_json& gpu);
+
+    const CaptureSettings& m_settings;
+    GuardedCalls m_calls;
+    std::vector<std::string> m_nvmlNames;
+    std::vector<std::string> m_nvidiaAddresses;
+    CudaFunctions* m_cuda = nullptr;
+    CuvidFunctions* m_cuvid = nullptr;
+    NvencFunctions* m_nvenc = nullptr;
+    std::optional<NV_ENCODE_API_FUNCTION_LIST> m_encodeApi;
+};
+
+ordered_json Capture::Run() {
+    ordered_json profile;
+    profile["description"] = Description(m_settings);
+    Adapters adapters = CaptureAdapters();
+    m_nvidiaAddresses = adapters.nvidiaAddresses;
+    // The NVAPI layer: the probe's own view of NVML (or NVAPI), built once per process.
+    const Proc::INVAPIWrapper& nvapi = Proc::GetNVAPIWrapper();
+    const auto chassis = CaptureChassisType();
+    profile["chassis_type"] = chassis ? *chassis : nvapi.GetSystemType() == 1 ? 10 : 3;
+    profile["pci"] = std::move(adapters.pci);
+    const DriverLibraryNames& names = CaptureLibraryNames();
+    profile["libraries"] = {
+        {"cuda", CaptureLibraryState(names.cuda, nullptr, "missing")},
+        {"nvml", CaptureLibraryState(names.nvml, nullptr, "missing")},
+        {"nvcuvid", CaptureLibraryState(names.nvcuvid, "cuvidGetDecoderCaps", "no-decoder-caps")},
+        {"nvenc",
+         CaptureLibraryState(names.nvenc, "NvEncodeAPIGetMaxSupportedVersion", "no-max-version")}};
+    m_nvmlNames = nvapi.GetGPUNames();
+    ordered_json nvml = ordered_json::object();
+    const auto init = CaptureNvmlInitResult();
+    nvml["init"] = init ? *init : nvapi.IsAvailable() ? 0 : kNvmlDriverNotLoaded;
+    const std::string version = nvapi.GetDriverVersionText();
+    if (!version.empty())
+        nvml["driver_version"] = version;
+    profile["nvml"] = std::move(nvml);
+    LeaveOutDefaultDrivers(profile);
+    CaptureCuda(profile);
+    profile["faults"] = m_calls.Faults();
+    return profile;
+}
+
+std::optional<int> Capture::InitUnder(const std::optional<std::string>& visible) {
+    if (visible)
+        Core::Utils::SetEnvVariable(kVisibleDevices, *visible);
+    // A fresh load, which reads the variable afresh, as the library's fallback does.
+    if (!Proc::LoadCudaFunctions(m_cuda) || !m_cuda->cuInit)
+        return std::nullopt;
+    return m_calls.Ask("cuInit", {}, [&] { return static_cast<int>(m_cuda->cuInit(0)); });
+}
+
+void Capture::CaptureCuda(ordered_json& profile) {
+    ordered_json cuda = ordered_json::object();
+    ordered_json gpus = ordered_json::array();
+    const std::optional<std::string> atStart = Core::Utils::GetEnvVariable(kVisibleDevices);
+    std::optional<int> init = InitUnder(std::nullopt);
+    std::optional<std::string> enumerated = atStart;
+    if (m_cuda && m_cuda->cuDriverGetVersion) {
+        int version = 0;
+        const auto got = m_calls.Ask("cuDriverGetVersion", {}, [&] {
+            return static_cast<int>(m_cuda->cuDriverGetVersion(&version));
+        });
+        if (got == CUDA_SUCCESS && version >= 1000 && version <= 99990)
+            cuda["driver_api_version"] = version;
+    }
+    if (init) {
+        cuda["init"] = *init;
+        if (*init != CUDA_SUCCESS) {
+            // Each value the library's fallback tries, whether or not an earlier one worked.
+            ordered_json succeeds = ordered_json::array();
+            for (const std::string& value : Proc::VisibleDevicesFallback()) {
+                if (InitUnder(value) == CUDA_SUCCESS) {
+                    succeeds.push_back(value);
+                    if (!enumerated || enumerated == atStart)
+                        enumerated = value;
+                }
+            }
+            cuda["init_succeeds_when_visible"] = succeeds;
+            if (succeeds.empty()) {
+                enumerated.reset();
+            } else {
+                InitUnder(enumerated);  // the devices are counted under the first that works
+            }
+        }
+    }
+    profile["cuda"] = cuda;
+    const bool initialized = m_cuda && init && (*init == CUDA_SUCCESS || enumerated != atStart);
+
+    CaptureNvencLibrary(profile);
+    if (Proc::LoadCuvidFunctions(m_cuvid) && !m_cuvid->cuvidGetDecoderCaps)
+        m_cuvid = nullptr;
+
+    // The machine's GPUs: NVML's, in its order, each where CUDA sees it.
+    std::vector<ordered_json> machine;
+    for (size_t i = 0; i < m_nvmlNames.size(); ++i) {
+        ordered_json gpu = {{"name", m_nvmlNames[i]}, {"compute_capability", "1.0"}};
+        machine.push_back(std::move(gpu));
+    }
+    int count = 0;
+    if (initialized && m_cuda->cuDeviceGetCount && m_calls.Ask("cuDeviceGetCount", {}, [&] {
+            return static_cast<int>(m_cuda->cuDeviceGetCount(&count));
+        }) != CUDA_SUCCESS)
+        count = 0;
+    const std::vector<int> places = VisiblePlaces(enumerated, count);
+    for (size_t ordinal = 0; ordinal < places.size(); ++ordinal) {
+        const size_t place = static_cast<size_t>(places[ordinal]);
+        if (machine.size() <= place)
+            machine.resize(place + 1, {{"name", "NVIDIA GPU"}, {"compute_capability", "1.0"}});
+        ordered_json device = CaptureDevice(static_cast<int>(ordinal));
+        if (!device.contains("name"))
+            device["name"] = machine[place]["name"];
+        machine[place] = std::move(device);
+    }
+    for (ordered_json& gpu : machine) gpus.push_back(std::move(gpu));
+    if (atStart) {
+        Core::Utils::SetEnvVariable(kVisibleDevices, *atStart);
+    } else {
+        Core::Utils::SetEnvVariable(kVisibleDevices, "");
+    }
+    profile["gpus"] = std::move(gpus);
+}
+
+void Capture::CaptureNvencLibrary(ordered_json& profile) {
+    if (!Proc::LoadNvencFunctions(m_nvenc)) {
+        m_nvenc = nullptr;
+        return;
+    }
+    ordered_json nvenc = ordered_json::object();
+    uint32_t version = 0;
+    if (m_calls.Ask("NvEncodeAPIGetMaxSupportedVersion", {}, [&] {
+            return static_cast<int>(m_nvenc->NvEncodeAPIGetMaxSupportedVersion(&version));
+        }) == NV_ENC_SUCCESS) {
+        nvenc["max_api_version"] =
+            std::to_string(version >> 4) + "." + std::to_string(version & 0xfu);
+    }
+    m_encodeApi.emplace();
+    std::memset(&*m_encodeApi, 0, sizeof(*m_encodeApi));
+    m_encodeApi->version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    const auto created = m_calls.Ask("NvEncodeAPICreateInstance", {}, [&] {
+        return static_cast<int>(m_nvenc->NvEncodeAPICreateInstance(&*m_encodeApi));
+    });
+    if (created)
+        nvenc["create_instance"] = *created;
+    if (created != NV_ENC_SUCCESS)
+        m_encodeApi.reset();
+    profile["nvenc"] = std::move(nvenc);
+}
+
+ordered_json Capture::CaptureDevice(int ordinal) {
+    ordered_json gpu = ordered_json::object();
+    CUdevice device = 0;
+    if (m_calls.Ask("cuDeviceGet", {{"ordinal", ordinal}}, [&] {
+            return static_cast<int>(m_cuda->cuDeviceGet(&device, ordinal));
+        }) != CUDA_SUCCESS)
+        return gpu;
+    const ordered_json match = {{"device", device}};
+    char name[256] = {};
+    if (m_calls.Ask("cuDeviceGetName", match, [&] {
+            return static_cast<int>(m_cuda->cuDeviceGetName(name, sizeof name, device));
+        }) == CUDA_SUCCESS)
+        gpu["name"] = Terminated(name, sizeof name);
+    char busId[32] = {};
+    if (m_cuda->cuDeviceGetPCIBusId && m_calls.Ask("cuDeviceGetPCIBusId", match, [&] {
+            return static_cast<int>(m_cuda->cuDeviceGetPCIBusId(busId, sizeof busId, device));
+        }) == CUDA_SUCCESS) {
+        const std::string address = Lowered(Terminated(busId, sizeof busId));
+        if (std::find(m_nvidiaAddresses.begin(), m_nvidiaAddresses.end(), address) !=
+            m_nvidiaAddresses.end())
+            gpu["pci_address"] = address;
+    }
+    if (m_settings.ids && m_cuda->cuDeviceGetUuid) {
+        CUuuid uuid = {};
+        if (m_calls.Ask("cuDeviceGetUuid", match, [&] {
+                return static_cast<int>(m_cuda->cuDeviceGetUuid(&uuid, device));
+            }) == CUDA_SUCCESS) {
+            std::string text = "GPU-";
+            for (int i = 0; i < 16; ++i) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(uuid.bytes[i]));
+                text += hex;
+                if (i == 3 || i == 5 || i == 7 || i == 9)
+                    text += '-';
+            }
+            gpu["uuid"] = text;
+        }
+    }
+    const auto attribute = [&](CUdevice_attribute which) -> std::optional<int> {
+        int value = 0;
+        if (m_calls.Ask("cuDeviceGetAttribute",
+                        {{"attribute", static_cast<int>(which)}, {"device", device}}, [&] {
+                            return static_cast<int>(
+                                m_cuda->cuDeviceGetAttribute(&value, which, device));
+                        }) != CUDA_SUCCESS)
+            return std::nullopt;
+        return value;
+    };
+    const auto major = attribute(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR);
+    const auto minor = attribute(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR);
+    gpu["compute_capability"] =
+        major && minor && *major >= 1 && *major <= 20 && *minor >= 0 && *minor <= 9
+            ? std::to_string(*major) + "." + std::to_string(*minor)
+            : std::string("1.0");
+    if (const auto sms = attribute(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT); sms && *sms >= 1)
+        gpu["multiprocessors"] = std::min(*sms, 10000);
+
+    CUcontext context = nullptr;
+    const auto created = m_calls.Ask("cuCtxCreate_v2", match, [&] {
+        return static_cast<int>(m_cuda->cuCtxCreate(&context, 0, device));
+    });
+    if (created)
+        gpu["context_create"] = *created;
+    if (created == CUDA_SUCCESS) {
+        CaptureEncoder(context, device, gpu);
+        CaptureDecoder(device, gpu);
+        m_calls.Ask("cuCtxDestroy_v2", {},
+                    [&] { return static_cast<int>(m_cuda->cuCtxDestroy(context)); });
+    }
+    return gpu;
+}
+
+// A list call of NVENC: its count, then at most that many (and kMaxProfileLists) entries.
+template <typename Item, typename Count, typename List>
+std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const char* listName,
+                             Count count, List list) {
+    uint32_t n = 0;
+    if (calls.Ask(countName, {}, [&] { return static_cast<int>(count(&n)); }) != NV_ENC_SUCCESS)
+        return {};
+    std::vector<Item> items(std::min<uint32_t>(n, kMaxProfileLists));
+    uint32_t written = 0;
+    if (items.empty() || calls.Ask(listName, {}, [&] {
+            return static_cast<int>(
+                list(items.data(), static_cast<uint32_t>(items.size()), &written));
+        }) != NV_ENC_SUCCESS)
+        return {};
+    items.resize(std::min<size_t>(written, items.size()));
+    return items;
+}
+
+void Capture::CaptureEncoder(CUcontext context, CUdevice, ordered_json& gpu) {
+    if (!m_encodeApi || !m_encodeApi->nvEncOpenEncodeSessionEx)
+        return;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
+    params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
+    params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
+    params.device = context;
+    params.apiVersion = NVENCAPI_VERSION;
+    void* encoder = nullptr;
+    const auto opened = m_calls.Ask("nvEncOpenEncodeSessionEx", {}, [&] {
+        return static_cast<int>(m_encodeApi->nvEncOpenEncodeSessionEx(&params, &encoder));
+    });
+    if (!opened || *opened == kNvencUnsupportedDevice)
+        return;  // a GPU without an encoder
+    ordered_json nvenc = {{"open_session", *opened}, {"codecs", ordered_json::array()}};
+    if (*opened == NV_ENC_SUCCESS && encoder) {
+        const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
+        const std::vector<GUID> guids = EncodeList<GUID>(
+            m_calls, "nvEncGetEncodeGUIDCount", "nvEncGetEncodeGUIDs",
+            [&](uint32_t* n) { return api.nvEncGetEncodeGUIDCount(encoder, n); },
+            [&](GUID* items, uint32_t size, uint32_t* n) {
+                return api.nvEncGetEncodeGUIDs(encoder, items, size, n);
+            });
+        for (const GUID& guid : guids) {
+            int codec = 0;
+            if (GpuSim::ValueOf(GpuSim::Names::EncodeCodec, GpuSim::EncodeCodecName(guid), codec))
+                nvenc["codecs"].push_back(CaptureEncodeCodec(encoder, guid, codec));
+        }
+        m_calls.Ask("nvEncDestroyEncoder", {},
+                    [&] { return static_cast<int>(api.nvEncDestroyEncoder(encoder)); });
+    }
+    gpu["nvenc"] = std::move(nvenc);
+}
+
+ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int codec) {
+    const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
+    ordered_json entry = {{"codec", GpuSim::NameOf(GpuSim::Names::EncodeCodec, codec)}};
+    ordered_json caps = ordered_json::object();
+    for (const auto& [name, value] : NamesOf(GpuSim::Names::NvencCap)) {
+        NV_ENC_CAPS_PARAM param = {};
+        param.version = NV_ENC_CAPS_PARAM_VER;
+        param.capsToQuery = static_cast<NV_ENC_CAPS>(value);
+        int answer = 0;
+        GUID codecGuid = guid;
+        if (m_calls.Ask("nvEncGetEncodeCaps", {{"cap", name}},
+                        [&] {
+                            return static_cast<int>(
+                                api.nvEncGetEncodeCaps(encoder, codecGuid, &param, &answer));
+                        }) == NV_ENC_SUCCESS &&
+            answer != 0)
+            caps[name] = answer;
+    }
+    entry["caps"] = std::move(caps);
+    GUID codecGuid = guid;
+    const std::vector<GUID> profiles = EncodeList<GUID>(
+        m_calls, "nvEncGetEncodeProfileGUIDCount", "nvEncGetEncodeProfileGUIDs",
+        [&](uint32_t* n) { return api.nvEncGetEncodeProfileGUIDCount(encoder, codecGuid, n); },
+        [&](GUID* items, uint32_t size, uint32_t* n) {
+            return api.nvEncGetEncodeProfileGUIDs(encoder, codecGuid, items, size, n);
+        });
+    ordered_json profileNames = ordered_json::array();
+    const std::string choices = GpuSim::EncodeProfileChoices();
+    for (const GUID& profile : profiles) {
+        size_t start = 0;
+        while (start < choices.size()) {
+            size_t end = choices.find(", ", start);
+            if (end == std::string::npos)
+                end = choices.size();
+            const std::string name = choices.substr(start, end - start);
+            GUID known;
+            if (GpuSim::EncodeProfileGuid(codec, name, known) &&
+                std::memcmp(&known, &profile, sizeof known) == 0) {
+                profileNames.push_back(name);
+                break;
+            }
+            start = end + 2;
+        }
+    }
+    entry["profiles"] = std::move(profileNames);
+    const std::vector<NV_ENC_BUFFER_FORMAT> formats = EncodeList<NV_ENC_BUFFER_FORMAT>(
+        m_calls, "nvEncGetInputFormatCount", "nvEncGetInputFormats",
+        [&](uint32_t* n) { return api.nvEncGetInputFormatCount(encoder, codecGuid, n); },
+        [&](NV_ENC_BUFFER_FORMAT* items, uint32_t size, uint32_t* n) {
+            return api.nvEncGetInputFormats(encoder, codecGuid, items, size, n);
+        });
+    ordered_json formatNames = ordered_json::array();
+    for (const NV_ENC_BUFFER_FORMAT format : formats) {
+        const std::string name = GpuSim::NameOf(GpuSim::Names::InputFormat, format);
+        int value = 0;
+        if (GpuSim::ValueOf(GpuSim::Names::InputFormat, name, value))
+            formatNames.push_back(name);
+    }
+    entry["input_formats"] = std::move(formatNames);
+    return entry;
+}
+
+void Capture::CaptureDecoder(CUdevice, ordered_json& gpu) {
+    if (!m_cuvid)
+        return;
+    // One entry per codec and chroma format for each run of depths with the same answer.
+    ordered_json entries = ordered_json::array();
+    int engines = -1;
+    const auto surfaces = NamesOf(GpuSim::Names::Surface);
+    for (const auto& [codecName, codec] : NamesOf(GpuSim::Names::DecodeCodec)) {
+        for (const auto& [chromaName, chroma] : NamesOf(GpuSim::Names::Chroma)) {
+            for (int depth = kFirstDepth; depth <= kLastDepth; ++depth) {
+                CUVIDDECODECAPS caps;
+                std::memset(&caps, 0, sizeof caps);
+                caps.eCodecType = static_cast<cudaVideoCodec>(codec);
+                caps.eChromaFormat = static_cast<cudaVideoChromaFormat>(chroma);
+                caps.nBitDepthMinus8 = static_cast<unsigned>(depth - kFirstDepth);
+                const ordered_json match = {{"codec", codec}, {"chroma", chroma}, {"depth", depth}};
+                if (m_calls.Ask("cuvidGetDecoderCaps", match,
+                                [&] {
+                                    return static_cast<int>(m_cuvid->cuvidGetDecoderCaps(&caps));
+                                }) != CUDA_SUCCESS ||
+                    caps.bIsSupported != 1)
+                    continue;
+                engines = std::max(engines, static_cast<int>(caps.nNumNVDECs));
+                ordered_json formats = ordered_json::array();
+                for (const auto& [surfaceName, surface] : surfaces) {
+                    if (surface < 16 && (caps.nOutputFormatMask & (1u << surface)))
+                        formats.push_back(surfaceName);
+                }
+                ordered_json entry = {{"codec", codecName},
+                                      {"chroma", chromaName},
+                                      {"bit_depths", {depth}},
+                                      {"min_width", caps.nMinWidth},
+                                      {"min_height", caps.nMinHeight},
+                                      {"max_width", caps.nMaxWidth},
+                                      {"max_height", caps.nMaxHeight},
+                                      {"output_formats", std::move(formats)},
+                                      {"max_mb_count", caps.nMaxMBCount}};
+                if (!entries.empty()) {
+                    ordered_json& last = entries.back();
+                    ordered_json same = last;
+                    same["bit_depths"] = entry["bit_depths"];
+                    if (same == entry) {
+                        last["bit_depths"].push_back(depth);
+                        continue;
+                    }
+                }
+                entries.push_back(std::move(entry));
+            }
+        }
+    }
+    if (engines >= 0)
+        gpu["nvdec_engines"] = std::min(engines, 255);
+    gpu["nvdec"] = std::move(entries);
+}
+
+}  // namespace
+
+ordered_json CaptureMachine(const CaptureSettings& settings) {
+    return Capture(settings).Run();
+}
+
+}  // namespace Zentho::Nvprobe

@@ -1,0 +1,22 @@
+#pragma once
+// `nvprobe --capture`: a driver simulator profile of this machine, from the driver's own
+// answers to the calls the probe makes. Every driver call runs under the fault guard; a call
+// that faults is written as a fault of that call, so that the capture survives the machine
+// it describes and the replay fails where the machine did.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace Zentho::Nvprobe {
+
+struct CaptureSettings {
+    bool ids = false;     // keep the GPUs' UUIDs (nothing private is written without it)
+    std::string version;  // nvprobe's, for the description
+};
+
+// The profile, its fields in the order docs/simulator.md lists them. Loads and unloads the
+// driver libraries itself; run it instead of the probe, never after it.
+nlohmann::ordered_json CaptureMachine(const CaptureSettings& settings);
+
+}  // namespace Zentho::Nvprobe
