@@ -1,0 +1,172 @@
+// `nvprobe --capture` under the simulator: a machine captured and replayed answers as it did,
+// and a capture survives the machine it describes.
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/Machines.h"
+#include "support/SimRunner.h"
+
+namespace Zentho::Test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kProfileDir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
+
+json ReadJson(const std::string& path) {
+    std::ifstream in(path);
+    return json::parse(in, nullptr, false);
+}
+
+// True when the bundled profile, or a base under it, makes a driver call fail on purpose.
+bool InjectsFaults(const std::string& name) {
+    const json profile = ReadJson(kProfileDir + "/" + name + ".json");
+    if (profile.contains("faults"))
+        return true;
+    return profile.contains("base") && InjectsFaults(profile["base"].get<std::string>());
+}
+
+std::vector<std::string> MachinesWithoutFaults() {
+    std::vector<std::string> names;
+    for (const auto& name : BundledProfileNames()) {
+        if (!InjectsFaults(name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::string FreshFile(const std::string& name) {
+    std::string folder = ::testing::TempDir() + "capture-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return "";
+    return folder + "/" + name;
+}
+
+// nvprobe as a test runs it: CUDA_VISIBLE_DEVICES unset, whatever the test's own is.
+SimResult Nvprobe(const std::string& profile, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe")};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunUnderSim(profile, command);
+}
+
+json Answers(const SimResult& run) {
+    return NormalisedProbeAnswers(json::parse(run.out, nullptr, false));
+}
+
+// Captures `profile` into a file; the file's path, or "" (with a failure) when it did not work.
+std::string Capture(const std::string& profile, const std::vector<std::string>& extra = {}) {
+    const std::string file = FreshFile("machine.json");
+    std::vector<std::string> args = {"--capture", file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const SimResult capture = Nvprobe(profile, args);
+    EXPECT_EQ(capture.exitCode, 0) << capture.err;
+    EXPECT_EQ(capture.err, "");
+    const SimResult check = RunCommand({ToolPath("gpusim"), "check", file});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    return capture.exitCode == 0 && check.exitCode == 0 ? file : "";
+}
+
+class CaptureReplay : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CaptureReplay, TheCapturedMachineAnswersAsTheMachineDid) {
+    const std::string& machine = GetParam();
+    const SimResult original = Nvprobe(machine, {"--json"});
+    ASSERT_EQ(original.exitCode, 0) << original.err;
+    const std::string captured = Capture(machine);
+    ASSERT_FALSE(captured.empty());
+    const SimResult replay = Nvprobe(captured, {"--json"});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(Answers(replay), Answers(original)) << "the capture:\n" << ReadJson(captured).dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BundledMachines, CaptureReplay,
+                         ::testing::ValuesIn(MachinesWithoutFaults()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return TestNameOf(info.param);
+                         });
+
+TEST(Capture, GoesToStdoutAndSaysWhereWhenAndByWhichVersion) {
+    const SimResult capture = Nvprobe("ampere-ga102", {"--capture"});
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    const json profile = json::parse(capture.out, nullptr, false);
+    ASSERT_TRUE(profile.is_object()) << capture.out;
+    const SimResult version = RunCommand({ToolPath("nvprobe"), "--version"});
+    const std::string number = version.out.substr(0, version.out.find('\n'));  // "nvprobe X.Y.Z"
+    const std::string description = profile.value("description", "");
+    EXPECT_THAT(description, HasSubstr("Captured on "));
+    EXPECT_THAT(description, HasSubstr(" UTC by " + number));
+}
+
+TEST(Capture, HoldsTheGpusIdsOnlyWhenAskedTo) {
+    // The UUIDs as NVML gives them.
+    const SimResult nvml = RunUnderSim("multi-2gpu", {ToolPath("gpusim_client"), "nvml"});
+    ASSERT_EQ(nvml.exitCode, 0) << nvml.err;
+    const json uuids = json::parse(nvml.out).at("uuids");
+    ASSERT_EQ(uuids.size(), 2u);
+    for (const bool ids : {false, true}) {
+        SCOPED_TRACE(ids ? "--capture-ids" : "without --capture-ids");
+        const std::string file =
+            Capture("multi-2gpu",
+                    ids ? std::vector<std::string>{"--capture-ids"} : std::vector<std::string>{});
+        ASSERT_FALSE(file.empty());
+        const json captured = ReadJson(file);
+        ASSERT_EQ(captured["gpus"].size(), uuids.size());
+        for (size_t i = 0; i < uuids.size(); ++i) {
+            if (ids) {
+                EXPECT_EQ(captured["gpus"][i].value("uuid", ""), uuids[i]);
+            } else {
+                EXPECT_FALSE(captured["gpus"][i].contains("uuid"));
+            }
+        }
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str().find("GPU-") != std::string::npos, ids) << "nowhere else either";
+    }
+    const SimResult refused = RunCommand({ToolPath("nvprobe"), "--capture-ids"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.err, HasSubstr("--capture-ids needs --capture"));
+}
+
+// A machine whose driver crashes in a call the probe makes: the capture records the crash as
+// a fault of that call and still writes the rest, and the replay crashes there too.
+TEST(Capture, ACrashingCallIsRecordedAsItsFault) {
+    json machine = BundledProfile("multi-2gpu");
+    machine["description"] = "cuDeviceGetName crashes on the second GPU";
+    machine["faults"] = json::array(
+        {{{"call", "cuDeviceGetName"}, {"kind", "segfault"}, {"match", {{"device", 1}}}}});
+    const std::string path = WriteTempProfile(machine);
+    const std::string file = Capture(path);
+    ASSERT_FALSE(file.empty());
+    const json captured = ReadJson(file);
+    const json expectedFault = {
+        {"call", "cuDeviceGetName"}, {"kind", "segfault"}, {"match", {{"device", 1}}}};
+    EXPECT_EQ(captured["faults"], json::array({expectedFault}));
+    ASSERT_EQ(captured["gpus"].size(), 2u);
+    EXPECT_EQ(captured["gpus"][0]["name"], machine["gpus"][0]["name"]);
+    // The name NVML gave, where CUDA's could not be read; the rest of the GPU as CUDA gave it.
+    EXPECT_EQ(captured["gpus"][1]["name"], machine["gpus"][1]["name"]);
+    EXPECT_EQ(captured["gpus"][1]["compute_capability"], machine["gpus"][1]["compute_capability"]);
+    EXPECT_TRUE(captured["gpus"][1].contains("nvenc"));
+
+    // The probe itself does not survive that call on this machine (it ends by the signal),
+    // and it ends the same way on the replay.
+    const SimResult original = Nvprobe(path, {"--json"});
+    const SimResult replay = Nvprobe(file, {"--json"});
+    EXPECT_NE(original.exitCode, 0);
+    EXPECT_EQ(replay.exitCode, original.exitCode);
+    EXPECT_EQ(replay.out, original.out);
+}
+
+}  // namespace
+}  // namespace Zentho::Test
