@@ -64,11 +64,15 @@ json Answers(const SimResult& run) {
 }
 
 // Captures `profile` into a file; the file's path, or "" (with a failure) when it did not work.
-std::string Capture(const std::string& profile, const std::vector<std::string>& extra = {}) {
+// `under` runs it (a `timeout`).
+std::string Capture(const std::string& profile, const std::vector<std::string>& extra = {},
+                    const std::vector<std::string>& under = {}) {
     const std::string file = FreshFile("machine.json");
-    std::vector<std::string> args = {"--capture", file};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const SimResult capture = Nvprobe(profile, args);
+    std::vector<std::string> command = under;
+    command.insert(command.end(),
+                   {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--capture", file});
+    command.insert(command.end(), extra.begin(), extra.end());
+    const SimResult capture = RunUnderSim(profile, command);
     EXPECT_EQ(capture.exitCode, 0) << capture.err;
     EXPECT_EQ(capture.err, "");
     const SimResult check = RunCommand({ToolPath("gpusim"), "check", file});
@@ -135,37 +139,53 @@ TEST(Capture, HoldsTheGpusIdsOnlyWhenAskedTo) {
     }
     const SimResult refused = RunCommand({ToolPath("nvprobe"), "--capture-ids"});
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_THAT(refused.err, HasSubstr("--capture-ids needs --capture"));
+    EXPECT_THAT(refused.err, HasSubstr("--capture-ids and --capture-deadline need --capture"));
 }
 
-// A machine whose driver crashes in a call the probe makes: the capture records the crash as
-// a fault of that call and still writes the rest, and the replay crashes there too.
-TEST(Capture, ACrashingCallIsRecordedAsItsFault) {
-    json machine = BundledProfile("multi-2gpu");
-    machine["description"] = "cuDeviceGetName crashes on the second GPU";
-    machine["faults"] = json::array(
-        {{{"call", "cuDeviceGetName"}, {"kind", "segfault"}, {"match", {{"device", 1}}}}});
-    const std::string path = WriteTempProfile(machine);
-    const std::string file = Capture(path);
-    ASSERT_FALSE(file.empty());
-    const json captured = ReadJson(file);
-    const json expectedFault = {
-        {"call", "cuDeviceGetName"}, {"kind", "segfault"}, {"match", {{"device", 1}}}};
-    EXPECT_EQ(captured["faults"], json::array({expectedFault}));
-    ASSERT_EQ(captured["gpus"].size(), 2u);
-    EXPECT_EQ(captured["gpus"][0]["name"], machine["gpus"][0]["name"]);
-    // The name NVML gave, where CUDA's could not be read; the rest of the GPU as CUDA gave it.
-    EXPECT_EQ(captured["gpus"][1]["name"], machine["gpus"][1]["name"]);
-    EXPECT_EQ(captured["gpus"][1]["compute_capability"], machine["gpus"][1]["compute_capability"]);
-    EXPECT_TRUE(captured["gpus"][1].contains("nvenc"));
+// A machine whose driver crashes or hangs in a call the probe makes: the capture records it
+// as a fault of that call and still writes the rest, and the replay ends as the machine did.
+TEST(Capture, ACallThatCrashesOrHangsIsRecordedAsItsFault) {
+    const struct {
+        const char* kind;
+        std::vector<std::string> timeout;  // what the probe runs under
+    } cases[] = {
+        {"segfault", {}},
+        // The probe waits for ever, on the machine and on its replay alike.
+        {"hang", {"timeout", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        json machine = BundledProfile("multi-2gpu");
+        machine["description"] = "cuDeviceGetName fails on the second GPU";
+        const json fault = {
+            {"call", "cuDeviceGetName"}, {"kind", c.kind}, {"match", {{"device", 1}}}};
+        machine["faults"] = json::array({fault});
+        const std::string path = WriteTempProfile(machine);
+        // A generous deadline for the hang to be given up on, and for the capture to end.
+        const std::string file = Capture(path, {"--capture-deadline", "1"}, {"timeout", "60"});
+        ASSERT_FALSE(file.empty());
+        const json captured = ReadJson(file);
+        EXPECT_EQ(captured["faults"], json::array({fault}));
+        ASSERT_EQ(captured["gpus"].size(), 2u);
+        EXPECT_EQ(captured["gpus"][0]["name"], machine["gpus"][0]["name"]);
+        EXPECT_EQ(captured["gpus"][0]["nvdec"].size() > 0, true) << "the GPU before is complete";
+        // The name NVML gave, where CUDA's could not be read.
+        EXPECT_EQ(captured["gpus"][1]["name"], machine["gpus"][1]["name"]);
 
-    // The probe itself does not survive that call on this machine (it ends by the signal),
-    // and it ends the same way on the replay.
-    const SimResult original = Nvprobe(path, {"--json"});
-    const SimResult replay = Nvprobe(file, {"--json"});
-    EXPECT_NE(original.exitCode, 0);
-    EXPECT_EQ(replay.exitCode, original.exitCode);
-    EXPECT_EQ(replay.out, original.out);
+        // The probe itself does not survive that call on this machine, and it ends the same
+        // way on the replay.
+        const auto probe = [&](const std::string& profile) {
+            std::vector<std::string> command = c.timeout;
+            command.insert(command.end(),
+                           {"env", "-u", "CUDA_VISIBLE_DEVICES", ToolPath("nvprobe"), "--json"});
+            return RunUnderSim(profile, command);
+        };
+        const SimResult original = probe(path);
+        const SimResult replay = probe(file);
+        EXPECT_NE(original.exitCode, 0);
+        EXPECT_EQ(replay.exitCode, original.exitCode);
+        EXPECT_EQ(replay.out, original.out);
+    }
 }
 
 }  // namespace

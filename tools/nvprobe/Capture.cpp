@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "CapturePlatform.h"
@@ -39,29 +42,88 @@ constexpr int kNvencUnsupportedDevice = NV_ENC_ERR_UNSUPPORTED_DEVICE;
 constexpr int kFirstDepth = 8, kLastDepth = 16;
 constexpr size_t kMaxProfileLists = 64;  // profiles and input formats of a codec, as GUIDs
 
-// The driver calls of one capture, each under the fault guard; a call that faults becomes a
-// fault of the profile, limited to the arguments the journal gives it.
+// The driver calls of one capture, each under the fault guard and a watchdog; a call that
+// faults becomes a fault of the profile, limited to the arguments the journal gives it. A
+// call still running at the deadline is a hang: the watchdog adds its fault, has the
+// profile so far written and ends the process, since nothing can get the call back.
 class GuardedCalls {
 public:
+    using HangHandler = std::function<void(const ordered_json& fault)>;
+
+    GuardedCalls(std::chrono::milliseconds deadline, HangHandler onHang)
+        : m_deadline(deadline), m_onHang(std::move(onHang)), m_watchdog([this] { Watch(); }) {}
+
+    ~GuardedCalls() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_watchdog.join();
+    }
+
     // The call's answer as an int (a driver may answer a value its enumeration does not
     // name); nothing when it faulted.
     std::optional<int> Ask(const char* entry, const ordered_json& match,
                            const std::function<int()>& call) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_current = FaultOf(entry, "hang", match);
+            m_started = std::chrono::steady_clock::now();
+        }
+        m_wake.notify_all();
         int result = 0;
-        if (Proc::RunGuarded([&] { result = call(); }))
+        const bool returned = Proc::RunGuarded([&] { result = call(); });
+        std::lock_guard<std::mutex> lock(m_mutex);  // held by a watchdog that gave up on it
+        m_current.reset();
+        if (returned)
             return result;
-        ordered_json fault = {{"call", entry}, {"kind", "segfault"}};
-        if (!match.empty())
-            fault["match"] = match;
-        if (std::find(m_faults.begin(), m_faults.end(), fault) == m_faults.end())
-            m_faults.push_back(std::move(fault));
+        Add(FaultOf(entry, "segfault", match));
         return std::nullopt;
     }
 
+    // Under the watchdog's lock, or while no call runs.
     const ordered_json& Faults() const { return m_faults; }
 
 private:
+    static ordered_json FaultOf(const char* entry, const char* kind, const ordered_json& match) {
+        ordered_json fault = {{"call", entry}, {"kind", kind}};
+        if (!match.empty())
+            fault["match"] = match;
+        return fault;
+    }
+
+    void Add(ordered_json fault) {
+        if (std::find(m_faults.begin(), m_faults.end(), fault) == m_faults.end())
+            m_faults.push_back(std::move(fault));
+    }
+
+    void Watch() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (!m_current) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto due = m_started + m_deadline;
+            if (std::chrono::steady_clock::now() < due) {
+                m_wake.wait_until(lock, due);
+                continue;
+            }
+            Add(*m_current);
+            m_onHang(m_faults);  // does not return
+        }
+    }
+
+    const std::chrono::milliseconds m_deadline;
+    const HangHandler m_onHang;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::optional<ordered_json> m_current;  // the fault the running call would be, as a hang
+    std::chrono::steady_clock::time_point m_started;
     ordered_json m_faults = ordered_json::array();
+    std::thread m_watchdog;  // last: it starts with everything above in place
 };
 
 // Every name of a simulator table ("a, b, c") with its value.
@@ -184,9 +246,12 @@ void LeaveOutDefaultDrivers(ordered_json& profile) {
 
 class Capture {
 public:
-    explicit Capture(const CaptureSettings& settings) : m_settings(settings) {}
+    Capture(const CaptureSettings& settings, const CaptureWriter& write)
+        : m_settings(settings),
+          m_write(write),
+          m_calls(settings.deadline, [this](const ordered_json& faults) { Hung(faults); }) {}
 
-    ordered_json Run();
+    int Run();
 
 private:
     void CaptureNvml(ordered_json& profile);
@@ -198,7 +263,13 @@ private:
     ordered_json CaptureEncodeCodec(void* encoder, const GUID& guid, int codec);
     void CaptureDecoder(CUdevice device, ordered_json& gpu);
 
+    [[noreturn]] void Hung(const ordered_json& faults);
+
     const CaptureSettings& m_settings;
+    const CaptureWriter& m_write;
+    // What is captured so far: changed only while no driver call runs, so that a watchdog
+    // that gives up on a call can write it.
+    ordered_json m_profile;
     GuardedCalls m_calls;
     std::vector<std::string> m_nvmlNames;
     std::vector<std::string> m_nvidiaAddresses;
@@ -208,8 +279,14 @@ private:
     std::optional<NV_ENCODE_API_FUNCTION_LIST> m_encodeApi;
 };
 
-ordered_json Capture::Run() {
-    ordered_json profile;
+void Capture::Hung(const ordered_json& faults) {
+    ordered_json profile = m_profile;
+    profile["faults"] = faults;
+    std::_Exit(m_write(profile));
+}
+
+int Capture::Run() {
+    ordered_json& profile = m_profile;
     profile["description"] = Description(m_settings);
     Adapters adapters = CaptureAdapters();
     m_nvidiaAddresses = adapters.nvidiaAddresses;
@@ -236,7 +313,7 @@ ordered_json Capture::Run() {
     LeaveOutDefaultDrivers(profile);
     CaptureCuda(profile);
     profile["faults"] = m_calls.Faults();
-    return profile;
+    return m_write(profile);
 }
 
 std::optional<int> Capture::InitUnder(const std::optional<std::string>& visible) {
@@ -250,7 +327,6 @@ std::optional<int> Capture::InitUnder(const std::optional<std::string>& visible)
 
 void Capture::CaptureCuda(ordered_json& profile) {
     ordered_json cuda = ordered_json::object();
-    ordered_json gpus = ordered_json::array();
     const std::optional<std::string> atStart = Core::Utils::GetEnvVariable(kVisibleDevices);
     std::optional<int> init = InitUnder(std::nullopt);
     std::optional<std::string> enumerated = atStart;
@@ -289,12 +365,12 @@ void Capture::CaptureCuda(ordered_json& profile) {
     if (Proc::LoadCuvidFunctions(m_cuvid) && !m_cuvid->cuvidGetDecoderCaps)
         m_cuvid = nullptr;
 
-    // The machine's GPUs: NVML's, in its order, each where CUDA sees it.
-    std::vector<ordered_json> machine;
-    for (size_t i = 0; i < m_nvmlNames.size(); ++i) {
-        ordered_json gpu = {{"name", m_nvmlNames[i]}, {"compute_capability", "1.0"}};
-        machine.push_back(std::move(gpu));
-    }
+    // The machine's GPUs: NVML's, in its order, each where CUDA sees it, written in as each
+    // is captured.
+    ordered_json& gpus = profile["gpus"] = ordered_json::array();
+    const ordered_json unnamed = {{"name", "NVIDIA GPU"}, {"compute_capability", "1.0"}};
+    for (const std::string& name : m_nvmlNames)
+        gpus.push_back({{"name", name}, {"compute_capability", "1.0"}});
     int count = 0;
     if (initialized && m_cuda->cuDeviceGetCount && m_calls.Ask("cuDeviceGetCount", {}, [&] {
             return static_cast<int>(m_cuda->cuDeviceGetCount(&count));
@@ -303,20 +379,12 @@ void Capture::CaptureCuda(ordered_json& profile) {
     const std::vector<int> places = VisiblePlaces(enumerated, count);
     for (size_t ordinal = 0; ordinal < places.size(); ++ordinal) {
         const size_t place = static_cast<size_t>(places[ordinal]);
-        if (machine.size() <= place)
-            machine.resize(place + 1, {{"name", "NVIDIA GPU"}, {"compute_capability", "1.0"}});
+        while (gpus.size() <= place) gpus.push_back(unnamed);
         ordered_json device = CaptureDevice(static_cast<int>(ordinal));
         if (!device.contains("name"))
-            device["name"] = machine[place]["name"];
-        machine[place] = std::move(device);
+            device["name"] = gpus[place]["name"];
+        gpus[place] = std::move(device);
     }
-    for (ordered_json& gpu : machine) gpus.push_back(std::move(gpu));
-    if (atStart) {
-        Core::Utils::SetEnvVariable(kVisibleDevices, *atStart);
-    } else {
-        Core::Utils::SetEnvVariable(kVisibleDevices, "");
-    }
-    profile["gpus"] = std::move(gpus);
 }
 
 void Capture::CaptureNvencLibrary(ordered_json& profile) {
@@ -588,8 +656,8 @@ void Capture::CaptureDecoder(CUdevice, ordered_json& gpu) {
 
 }  // namespace
 
-ordered_json CaptureMachine(const CaptureSettings& settings) {
-    return Capture(settings).Run();
+int CaptureMachine(const CaptureSettings& settings, const CaptureWriter& write) {
+    return Capture(settings, write).Run();
 }
 
 }  // namespace Zentho::Nvprobe

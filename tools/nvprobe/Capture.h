@@ -4,6 +4,8 @@
 // that faults is written as a fault of that call, so that the capture survives the machine
 // it describes and the replay fails where the machine did.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +15,17 @@ namespace Zentho::Nvprobe {
 struct CaptureSettings {
     bool ids = false;     // keep the GPUs' UUIDs (nothing private is written without it)
     std::string version;  // nvprobe's, for the description
+    // How long one driver call may take before it is written as a hang.
+    std::chrono::milliseconds deadline{30000};
 };
 
-// The profile, its fields in the order docs/simulator.md lists them. Loads and unloads the
-// driver libraries itself; run it instead of the probe, never after it.
-nlohmann::ordered_json CaptureMachine(const CaptureSettings& settings);
+// Writes the profile; the process's exit status.
+using CaptureWriter = std::function<int(const nlohmann::ordered_json& profile)>;
+
+// Captures the machine and writes the profile, its fields in the order docs/simulator.md
+// lists them. Loads and unloads the driver libraries itself; run it instead of the probe,
+// never after it. A hung driver call ends the process once the profile so far is written,
+// with the writer's status.
+int CaptureMachine(const CaptureSettings& settings, const CaptureWriter& write);
 
 }  // namespace Zentho::Nvprobe

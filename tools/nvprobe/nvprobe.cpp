@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -44,7 +45,8 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
-    "               [--cache DIR] [--capture [FILE] [--capture-ids]]\n"
+    "               [--cache DIR]\n"
+    "       nvprobe --capture [FILE] [--capture-ids] [--capture-deadline SECONDS]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -71,6 +73,9 @@ const char kUsage[] =
     "  --capture [FILE]   write a driver simulator profile of this machine (for\n"
     "                     gpusim run FILE) to FILE or stdout instead of probing\n"
     "  --capture-ids      keep the GPUs' UUIDs in the capture\n"
+    "  --capture-deadline SECONDS\n"
+    "                     a driver call of the capture still running after SECONDS\n"
+    "                     (default 30) is written as a hang, and the capture ends\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -96,6 +101,7 @@ struct Options {
     bool capture = false;
     std::string captureFile;  // empty: stdout
     bool captureIds = false;
+    std::optional<long> captureDeadline;  // seconds
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -324,12 +330,19 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                 options.captureFile = argv[++i];
         } else if (arg == "--capture-ids") {
             options.captureIds = true;
+        } else if (arg == "--capture-deadline") {
+            char* end = nullptr;
+            const long seconds = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || *end != '\0' || seconds < 1 || seconds > 3600)
+                return UsageError("--capture-deadline needs a number of seconds from 1 to 3600");
+            options.captureDeadline = seconds;
+            ++i;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
-    if (options.captureIds && !options.capture)
-        return UsageError("--capture-ids needs --capture");
+    if ((options.captureIds || options.captureDeadline) && !options.capture)
+        return UsageError("--capture-ids and --capture-deadline need --capture");
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
     return std::nullopt;
@@ -369,18 +382,24 @@ int WriteCapture(const Options& options) {
     google::InitGoogleLogging("nvprobe");
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
         google::SetLogDestination(severity, "");
-    const std::string text =
-        Dump(Zentho::Nvprobe::CaptureMachine({options.captureIds, ZENTHO_VERSION}), 2) + "\n";
-    if (options.captureFile.empty())
-        return PrintOnly(text);
-    std::ofstream out(options.captureFile, std::ios::binary | std::ios::trunc);
-    out << text << std::flush;
-    if (!out) {
+    Zentho::Nvprobe::CaptureSettings settings;
+    settings.ids = options.captureIds;
+    settings.version = ZENTHO_VERSION;
+    if (options.captureDeadline)
+        settings.deadline = std::chrono::milliseconds(*options.captureDeadline * 1000);
+    return Zentho::Nvprobe::CaptureMachine(settings, [&](const nlohmann::ordered_json& profile) {
+        const std::string text = Dump(profile, 2) + "\n";
+        if (options.captureFile.empty())
+            return PrintOnly(text);
+        std::ofstream out(options.captureFile, std::ios::binary | std::ios::trunc);
+        out << text << std::flush;
+        if (out)
+            return kExitOk;
         std::cerr << "nvprobe: cannot write " << Zentho::Nvprobe::Printable(options.captureFile)
-                  << '\n';
+                  << '\n'
+                  << std::flush;
         return kExitOutputFailed;
-    }
-    return kExitOk;
+    });
 }
 
 int Run(int argc, char** argv) {
