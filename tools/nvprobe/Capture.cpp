@@ -264,6 +264,7 @@ private:
     void CaptureDecoder(CUdevice device, ordered_json& gpu);
 
     [[noreturn]] void Hung(const ordered_json& faults);
+    bool KnownNvidiaAddress(const std::string& address);
 
     const CaptureSettings& m_settings;
     const CaptureWriter& m_write;
@@ -273,6 +274,7 @@ private:
     GuardedCalls m_calls;
     std::vector<std::string> m_nvmlNames;
     std::vector<std::string> m_nvidiaAddresses;
+    size_t m_claimedAddresses = 0;  // of m_nvidiaAddresses, by CUDA's addresses
     CudaFunctions* m_cuda = nullptr;
     CuvidFunctions* m_cuvid = nullptr;
     NvencFunctions* m_nvenc = nullptr;
@@ -413,6 +415,27 @@ void Capture::CaptureNvencLibrary(ordered_json& profile) {
     profile["nvenc"] = std::move(nvenc);
 }
 
+// True when `address` is an NVIDIA display function's. Where the scan numbered the functions,
+// the next NVIDIA function no GPU has claimed takes CUDA's address instead.
+bool Capture::KnownNvidiaAddress(const std::string& address) {
+    const auto known = std::find(m_nvidiaAddresses.begin(), m_nvidiaAddresses.end(), address);
+    if (known != m_nvidiaAddresses.end())
+        return true;
+    if (CaptureScanHasPciAddresses() || m_claimedAddresses >= m_nvidiaAddresses.size())
+        return false;
+    for (const auto& entry : m_profile["pci"]) {
+        if (entry["address"] == address)
+            return false;  // another function's
+    }
+    const std::string numbered = m_nvidiaAddresses[m_claimedAddresses];
+    for (auto& entry : m_profile["pci"]) {
+        if (entry["address"] == numbered)
+            entry["address"] = address;
+    }
+    m_nvidiaAddresses[m_claimedAddresses++] = address;
+    return true;
+}
+
 ordered_json Capture::CaptureDevice(int ordinal) {
     ordered_json gpu = ordered_json::object();
     CUdevice device = 0;
@@ -431,8 +454,7 @@ ordered_json Capture::CaptureDevice(int ordinal) {
             return static_cast<int>(m_cuda->cuDeviceGetPCIBusId(busId, sizeof busId, device));
         }) == CUDA_SUCCESS) {
         const std::string address = Lowered(Terminated(busId, sizeof busId));
-        if (std::find(m_nvidiaAddresses.begin(), m_nvidiaAddresses.end(), address) !=
-            m_nvidiaAddresses.end())
+        if (KnownNvidiaAddress(address))
             gpu["pci_address"] = address;
     }
     if (m_settings.ids && m_cuda->cuDeviceGetUuid) {

@@ -42,6 +42,10 @@ std::string CapturePciAddress(const std::string& location, size_t) {
     return location;  // the sysfs folder's name
 }
 
+bool CaptureScanHasPciAddresses() {
+    return true;
+}
+
 std::optional<int> CaptureChassisType() {
     const auto word = Core::Utils::ReadSystemFileWord("sys/class/dmi/id/chassis_type");
     if (!word || word->empty() || word->size() > 2 ||

@@ -27,6 +27,9 @@ std::optional<std::string> CaptureBoundDriver(const std::string& location);
 
 // The PCI address a profile gives the adapter scan's `index`-th function found at `location`.
 std::string CapturePciAddress(const std::string& location, size_t index);
+// False where the adapter scan names no PCI address (CapturePciAddress numbers the functions
+// in order): an NVIDIA function then takes the address CUDA gives its GPU.
+bool CaptureScanHasPciAddresses();
 
 // The DMI chassis type, when the platform tells it.
 std::optional<int> CaptureChassisType();

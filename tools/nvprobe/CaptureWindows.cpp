@@ -30,10 +30,18 @@ std::optional<std::string> CaptureBoundDriver(const std::string&) {
     return std::nullopt;
 }
 
+// From the last bus down, where no CUDA device's address is: an NVIDIA function takes its
+// GPU's address from CUDA.
 std::string CapturePciAddress(const std::string&, size_t index) {
     char address[16];
-    std::snprintf(address, sizeof address, "0000:%02x:00.0", static_cast<unsigned>(index + 1));
+    std::snprintf(address, sizeof address, "0000:%02x:%02x.0",
+                  static_cast<unsigned>(0xff - index / 32 % 256),
+                  static_cast<unsigned>(index % 32));
     return address;
+}
+
+bool CaptureScanHasPciAddresses() {
+    return false;
 }
 
 std::optional<int> CaptureChassisType() {
