@@ -142,23 +142,26 @@ TEST(Capture, HoldsTheGpusIdsOnlyWhenAskedTo) {
     EXPECT_THAT(refused.err, HasSubstr("--capture-ids and --capture-deadline need --capture"));
 }
 
-// A machine whose driver crashes or hangs in a call the probe makes: the capture records it
-// as a fault of that call and still writes the rest, and the replay ends as the machine did.
-TEST(Capture, ACallThatCrashesOrHangsIsRecordedAsItsFault) {
+// A machine whose driver refuses, crashes or hangs in a call the probe makes: the capture
+// records it as a fault of that call and still writes the rest, and the replay ends as the
+// machine did.
+TEST(Capture, ACallThatFailsCrashesOrHangsIsRecordedAsItsFault) {
     const struct {
-        const char* kind;
+        json fault;                        // on cuDeviceGetName of the second GPU
         std::vector<std::string> timeout;  // what the probe runs under
+        bool probeEnds;                    // the probe ends normally on this machine
     } cases[] = {
-        {"segfault", {}},
+        {{{"kind", "error"}, {"result", 101}}, {}, true},
+        {{{"kind", "segfault"}}, {}, false},
         // The probe waits for ever, on the machine and on its replay alike.
-        {"hang", {"timeout", "2"}},
+        {{{"kind", "hang"}}, {"timeout", "2"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(c.fault.dump());
         json machine = BundledProfile("multi-2gpu");
         machine["description"] = "cuDeviceGetName fails on the second GPU";
-        const json fault = {
-            {"call", "cuDeviceGetName"}, {"kind", c.kind}, {"match", {{"device", 1}}}};
+        json fault = {{"call", "cuDeviceGetName"}, {"match", {{"device", 1}}}};
+        fault.update(c.fault);
         machine["faults"] = json::array({fault});
         const std::string path = WriteTempProfile(machine);
         // A generous deadline for the hang to be given up on, and for the capture to end.
@@ -168,12 +171,10 @@ TEST(Capture, ACallThatCrashesOrHangsIsRecordedAsItsFault) {
         EXPECT_EQ(captured["faults"], json::array({fault}));
         ASSERT_EQ(captured["gpus"].size(), 2u);
         EXPECT_EQ(captured["gpus"][0]["name"], machine["gpus"][0]["name"]);
-        EXPECT_EQ(captured["gpus"][0]["nvdec"].size() > 0, true) << "the GPU before is complete";
+        EXPECT_FALSE(captured["gpus"][0]["nvdec"].empty()) << "the GPU before is complete";
         // The name NVML gave, where CUDA's could not be read.
         EXPECT_EQ(captured["gpus"][1]["name"], machine["gpus"][1]["name"]);
 
-        // The probe itself does not survive that call on this machine, and it ends the same
-        // way on the replay.
         const auto probe = [&](const std::string& profile) {
             std::vector<std::string> command = c.timeout;
             command.insert(command.end(),
@@ -182,9 +183,13 @@ TEST(Capture, ACallThatCrashesOrHangsIsRecordedAsItsFault) {
         };
         const SimResult original = probe(path);
         const SimResult replay = probe(file);
-        EXPECT_NE(original.exitCode, 0);
+        EXPECT_EQ(original.exitCode == 0, c.probeEnds) << original.err;
         EXPECT_EQ(replay.exitCode, original.exitCode);
-        EXPECT_EQ(replay.out, original.out);
+        if (c.probeEnds) {
+            EXPECT_EQ(Answers(replay), Answers(original));
+        } else {
+            EXPECT_EQ(replay.out, original.out);
+        }
     }
 }
 

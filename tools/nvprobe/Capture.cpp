@@ -82,6 +82,20 @@ public:
         return std::nullopt;
     }
 
+    // Ask, for a call whose refusal the profile has no field for: the refusal becomes an
+    // error fault of the call, so that the replay refuses it alike.
+    std::optional<int> Answer(const char* entry, const ordered_json& match,
+                              const std::function<int()>& call) {
+        const std::optional<int> result = Ask(entry, match, call);
+        if (result && *result != 0) {
+            ordered_json fault = FaultOf(entry, "error", match);
+            fault["result"] = *result;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Add(std::move(fault));
+        }
+        return result;
+    }
+
     // Under the watchdog's lock, or while no call runs.
     const ordered_json& Faults() const { return m_faults; }
 
@@ -331,37 +345,33 @@ void Capture::CaptureCuda(ordered_json& profile) {
     ordered_json cuda = ordered_json::object();
     const std::optional<std::string> atStart = Core::Utils::GetEnvVariable(kVisibleDevices);
     std::optional<int> init = InitUnder(std::nullopt);
-    std::optional<std::string> enumerated = atStart;
     if (m_cuda && m_cuda->cuDriverGetVersion) {
         int version = 0;
-        const auto got = m_calls.Ask("cuDriverGetVersion", {}, [&] {
+        const auto got = m_calls.Answer("cuDriverGetVersion", {}, [&] {
             return static_cast<int>(m_cuda->cuDriverGetVersion(&version));
         });
         if (got == CUDA_SUCCESS && version >= 1000 && version <= 99990)
             cuda["driver_api_version"] = version;
     }
-    if (init) {
+    if (init)
         cuda["init"] = *init;
-        if (*init != CUDA_SUCCESS) {
-            // Each value the library's fallback tries, whether or not an earlier one worked.
-            ordered_json succeeds = ordered_json::array();
-            for (const std::string& value : Proc::VisibleDevicesFallback()) {
-                if (InitUnder(value) == CUDA_SUCCESS) {
-                    succeeds.push_back(value);
-                    if (!enumerated || enumerated == atStart)
-                        enumerated = value;
-                }
-            }
-            cuda["init_succeeds_when_visible"] = succeeds;
-            if (succeeds.empty()) {
-                enumerated.reset();
-            } else {
-                InitUnder(enumerated);  // the devices are counted under the first that works
-            }
+    bool initialized = init == CUDA_SUCCESS;
+    std::optional<std::string> enumerated = atStart;  // what the devices are counted under
+    if (init && *init != CUDA_SUCCESS) {
+        // Each value the library's fallback tries, whether or not an earlier one worked.
+        ordered_json succeeds = ordered_json::array();
+        for (const std::string& value : Proc::VisibleDevicesFallback()) {
+            if (InitUnder(value) == CUDA_SUCCESS)
+                succeeds.push_back(value);
+        }
+        cuda["init_succeeds_when_visible"] = succeeds;
+        if (!succeeds.empty()) {
+            // The devices as the first value that works shows them, as the fallback stops there.
+            enumerated = succeeds[0].get<std::string>();
+            initialized = InitUnder(enumerated) == CUDA_SUCCESS;
         }
     }
     profile["cuda"] = cuda;
-    const bool initialized = m_cuda && init && (*init == CUDA_SUCCESS || enumerated != atStart);
 
     CaptureNvencLibrary(profile);
     if (Proc::LoadCuvidFunctions(m_cuvid) && !m_cuvid->cuvidGetDecoderCaps)
@@ -374,7 +384,7 @@ void Capture::CaptureCuda(ordered_json& profile) {
     for (const std::string& name : m_nvmlNames)
         gpus.push_back({{"name", name}, {"compute_capability", "1.0"}});
     int count = 0;
-    if (initialized && m_cuda->cuDeviceGetCount && m_calls.Ask("cuDeviceGetCount", {}, [&] {
+    if (initialized && m_cuda->cuDeviceGetCount && m_calls.Answer("cuDeviceGetCount", {}, [&] {
             return static_cast<int>(m_cuda->cuDeviceGetCount(&count));
         }) != CUDA_SUCCESS)
         count = 0;
@@ -382,10 +392,9 @@ void Capture::CaptureCuda(ordered_json& profile) {
     for (size_t ordinal = 0; ordinal < places.size(); ++ordinal) {
         const size_t place = static_cast<size_t>(places[ordinal]);
         while (gpus.size() <= place) gpus.push_back(unnamed);
+        // What CUDA could not say stays NVML's name and the placeholder capability.
         ordered_json device = CaptureDevice(static_cast<int>(ordinal));
-        if (!device.contains("name"))
-            device["name"] = gpus[place]["name"];
-        gpus[place] = std::move(device);
+        for (auto& [key, value] : device.items()) gpus[place][key] = std::move(value);
     }
 }
 
@@ -396,7 +405,7 @@ void Capture::CaptureNvencLibrary(ordered_json& profile) {
     }
     ordered_json nvenc = ordered_json::object();
     uint32_t version = 0;
-    if (m_calls.Ask("NvEncodeAPIGetMaxSupportedVersion", {}, [&] {
+    if (m_calls.Answer("NvEncodeAPIGetMaxSupportedVersion", {}, [&] {
             return static_cast<int>(m_nvenc->NvEncodeAPIGetMaxSupportedVersion(&version));
         }) == NV_ENC_SUCCESS) {
         nvenc["max_api_version"] =
@@ -439,18 +448,18 @@ bool Capture::KnownNvidiaAddress(const std::string& address) {
 ordered_json Capture::CaptureDevice(int ordinal) {
     ordered_json gpu = ordered_json::object();
     CUdevice device = 0;
-    if (m_calls.Ask("cuDeviceGet", {{"ordinal", ordinal}}, [&] {
+    if (m_calls.Answer("cuDeviceGet", {{"ordinal", ordinal}}, [&] {
             return static_cast<int>(m_cuda->cuDeviceGet(&device, ordinal));
         }) != CUDA_SUCCESS)
         return gpu;
     const ordered_json match = {{"device", device}};
     char name[256] = {};
-    if (m_calls.Ask("cuDeviceGetName", match, [&] {
+    if (m_calls.Answer("cuDeviceGetName", match, [&] {
             return static_cast<int>(m_cuda->cuDeviceGetName(name, sizeof name, device));
         }) == CUDA_SUCCESS)
         gpu["name"] = Terminated(name, sizeof name);
     char busId[32] = {};
-    if (m_cuda->cuDeviceGetPCIBusId && m_calls.Ask("cuDeviceGetPCIBusId", match, [&] {
+    if (m_cuda->cuDeviceGetPCIBusId && m_calls.Answer("cuDeviceGetPCIBusId", match, [&] {
             return static_cast<int>(m_cuda->cuDeviceGetPCIBusId(busId, sizeof busId, device));
         }) == CUDA_SUCCESS) {
         const std::string address = Lowered(Terminated(busId, sizeof busId));
@@ -459,7 +468,7 @@ ordered_json Capture::CaptureDevice(int ordinal) {
     }
     if (m_settings.ids && m_cuda->cuDeviceGetUuid) {
         CUuuid uuid = {};
-        if (m_calls.Ask("cuDeviceGetUuid", match, [&] {
+        if (m_calls.Answer("cuDeviceGetUuid", match, [&] {
                 return static_cast<int>(m_cuda->cuDeviceGetUuid(&uuid, device));
             }) == CUDA_SUCCESS) {
             std::string text = "GPU-";
@@ -475,11 +484,11 @@ ordered_json Capture::CaptureDevice(int ordinal) {
     }
     const auto attribute = [&](CUdevice_attribute which) -> std::optional<int> {
         int value = 0;
-        if (m_calls.Ask("cuDeviceGetAttribute",
-                        {{"attribute", static_cast<int>(which)}, {"device", device}}, [&] {
-                            return static_cast<int>(
-                                m_cuda->cuDeviceGetAttribute(&value, which, device));
-                        }) != CUDA_SUCCESS)
+        if (m_calls.Answer("cuDeviceGetAttribute",
+                           {{"attribute", static_cast<int>(which)}, {"device", device}}, [&] {
+                               return static_cast<int>(
+                                   m_cuda->cuDeviceGetAttribute(&value, which, device));
+                           }) != CUDA_SUCCESS)
             return std::nullopt;
         return value;
     };
@@ -510,13 +519,14 @@ ordered_json Capture::CaptureDevice(int ordinal) {
 // A list call of NVENC: its count, then at most that many (and kMaxProfileLists) entries.
 template <typename Item, typename Count, typename List>
 std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const char* listName,
-                             Count count, List list) {
+                             const ordered_json& match, Count count, List list) {
     uint32_t n = 0;
-    if (calls.Ask(countName, {}, [&] { return static_cast<int>(count(&n)); }) != NV_ENC_SUCCESS)
+    if (calls.Answer(countName, match, [&] { return static_cast<int>(count(&n)); }) !=
+        NV_ENC_SUCCESS)
         return {};
     std::vector<Item> items(std::min<uint32_t>(n, kMaxProfileLists));
     uint32_t written = 0;
-    if (items.empty() || calls.Ask(listName, {}, [&] {
+    if (items.empty() || calls.Answer(listName, match, [&] {
             return static_cast<int>(
                 list(items.data(), static_cast<uint32_t>(items.size()), &written));
         }) != NV_ENC_SUCCESS)
@@ -543,7 +553,7 @@ void Capture::CaptureEncoder(CUcontext context, CUdevice, ordered_json& gpu) {
     if (*opened == NV_ENC_SUCCESS && encoder) {
         const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
         const std::vector<GUID> guids = EncodeList<GUID>(
-            m_calls, "nvEncGetEncodeGUIDCount", "nvEncGetEncodeGUIDs",
+            m_calls, "nvEncGetEncodeGUIDCount", "nvEncGetEncodeGUIDs", {},
             [&](uint32_t* n) { return api.nvEncGetEncodeGUIDCount(encoder, n); },
             [&](GUID* items, uint32_t size, uint32_t* n) {
                 return api.nvEncGetEncodeGUIDs(encoder, items, size, n);
@@ -561,7 +571,9 @@ void Capture::CaptureEncoder(CUcontext context, CUdevice, ordered_json& gpu) {
 
 ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int codec) {
     const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
-    ordered_json entry = {{"codec", GpuSim::NameOf(GpuSim::Names::EncodeCodec, codec)}};
+    const std::string codecName = GpuSim::NameOf(GpuSim::Names::EncodeCodec, codec);
+    const ordered_json codecMatch = {{"codec", codecName}};
+    ordered_json entry = {{"codec", codecName}};
     ordered_json caps = ordered_json::object();
     for (const auto& [name, value] : NamesOf(GpuSim::Names::NvencCap)) {
         NV_ENC_CAPS_PARAM param = {};
@@ -569,18 +581,18 @@ ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int co
         param.capsToQuery = static_cast<NV_ENC_CAPS>(value);
         int answer = 0;
         GUID codecGuid = guid;
-        if (m_calls.Ask("nvEncGetEncodeCaps", {{"cap", name}},
-                        [&] {
-                            return static_cast<int>(
-                                api.nvEncGetEncodeCaps(encoder, codecGuid, &param, &answer));
-                        }) == NV_ENC_SUCCESS &&
+        if (m_calls.Answer("nvEncGetEncodeCaps", {{"codec", codecName}, {"cap", name}},
+                           [&] {
+                               return static_cast<int>(
+                                   api.nvEncGetEncodeCaps(encoder, codecGuid, &param, &answer));
+                           }) == NV_ENC_SUCCESS &&
             answer != 0)
             caps[name] = answer;
     }
     entry["caps"] = std::move(caps);
     GUID codecGuid = guid;
     const std::vector<GUID> profiles = EncodeList<GUID>(
-        m_calls, "nvEncGetEncodeProfileGUIDCount", "nvEncGetEncodeProfileGUIDs",
+        m_calls, "nvEncGetEncodeProfileGUIDCount", "nvEncGetEncodeProfileGUIDs", codecMatch,
         [&](uint32_t* n) { return api.nvEncGetEncodeProfileGUIDCount(encoder, codecGuid, n); },
         [&](GUID* items, uint32_t size, uint32_t* n) {
             return api.nvEncGetEncodeProfileGUIDs(encoder, codecGuid, items, size, n);
@@ -605,7 +617,7 @@ ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int co
     }
     entry["profiles"] = std::move(profileNames);
     const std::vector<NV_ENC_BUFFER_FORMAT> formats = EncodeList<NV_ENC_BUFFER_FORMAT>(
-        m_calls, "nvEncGetInputFormatCount", "nvEncGetInputFormats",
+        m_calls, "nvEncGetInputFormatCount", "nvEncGetInputFormats", codecMatch,
         [&](uint32_t* n) { return api.nvEncGetInputFormatCount(encoder, codecGuid, n); },
         [&](NV_ENC_BUFFER_FORMAT* items, uint32_t size, uint32_t* n) {
             return api.nvEncGetInputFormats(encoder, codecGuid, items, size, n);
@@ -637,10 +649,10 @@ void Capture::CaptureDecoder(CUdevice, ordered_json& gpu) {
                 caps.eChromaFormat = static_cast<cudaVideoChromaFormat>(chroma);
                 caps.nBitDepthMinus8 = static_cast<unsigned>(depth - kFirstDepth);
                 const ordered_json match = {{"codec", codec}, {"chroma", chroma}, {"depth", depth}};
-                if (m_calls.Ask("cuvidGetDecoderCaps", match,
-                                [&] {
-                                    return static_cast<int>(m_cuvid->cuvidGetDecoderCaps(&caps));
-                                }) != CUDA_SUCCESS ||
+                if (m_calls.Answer("cuvidGetDecoderCaps", match,
+                                   [&] {
+                                       return static_cast<int>(m_cuvid->cuvidGetDecoderCaps(&caps));
+                                   }) != CUDA_SUCCESS ||
                     caps.bIsSupported != 1)
                     continue;
                 engines = std::max(engines, static_cast<int>(caps.nNumNVDECs));
