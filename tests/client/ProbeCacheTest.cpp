@@ -29,6 +29,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
@@ -458,8 +459,9 @@ protected:
     ProbeCache::Entry Answered() const {
         ProbeCache::Entry entry;
         entry.status = "Answered";
-        entry.document = {{"schema_version", 1}, {"gpu_index", 0}};
-        entry.details = {{"exit_code", 0}};
+        entry.answers = Proc::ProbeDocument::Baseline();
+        entry.answers.gpuIndex = 1;
+        entry.answers.encoderCodecs = {"h264"};
         return entry;
     }
     std::string EntryPath() const { return m_folder + "/" + m_name; }
@@ -482,8 +484,8 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
     ASSERT_TRUE(hit.entry) << hit.why;
     EXPECT_EQ(hit.entry->status, "Answered");
-    EXPECT_EQ(hit.entry->document, Answered().document);
-    EXPECT_EQ(hit.entry->details, Answered().details);
+    EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers),
+              Proc::ProbeDocument::Write(Answered().answers));
     EXPECT_GE(hit.entry->storedAt, before - std::chrono::milliseconds(1));
     EXPECT_LE(hit.entry->storedAt, std::chrono::system_clock::now());
 
@@ -509,7 +511,7 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     const ProbeCache::Lookup failure = ProbeCache::Load(m_folder, m_name, m_parts);
     ASSERT_TRUE(failure.entry) << failure.why;
     EXPECT_EQ(failure.entry->status, "TimedOut");
-    EXPECT_TRUE(failure.entry->document.is_null());
+    EXPECT_EQ(failure.entry->answers.schemaVersion, 0) << "a timeout holds no answers";
     EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
 }
 
@@ -662,7 +664,7 @@ TEST_F(CacheFolder, AFolderThatCannotBeMadeIsAnErrorNotACrash) {
 TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
     ProbeCache::Entry large = Answered();
-    large.document["log"] = std::string(512 * 1024, 'x');
+    large.answers.log = {{"INFO", std::string(512 * 1024, 'x')}};
     std::atomic<bool> stop{false};
     std::atomic<int> invalid{0};
     std::vector<std::thread> threads;
@@ -680,6 +682,50 @@ TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(invalid, 0);
     EXPECT_THAT(FolderFiles(), ElementsAre(m_name));
+}
+
+// An entry broken in one place, as a disk, another program or an older version leaves it:
+// no entry, every number refused as a float or out of range before it is converted.
+TEST_F(CacheFolder, AnEntryBrokenInOnePlaceIsNoEntry) {
+    ProbeCache::Entry crashed;
+    crashed.status = "Crashed";
+    crashed.timeoutMs = 30000;
+    crashed.signal = 11;
+    crashed.log = {{"INFO", "Calling cuInit"}};
+    using Json = nlohmann::ordered_json;
+    const struct {
+        const char* name;
+        const ProbeCache::Entry entry;
+        const char* at;
+        Json value;
+    } cases[] = {
+        {"stored-at-float", Answered(), "/stored_at_ms", 1e300},
+        {"stored-at-negative", Answered(), "/stored_at_ms", -5},
+        {"stored-at-fraction", Answered(), "/stored_at_ms", 1.5},
+        {"exit-code-float", crashed, "/details/exit_code", 1.5},
+        {"signal-float", crashed, "/details/signal", 9.0},
+        {"signal-past-int", crashed, "/details/signal", 4294967296LL},
+        {"timeout-float", crashed, "/details/timeout_ms", 1e300},
+        {"exception-code-negative", crashed, "/details/exception_code", -1},
+        {"log-record-short", crashed, "/details/log/0", Json::array({"INFO"})},
+        {"schema-nonsense", Answered(), "/document/schema_version", "nonsense"},
+        {"codecs-a-number", Answered(), "/document/encoder_codecs", 5},
+        {"document-a-list", Answered(), "/document", Json::array()},
+        {"answer-without-document", Answered(), "/document", nullptr},
+        {"fingerprint-byte-past-255", Answered(), "/fingerprint/0/0", Json::array({256})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, c.entry), "");
+        ASSERT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry) << "valid as stored";
+        std::ifstream in(EntryPath());
+        Json stored = Json::parse(in);
+        stored[Json::json_pointer(c.at)] = c.value;
+        WriteBytes(EntryPath(), stored.dump());
+        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+        EXPECT_FALSE(lookup.entry);
+        EXPECT_THAT(lookup.why, HasSubstr("no valid entry")) << lookup.why;
+    }
 }
 
 TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
@@ -820,6 +866,76 @@ public:
 private:
     SysfsTree m_tree;
 };
+
+// A document padded with a key no reader knows, within the size a document may take: read
+// within the deadline when probed, stored without the padding, and a hit reads only that.
+TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
+    std::string padded =
+        nlohmann::json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out)
+            .dump();
+    std::string objects;
+    while (objects.size() + padded.size() < Proc::ProbeDocument::kMaxDocumentBytes - 64)
+        objects += "{},";
+    objects.pop_back();
+    padded.insert(1, "\"padding\":[" + objects + "],");
+    SysfsTree files;
+    files.WriteFile("padded.json", padded);
+    const StandInNvprobe nvprobe("cat '" + files.Root() + "/padded.json'\n");
+    const int timeoutMs = 2000;
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "hit" : "probe");
+        const auto start = std::chrono::steady_clock::now();
+        const auto probe = nvprobe.Probe(timeoutMs);
+        EXPECT_EQ(probe.status, Proc::OutOfProcessProbe::Status::Answered) << probe.message;
+        EXPECT_EQ(probe.cached, cached);
+        EXPECT_TRUE(probe.encoderAvailable);
+        // Loose on purpose (sanitizers): the point is that the deadline holds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1));
+    }
+    EXPECT_EQ(nvprobe.Runs(), 1);
+    EXPECT_LT(fs::file_size(nvprobe.Entry()), padded.size() / 10) << "the padding is not kept";
+}
+
+// nvprobe --cache reads a stored answer through the same reader as the client: an entry
+// whose document breaks its schema is no entry, probed again and replaced, and --require on
+// a stored answer judges as on a live one.
+TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaksItsSchema) {
+    const struct {
+        const char* name;
+        const char* at;
+        nlohmann::json value;
+    } cases[] = {
+        {"schema-nonsense", "/document/schema_version", "nonsense"},
+        {"codecs-a-number", "/document/encoder_codecs", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree folder;
+        const std::string cache = folder.Root() + "/cache";
+        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache", cache,
+                                                  "--require", "encoder"};
+        ASSERT_EQ(RunUnderSim("ampere-ga102", command).exitCode, 0);
+        std::string entry;
+        for (const auto& file : fs::directory_iterator(cache)) entry = file.path().string();
+        std::ifstream in(entry);
+        nlohmann::json stored = nlohmann::json::parse(in);
+        stored[nlohmann::json::json_pointer(c.at)] = c.value;
+        WriteBytes(entry, stored.dump());
+
+        const SimResult again = RunUnderSim("ampere-ga102", command);
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(again.Called("cuInit")) << "no entry: probed again";
+        EXPECT_EQ(nlohmann::json::parse(again.out, nullptr, false)["cache"]["cached"], false);
+        const SimResult hit = RunUnderSim("ampere-ga102", command);
+        EXPECT_EQ(hit.exitCode, 0) << hit.err;
+        EXPECT_THAT(hit.journal, IsEmpty()) << "the entry was replaced";
+        const auto mark = nlohmann::json::parse(hit.out, nullptr, false)["cache"];
+        EXPECT_EQ(mark["cached"], true);
+        EXPECT_THAT(mark["stored_at"].get<std::string>(),
+                    ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+    }
+}
 
 TEST(CachedProbe, AStoredCrashOrTimeoutIsReturnedWithoutAChildUntilTheHostRetries) {
     using Status = Proc::OutOfProcessProbe::Status;

@@ -22,12 +22,14 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "WindowsDriverFolders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace Proc = Zentho::Proc;
 namespace Fingerprint = Zentho::Proc::Fingerprint;
 namespace ProbeCache = Zentho::Proc::ProbeCache;
 using ::testing::ElementsAre;
@@ -97,7 +99,8 @@ protected:
     ProbeCache::Entry Answered() const {
         ProbeCache::Entry entry;
         entry.status = "Answered";
-        entry.document = {{"schema_version", 1}};
+        entry.answers = Proc::ProbeDocument::Baseline();
+        entry.answers.gpuIndex = 1;
         return entry;
     }
 
@@ -111,7 +114,8 @@ TEST_F(CacheFolderWindows, StoresForTheUserAloneAndGivesBackWhatWasStored) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
     const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
     ASSERT_TRUE(hit.entry) << hit.why;
-    EXPECT_EQ(hit.entry->document, Answered().document);
+    EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers),
+              Proc::ProbeDocument::Write(Answered().answers));
     ExpectUserOnly(m_folder);
     ExpectUserOnly(m_folder + "\\" + m_name);
     std::vector<std::string> files;
@@ -153,7 +157,7 @@ TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
 TEST_F(CacheFolderWindows, ReadersNeverSeeAHalfWrittenEntry) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
     ProbeCache::Entry large = Answered();
-    large.document["log"] = std::string(256 * 1024, 'x');
+    large.answers.log = {{"INFO", std::string(256 * 1024, 'x')}};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, large);

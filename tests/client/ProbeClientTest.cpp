@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -220,18 +221,15 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         const json document = json::parse(run.out, nullptr, false);
         ASSERT_TRUE(document.is_object()) << run.err;
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
+        // Read and written back, every key is the document's (the log is another run's).
         const json& carried = client["document"];
-        for (const char* key : {"schema_version", "possible_decoder_codecs",
-                                "possible_encoder_codecs", "driver_version", "gpus", "cuda_devices",
-                                "cuda_visible_devices_at_start", "cuda_visible_devices_tried",
-                                "cuda_driver_api_version", "cuda_version", "nvenc_api_version"})
-            EXPECT_EQ(carried[key], document[key]) << key;
-        EXPECT_EQ(carried["reasons"], ReasonsAsText(document["reasons"]));
-        const json noModule = {{"version_line", nullptr}, {"nvml_init_result", nullptr}};
-        EXPECT_EQ(carried["kernel_module"],
-                  document["kernel_module"].is_null() ? noModule : document["kernel_module"]);
-        for (const auto& [codec, limits] : document["decoder_restrictions"].items())
-            EXPECT_EQ(carried["restriction_sources"][codec], limits["source"]) << codec;
+        for (const auto& [key, value] : document.items()) {
+            if (key != "log") {
+                EXPECT_EQ(carried[key], value) << key;
+            }
+        }
+        EXPECT_EQ(carried.size(), document.size());
+        EXPECT_EQ(client["reasons"], ReasonsAsText(document["reasons"]));
     }
 }
 
@@ -377,7 +375,7 @@ TEST(ProbeClientTest, WithoutAnNvprobeBesideTheLibraryItIsFailed) {
     TempDir dir;
     const std::string lib = dir.Path() + "/lib";
     ::mkdir(lib.c_str(), 0755);
-    const std::string name = "libZenthoNvidiaProbeClient.so.1";
+    const std::string name = ZENTHO_PROBE_CLIENT_SONAME;
     std::ifstream in(std::string(ZENTHO_LIB_DIR) + "/" + name, std::ios::binary);
     std::ofstream(lib + "/" + name, std::ios::binary) << in.rdbuf();
     const SimResult run =
@@ -771,13 +769,13 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
          "printed no valid document", ""},
         // The parser quotes what it read last, the schema check a key: each a few bytes here.
         {"unterminated-string",
-         "printf '{\"version\": \"'\nhead -c 3000000 /dev/zero | tr '\\000' a\n",
+         "printf '{\"version\": \"'\nhead -c 1000000 /dev/zero | tr '\\000' a\n",
          "printed no valid document", ""},
         {"cut-in-a-value",
          "printf '{\"schema_version\": 1, \"version\": \"a" + Repeated(euro, 20) + "\"}'\n",
          "version is \"a" + Repeated(euro, 11) + "..., expected", ""},
         {"long-key-twice",
-         "k=$(head -c 1000000 /dev/zero | tr '\\000' k)\nprintf '{\"%s\": 1, \"%s\": 2}' \"$k\" "
+         "k=$(head -c 500000 /dev/zero | tr '\\000' k)\nprintf '{\"%s\": 1, \"%s\": 2}' \"$k\" "
          "\"$k\"\n",
          "appears twice in one object", ""},
     };
@@ -800,8 +798,8 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     }
 }
 
-// `count` distinct keys of an object, as short as they can be, each with a value: as many
-// as fit the size a child may write. Upper case, which no key of the document is.
+// `count` distinct keys of an object, as short as they can be, each with a value. Upper
+// case, which no key of the document is.
 std::string ManyKeys(int count) {
     std::string keys;
     for (int i = 0; i < count; ++i) {
@@ -813,14 +811,15 @@ std::string ManyKeys(int count) {
     return keys;
 }
 
-// A document of many keys, all within the size a child may write: it is judged in time
+// A document of many keys, as many as fit the size a document may take: it is judged in time
 // linear in its size, not held past the deadline by a check of every key against the others
 // (which took minutes here).
 TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     TempDir dir;
     std::string document =
         json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    document.insert(1, ManyKeys(420000));
+    document.insert(1, ManyKeys(100000));
+    ASSERT_LT(document.size(), Proc::ProbeDocument::kMaxDocumentBytes);
     const std::string path =
         dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
     // Generous: a sanitized build reads the document in seconds.
@@ -831,6 +830,60 @@ TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     EXPECT_TRUE(probe.encoderAvailable);
     // Loose on purpose: the point is that the deadline holds, not how fast the read is.
     EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+}
+
+// `{},` repeated to about `bytes`, without its last comma: what made a reader with a parse
+// callback scan its container at every close, in time in the square of its length.
+std::string EmptyObjects(size_t bytes) {
+    std::string objects;
+    while (objects.size() < bytes) objects += "{},";
+    objects.pop_back();
+    return objects;
+}
+
+// Output shaped to hold the reader, each within the size the child may write: every call
+// ends within its deadline (it took minutes when the reading was quadratic and outside it).
+TEST(ProbeClientTest, OutputShapedForTheReaderEndsWithinTheDeadline) {
+    TempDir dir;
+    std::string padded =
+        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
+    padded.insert(1, "\"padding\":[" +
+                         EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - padded.size() - 32) +
+                         "],");
+    ASSERT_LT(padded.size(), Proc::ProbeDocument::kMaxDocumentBytes);
+    const std::string record =
+        "{\"severity\":\"INFO\",\"text\":\"x\",\"p\":[" + EmptyObjects(1000000) + "]}\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::string script;  // with FILE for the file's path
+        Status status;
+        const char* message;
+    } cases[] = {
+        {"array-of-objects", "[" + EmptyObjects(3000000) + "]", "cat FILE\n", Status::Failed,
+         "more than the 1 MiB a document may take"},
+        {"array-within-size", "[" + EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - 8) + "]",
+         "cat FILE\n", Status::Failed, "the document is a list, expected an object"},
+        {"padded-unknown-key", padded, "cat FILE\n", Status::Answered, ""},
+        {"padded-log-line", record, "cat FILE >&3\nkill -SEGV $$\n", Status::Crashed, "SIGSEGV"},
+    };
+    const auto timeout = std::chrono::seconds(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = c.script;
+        script.replace(script.find("FILE"), 4,
+                       "'" + dir.File(std::string(c.name) + ".json", c.file) + "'");
+        const auto start = std::chrono::steady_clock::now();
+        const OutOfProcessProbe probe =
+            Proc::ProbeOutOfProcess(timeout, dir.Script(c.name, script));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(probe.status, c.status) << probe.message;
+        EXPECT_THAT(probe.message, HasSubstr(c.message));
+        EXPECT_TRUE(probe.log.empty() || c.status == Status::Answered)
+            << "a line past a record's size is none";
+        // Loose on purpose (sanitizers): the point is that the deadline holds.
+        EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
+    }
 }
 
 // Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited

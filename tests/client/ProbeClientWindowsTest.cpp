@@ -22,11 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace Proc = Zentho::Proc;
 using Zentho::Proc::OutOfProcessProbe;
 using Status = OutOfProcessProbe::Status;
 
@@ -56,48 +58,33 @@ void SetVariable(const char* name, const std::string& value) {
     _putenv_s(name, value.c_str());
 }
 
-nlohmann::json Document() {
-    return {{"schema_version", 1},
-            {"version", "1.0.0"},
-            {"initialized", true},
-            {"acceleration_available", true},
-            {"acceleration_disabled_by_driver", false},
-            {"support_can_be_improved", false},
-            {"encoder_available", true},
-            {"decoder_available", true},
-            {"gpu_index", 1},
-            {"laptop", false},
-            {"need_to_update", false},
-            {"encoder_codecs", {"h264"}},
-            {"encoder_10bit", {{"av1", false}, {"h264", false}}},
-            {"decoder_codecs", {{"h264", {"yuv420p", "nv12"}}}},
-            {"decoder_restrictions",
-             {{"h264",
-               {{"min_width", 48},
-                {"max_width", 4096},
-                {"min_height", 16},
-                {"max_height", 4096},
-                {"source", "probed"}}}}},
-            {"possible_decoder_codecs", {"h264", "hevc"}},
-            {"possible_encoder_codecs", {"av1", "h264"}},
-            {"cuda_visible_devices", "1"},
-            {"cuda_visible_devices_at_start", nullptr},
-            {"cuda_visible_devices_tried", {"1"}},
-            {"driver_version", "536.04"},
-            {"cuda_driver_api_version", 12020},
-            {"cuda_version", "12.2"},
-            {"nvenc_api_version", "12.1"},
-            {"kernel_module", nullptr},
-            {"gpus", {{{"name", "NVIDIA GeForce RTX 3080"}}}},
-            {"cuda_devices", nlohmann::json::array()},
-            {"reasons", nlohmann::json::object()},
-            {"added_later", {1, 2}},
-            {"log", {{{"severity", "INFO"}, {"text", "Successfully initialize NVAPI"}}}}};
+// A stand-in's document: the baseline with what these tests look for, and a key added by a
+// later nvprobe.
+std::string Document() {
+    Proc::ProbeAnswers a = Proc::ProbeDocument::Baseline();
+    a.initialized = a.accelerationAvailable = a.encoderAvailable = a.decoderAvailable = true;
+    a.gpuIndex = 1;
+    a.encoderCodecs = {"h264"};
+    a.encoder10Bit = {{"av1", false}, {"h264", false}};
+    a.decoderCodecs = {{"h264", {"yuv420p", "nv12"}}};
+    a.decoderRestrictions = {{"h264", {48, 4096, 16, 4096}}};
+    a.decoderRestrictionSources = {{"h264", "probed"}};
+    a.possibleDecoderCodecs = {"h264", "hevc"};
+    a.possibleEncoderCodecs = {"av1", "h264"};
+    a.cudaVisibleDevices = "1";
+    a.cudaVisibleDevicesTried = {"1"};
+    a.driverVersion = "536.04";
+    a.cudaDriverApiVersion = 12020;
+    a.cudaVersion = "12.2";
+    a.nvencApiVersion = "12.1";
+    a.gpus = {"NVIDIA GeForce RTX 3080"};
+    a.log = {{"INFO", "Successfully initialize NVAPI"}};
+    return Proc::ProbeDocument::Write(a, -1, {{"added_later", "[1,2]"}});
 }
 
 TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     const std::string document = TempFile("document.json");
-    std::ofstream(document) << Document().dump();
+    std::ofstream(document) << Document();
     SetVariable("PROBE_CLIENT_DOCUMENT", document);
     const struct {
         const char* standIn;  // what the stand-in does; null: no program at that path
@@ -142,13 +129,13 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     std::remove(document.c_str());
 }
 
-// A document of many keys, within the size a child may write: read in time linear in its
+// A document of many keys, within the size a document may take: read in time linear in its
 // size, not held past the deadline by a check of every key against the others.
 TEST(ProbeClientWindowsTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     const std::string document = TempFile("many-keys.json");
-    std::string text = Document().dump();
+    std::string text = Document();
     std::string keys;
-    for (int i = 0; i < 420000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         std::string key;
         for (int rest = i; key.empty() || rest > 0; rest /= 36)
             key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
@@ -204,7 +191,7 @@ TEST(ProbeClientWindowsTest, AProgramTheLoaderRefusesIsFailedNotCrashed) {
 
 TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
     const std::string document = TempFile("huge.json");
-    std::ofstream(document) << Document().dump();
+    std::ofstream(document) << Document();
     SetVariable("PROBE_CLIENT_DOCUMENT", document);
     SetVariable("PROBE_CLIENT_STANDIN", "answer");
     const OutOfProcessProbe probe =
@@ -217,7 +204,7 @@ TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
 // handle) while the calls run: none of them may get a child's pipe and hold a call up.
 TEST(ProbeClientWindowsTest, ProcessesAnotherThreadStartsDoNotHoldTheCallsUp) {
     const std::string document = TempFile("sibling.json");
-    std::ofstream(document) << Document().dump();
+    std::ofstream(document) << Document();
     SetVariable("PROBE_CLIENT_DOCUMENT", document);
     SetVariable("PROBE_CLIENT_STANDIN", "answer");
     std::atomic<bool> stop{false};

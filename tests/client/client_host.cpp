@@ -32,6 +32,7 @@
 #include "Conf/PixFmt.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
 extern char** environ;
 
@@ -84,53 +85,6 @@ nlohmann::json Answers(const OutOfProcessProbe& p) {
     return j;
 }
 
-// What the client carries beyond the manager's answers, in the document's own shape.
-nlohmann::json DocumentFields(const OutOfProcessProbe& p) {
-    nlohmann::json j;
-    j["schema_version"] = p.schemaVersion;
-    j["possible_decoder_codecs"] = p.possibleDecoderCodecs;
-    j["possible_encoder_codecs"] = p.possibleEncoderCodecs;
-    const auto orNull = [](const auto& value) {
-        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    };
-    j["driver_version"] = orNull(p.driverVersion);
-    j["cuda_visible_devices_at_start"] = orNull(p.cudaVisibleDevicesAtStart);
-    j["cuda_visible_devices_tried"] = p.cudaVisibleDevicesTried;
-    j["cuda_driver_api_version"] = orNull(p.cudaDriverApiVersion);
-    j["cuda_version"] = orNull(p.cudaVersion);
-    j["nvenc_api_version"] = orNull(p.nvencApiVersion);
-    j["kernel_module"] = {{"version_line", orNull(p.kernelModuleVersionLine)},
-                          {"nvml_init_result", orNull(p.nvmlInitResult)}};
-    j["gpus"] = nlohmann::json::array();
-    for (const auto& name : p.gpus) j["gpus"].push_back({{"name", name}});
-    j["cuda_devices"] = nlohmann::json::array();
-    for (const auto& d : p.cudaDevices) {
-        j["cuda_devices"].push_back(
-            {{"ordinal", d.ordinal},
-             {"name", d.name ? nlohmann::json(*d.name) : nullptr},
-             {"pci_bus_id", d.pciBusId ? nlohmann::json(*d.pciBusId) : nullptr},
-             {"compute_capability",
-              d.computeCapability ? nlohmann::json(*d.computeCapability) : nullptr},
-             {"chosen", d.chosen},
-             {"encoder_codecs", d.encoderCodecs},
-             {"decoder_codecs", d.decoderCodecs},
-             {"score",
-              {{"encodes_hevc", d.score.encodesHevc},
-               {"encodes_h264", d.score.encodesH264},
-               {"decodes_hevc", d.score.decodesHevc},
-               {"decodes_h264", d.score.decodesH264},
-               {"decodable_codecs", d.score.decodableCodecs}}}});
-    }
-    j["reasons"] = nlohmann::json::object();
-    for (const auto& [capability, reason] : p.reasons) {
-        nlohmann::json entry = {{"code", reason.code}, {"text", reason.text}};
-        for (const auto& [key, value] : reason.details) entry[key] = value;
-        j["reasons"][capability] = entry;
-    }
-    j["restriction_sources"] = p.decoderRestrictionSources;
-    return j;
-}
-
 nlohmann::json Result(const OutOfProcessProbe& p) {
     nlohmann::json j = Answers(p);
     j["status"] = Zentho::Proc::ToString(p.status);
@@ -139,7 +93,15 @@ nlohmann::json Result(const OutOfProcessProbe& p) {
     j["signal"] = p.signal ? nlohmann::json(*p.signal) : nullptr;
     j["stderr_tail"] = p.stderrTail;
     j["nvprobe_version"] = p.nvprobeVersion;
-    j["document"] = DocumentFields(p);
+    // Each reason as a host reads it: its code, text and details as text.
+    j["reasons"] = nlohmann::json::object();
+    for (const auto& [capability, reason] : p.reasons) {
+        nlohmann::json entry = {{"code", reason.code}, {"text", reason.text}};
+        for (const auto& [key, value] : reason.details) entry[key] = value;
+        j["reasons"][capability] = entry;
+    }
+    // What the client read, written back as a document.
+    j["document"] = nlohmann::json::parse(Zentho::Proc::ProbeDocument::Write(p));
     return j;
 }
 

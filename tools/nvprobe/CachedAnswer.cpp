@@ -1,38 +1,58 @@
 #include "CachedAnswer.h"
 
 #include <chrono>
+#include <ctime>
 
 namespace Zentho::Nvprobe {
 
 namespace ProbeCache = Proc::ProbeCache;
+
+namespace {
+
+bool KnownStatus(const std::string& status) {
+    return status == "Answered" || status == "TimedOut" || status == "Crashed";
+}
+
+}  // namespace
 
 CachedAnswer::CachedAnswer(std::string folder)
     : m_folder(std::move(folder)),
       m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())),
       m_fingerprint(Proc::Fingerprint::Compute(Proc::Fingerprint::RunningProgramPath())),
       m_stored(ProbeCache::Load(m_folder, m_name, m_fingerprint).entry) {
-    // An answer whose document is not one is no answer: probe again and replace it.
-    if (m_stored && m_stored->status == "Answered" && !m_stored->document.is_object())
+    // A status no client writes is no answer: probe again and replace it.
+    if (m_stored && !KnownStatus(m_stored->status))
         m_stored.reset();
 }
 
-std::string CachedAnswer::Store(const nlohmann::ordered_json& document) const {
+std::string CachedAnswer::Store(const Proc::ProbeAnswers& answers) const {
     ProbeCache::Entry entry;
     entry.status = "Answered";
-    entry.document = document;
+    entry.answers = answers;
     return ProbeCache::Store(m_folder, m_name, m_fingerprint, entry);
 }
 
-nlohmann::ordered_json MarkedCached(nlohmann::ordered_json document, bool cached,
-                                    const ProbeCache::Entry* entry) {
-    long long ageMs = 0;
-    if (cached && entry) {
-        ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now() - entry->storedAt)
-                    .count();
-    }
-    document["cache"] = {{"cached", cached}, {"age_ms", ageMs < 0 ? 0 : ageMs}};
-    return document;
+std::string StoredAtText(const ProbeCache::Entry& entry) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(entry.storedAt);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &at);
+#else
+    gmtime_r(&at, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string CacheMember(const ProbeCache::Entry* stored) {
+    if (!stored)
+        return "{\"cached\":false,\"age_ms\":0}";
+    const long long ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now() - stored->storedAt)
+                                .count();
+    return "{\"cached\":true,\"age_ms\":" + std::to_string(ageMs < 0 ? 0 : ageMs) +
+           ",\"stored_at\":\"" + StoredAtText(*stored) + "\"}";
 }
 
 }  // namespace Zentho::Nvprobe

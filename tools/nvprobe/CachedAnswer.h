@@ -1,13 +1,12 @@
 #pragma once
-// nvprobe --cache DIR: the document of an earlier run, while the machine's driver state (the
-// probe client's fingerprint) is unchanged, or a fresh one stored for the next run. Shares
+// nvprobe --cache DIR: the answers of an earlier run, while the machine's driver state (the
+// probe client's fingerprint) is unchanged, or fresh ones stored for the next run. Shares
 // its entries with the probe client's cache folder: a crash or a timeout the client stored
-// is reported, not probed again.
+// is reported, not probed again. An entry is read through the probe document's reader: one
+// that is corrupt or breaks the document's schema is no entry, and the run replaces it.
 
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
@@ -20,8 +19,8 @@ public:
 
     // The stored entry, when there is a valid one for this machine.
     const std::optional<Proc::ProbeCache::Entry>& Stored() const { return m_stored; }
-    // Stores `document` (without its cache mark); returns why it could not, or empty.
-    std::string Store(const nlohmann::ordered_json& document) const;
+    // Stores `answers`; returns why it could not, or empty.
+    std::string Store(const Proc::ProbeAnswers& answers) const;
 
 private:
     std::string m_folder, m_name;
@@ -29,8 +28,11 @@ private:
     std::optional<Proc::ProbeCache::Entry> m_stored;
 };
 
-// `document` with its "cache" member: whether it was stored and how long ago.
-nlohmann::ordered_json MarkedCached(nlohmann::ordered_json document, bool cached,
-                                    const Proc::ProbeCache::Entry* entry);
+// The document's "cache" member as JSON text: whether the answers were stored by an earlier
+// run, how long ago and when (UTC).
+std::string CacheMember(const Proc::ProbeCache::Entry* stored);
+
+// When an entry was stored, as UTC text ("2027-01-03T04:05:06Z").
+std::string StoredAtText(const Proc::ProbeCache::Entry& entry);
 
 }  // namespace Zentho::Nvprobe

@@ -1,77 +1,75 @@
-// The --json document, key by key.
+// The --json document's answers, field by field; the probe document's module writes them.
 
 #include "Document.h"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Conf/PixFmt.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
 namespace Zentho::Nvprobe {
 namespace {
 
 using Conf::IFormatCodecVideo;
 using Json = nlohmann::ordered_json;
+using Answered = Proc::ProbeAnswers;
 
-Json DecoderRestrictions(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts) {
-    Json restrictions = Json::object();
+void DecoderRestrictions(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                         Answered& a) {
     for (const auto& codec : AllCodecs()) {
-        const auto r = manager.GetDecoderRestriction(codec);
-        restrictions[codec] = {
-            {"min_width", r.minWidth},
-            {"max_width", r.maxWidth},
-            {"min_height", r.minHeight},
-            {"max_height", r.maxHeight},
-            {"source", facts.probedDecoderRestrictions.count(codec) ? "probed" : "default"}};
+        a.decoderRestrictions[codec] = manager.GetDecoderRestriction(codec);
+        a.decoderRestrictionSources[codec] =
+            facts.probedDecoderRestrictions.count(codec) ? "probed" : "default";
     }
-    return restrictions;
 }
 
-Json Gpus(const Proc::ProbeFacts& facts) {
-    Json gpus = Json::array();
-    for (const auto& name : facts.gpuNames) gpus.push_back({{"name", name}});
-    return gpus;
-}
-
-template <typename T>
-Json OrNull(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-// The device's name as nvprobe read it, else as the probe did; null when neither could.
-Json DeviceName(const Proc::ScoredDevice& d, const NamedDevice* named) {
+// The device's name as nvprobe read it, else as the probe did; none when neither could.
+std::optional<std::string> DeviceName(const Proc::ScoredDevice& d, const NamedDevice* named) {
     if (named && named->name)
         return *named->name;
-    return d.name.empty() ? Json(nullptr) : Json(d.name);
+    return d.name.empty() ? std::nullopt : std::optional<std::string>(d.name);
 }
 
-Json CudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection) {
-    Json devices = Json::array();
+void CudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection, Answered& a) {
     for (const auto& d : facts.cudaDevices) {
         const NamedDevice* named = d.ordinal < static_cast<int>(inspection.devices.size())
                                        ? &inspection.devices[static_cast<size_t>(d.ordinal)]
                                        : nullptr;
+        Answered::CudaDevice device;
+        device.ordinal = d.ordinal;
+        device.name = DeviceName(d, named);
+        device.pciBusId = named ? named->pciBusId : std::nullopt;
         const std::string capability = named ? ComputeCapabilityText(*named) : "";
-        devices.push_back(
-            {{"ordinal", d.ordinal},
-             {"name", DeviceName(d, named)},
-             {"pci_bus_id", named ? OrNull(named->pciBusId) : Json(nullptr)},
-             {"compute_capability", capability.empty() ? Json(nullptr) : Json(capability)},
-             {"chosen", d.chosen},
-             {"encoder_codecs", d.encoderCodecs},
-             {"decoder_codecs", d.decoderCodecs},
-             {"score",
-              {{"encodes_hevc", d.encodesHevc},
-               {"encodes_h264", d.encodesH264},
-               {"decodes_hevc", d.decodesHevc},
-               {"decodes_h264", d.decodesH264},
-               {"decodable_codecs", d.decodableCodecs}}}});
+        if (!capability.empty())
+            device.computeCapability = capability;
+        device.chosen = d.chosen;
+        device.encoderCodecs = d.encoderCodecs;
+        device.decoderCodecs = {d.decoderCodecs.begin(), d.decoderCodecs.end()};
+        device.score = {d.encodesHevc, d.encodesH264, d.decodesHevc, d.decodesH264,
+                        static_cast<int>(std::min<uint64_t>(d.decodableCodecs,
+                                                            std::numeric_limits<int>::max()))};
+        a.cudaDevices.push_back(std::move(device));
     }
-    return devices;
 }
 
-Json Reasons(const Diagnosis& diagnosis) {
-    Json reasons = Json::object();
+Answered::Reason AnsweredReason(const Reason& reason) {
+    Answered::Reason answered;
+    answered.code = reason.code;
+    answered.text = reason.text;
+    for (const auto& [key, value] : reason.details.items()) {
+        answered.detailsJson.emplace_back(key, Dump(value));
+        if (value.is_string())
+            answered.details[key] = value.get<std::string>();
+        else if (!value.is_null())
+            answered.details[key] = Dump(value);
+    }
+    return answered;
+}
+
+void Reasons(const Diagnosis& diagnosis, Answered& a) {
     const std::pair<const char*, const std::optional<Reason>*> capabilities[] = {
         {"acceleration", &diagnosis.acceleration},
         {"cuda", &diagnosis.cuda},
@@ -80,20 +78,9 @@ Json Reasons(const Diagnosis& diagnosis) {
         {"device", &diagnosis.device},
         {"driver", &diagnosis.driver}};
     for (const auto& [name, reason] : capabilities) {
-        if (!*reason)
-            continue;
-        Json entry = {{"code", (*reason)->code}, {"text", (*reason)->text}};
-        for (const auto& [key, value] : (*reason)->details.items()) entry[key] = value;
-        reasons[name] = entry;
+        if (*reason)
+            a.reasons[name] = AnsweredReason(**reason);
     }
-    return reasons;
-}
-
-Json KernelModuleAnswer(const KernelModule& module) {
-    if (!module.applies)
-        return nullptr;
-    return {{"version_line", OrNull(module.versionLine)},
-            {"nvml_init_result", OrNull(module.nvmlInitResult)}};
 }
 
 }  // namespace
@@ -121,57 +108,57 @@ std::vector<std::string> PixFmtNames(const Proc::NvidiaManager& manager, const s
     return names;
 }
 
-Json Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
-             const Inspection& inspection, const Diagnosis& diagnosis) {
-    Json j;
-    j["schema_version"] = kSchemaVersion;
-    j["version"] = ZENTHO_VERSION;
-    j["initialized"] = manager.isInitialized();
-    j["acceleration_available"] = manager.AccelerationAvailable();
-    j["acceleration_disabled_by_driver"] = manager.AccelerationDisabledByDriver();
-    j["support_can_be_improved"] = manager.SupportCanBeImproved();
-    j["encoder_available"] = manager.EncoderAvailable();
-    j["decoder_available"] = manager.DecoderAvailable();
-    j["gpu_index"] = manager.GetGPUIndex();
-    j["laptop"] = manager.isLaptopDevice();
-    j["need_to_update"] = manager.NeedToUpdate();
-    j["encoder_codecs"] = manager.GetEncoderSupportedCodecs();
-
-    const auto possibleEncoders = manager.GetPossibleEncoderCodecs();
-    j["encoder_10bit"] = Json::object();
-    for (const auto& codec : possibleEncoders)
-        j["encoder_10bit"][codec] = manager.Is10BitEncoderSupported(codec);
-
-    j["decoder_codecs"] = Json::object();
+Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                           const Inspection& inspection, const Diagnosis& diagnosis) {
+    Answered a = Proc::ProbeDocument::Baseline();
+    a.nvprobeVersion = ZENTHO_VERSION;
+    a.initialized = manager.isInitialized();
+    a.accelerationAvailable = manager.AccelerationAvailable();
+    a.accelerationDisabledByDriver = manager.AccelerationDisabledByDriver();
+    a.supportCanBeImproved = manager.SupportCanBeImproved();
+    a.encoderAvailable = manager.EncoderAvailable();
+    a.decoderAvailable = manager.DecoderAvailable();
+    a.gpuIndex = manager.GetGPUIndex();
+    a.laptop = manager.isLaptopDevice();
+    a.needToUpdate = manager.NeedToUpdate();
+    a.encoderCodecs = manager.GetEncoderSupportedCodecs();
+    a.possibleEncoderCodecs = manager.GetPossibleEncoderCodecs();
+    for (const auto& codec : a.possibleEncoderCodecs)
+        a.encoder10Bit[codec] = manager.Is10BitEncoderSupported(codec);
     for (const auto& codec : manager.GetDecoderSupportedCodecs())
-        j["decoder_codecs"][codec] = PixFmtNames(manager, codec);
-
-    j["decoder_restrictions"] = DecoderRestrictions(manager, facts);
-    j["possible_decoder_codecs"] = manager.GetPossibleDecoderCodecs();
-    j["possible_encoder_codecs"] = possibleEncoders;
+        a.decoderCodecs[codec] = PixFmtNames(manager, codec);
+    DecoderRestrictions(manager, facts, a);
+    a.possibleDecoderCodecs = manager.GetPossibleDecoderCodecs();
 
     // What the probe left in the process: the chosen ordinal counts only the devices this
     // value makes visible, so a host that probed in a child process needs it too.
-    j["cuda_visible_devices"] = OrNull(inspection.visibleDevicesAtEnd);
+    a.cudaVisibleDevices = inspection.visibleDevicesAtEnd;
     // Whether the host or the probe set it: the value before the probe, and those the
     // probe tried.
-    j["cuda_visible_devices_at_start"] = OrNull(inspection.visibleDevicesAtStart);
-    j["cuda_visible_devices_tried"] = facts.visibleDevicesTried;
+    a.cudaVisibleDevicesAtStart = inspection.visibleDevicesAtStart;
+    a.cudaVisibleDevicesTried = facts.visibleDevicesTried;
     // The driver's own text, beside the number the status report shows (53604 for 536.04).
-    j["driver_version"] =
-        facts.driverVersionText.empty() ? Json(nullptr) : Json(facts.driverVersionText);
-    j["cuda_driver_api_version"] =
-        facts.driverApiVersion > 0 ? Json(facts.driverApiVersion) : Json(nullptr);
-    j["cuda_version"] = facts.driverApiVersion > 0
-                            ? Json(DriverApiVersionText(facts.driverApiVersion))
-                            : Json(nullptr);
-    j["nvenc_api_version"] =
-        facts.nvencMaxVersion ? Json(NvencVersionText(*facts.nvencMaxVersion)) : Json(nullptr);
-    j["kernel_module"] = KernelModuleAnswer(inspection.kernelModule);
-    j["gpus"] = Gpus(facts);
-    j["cuda_devices"] = CudaDevices(facts, inspection);
-    j["reasons"] = Reasons(diagnosis);
-    return j;
+    if (!facts.driverVersionText.empty())
+        a.driverVersion = facts.driverVersionText;
+    if (facts.driverApiVersion > 0) {
+        a.cudaDriverApiVersion = facts.driverApiVersion;
+        a.cudaVersion = DriverApiVersionText(facts.driverApiVersion);
+    }
+    if (facts.nvencMaxVersion)
+        a.nvencApiVersion = NvencVersionText(*facts.nvencMaxVersion);
+    a.kernelModuleApplies = inspection.kernelModule.applies;
+    a.kernelModuleVersionLine = inspection.kernelModule.versionLine;
+    a.nvmlInitResult = inspection.kernelModule.nvmlInitResult;
+    a.gpus = facts.gpuNames;
+    CudaDevices(facts, inspection, a);
+    Reasons(diagnosis, a);
+    return a;
+}
+
+nlohmann::ordered_json AnswersJson(const Proc::ProbeAnswers& answers) {
+    Json document = Json::parse(Proc::ProbeDocument::Write(answers));
+    document.erase("log");
+    return document;
 }
 
 }  // namespace Zentho::Nvprobe

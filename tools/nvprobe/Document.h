@@ -1,6 +1,7 @@
 #pragma once
 // The --json document: every answer of the manager, what the probe recorded on its way
-// (driver version text, GPUs, scored CUDA devices) and why a capability is missing.
+// (driver version text, GPUs, scored CUDA devices) and why a capability is missing, as
+// ProbeAnswers, which the probe document's module writes.
 
 #include <string>
 
@@ -9,16 +10,16 @@
 #include "Diagnosis.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeAnswers.h"
 
 namespace Zentho::Nvprobe {
 
-// The layout of the document; raised when a key changes its meaning. nvprobe.schema.json
-// describes it.
-constexpr int kSchemaVersion = 1;
+// Every answer but the log.
+Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
+                           const Inspection& inspection, const Diagnosis& diagnosis);
 
-// Every key but "log", in the document's order.
-nlohmann::ordered_json Answers(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
-                               const Inspection& inspection, const Diagnosis& diagnosis);
+// The document's keys but "log", in its order, as JSON (for the --verbose answers).
+nlohmann::ordered_json AnswersJson(const Proc::ProbeAnswers& answers);
 
 // Every codec identifier a host may ask about, probed or not.
 const std::vector<std::string>& AllCodecs();

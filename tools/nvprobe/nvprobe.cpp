@@ -28,6 +28,7 @@
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Stdout.h"
 #include "Summary.h"
 
@@ -156,10 +157,10 @@ public:
                       << std::flush;
             g_output.Check();
         }
-        m_records.push_back({{"severity", SeverityName(severity)}, {"text", std::move(text)}});
+        m_records.emplace_back(SeverityName(severity), std::move(text));
     }
 
-    nlohmann::ordered_json Records() const {
+    std::vector<Zentho::Proc::ProbeAnswers::LogRecord> Records() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_records;
     }
@@ -167,76 +168,11 @@ public:
 private:
     const bool m_echo;
     mutable std::mutex m_mutex;
-    nlohmann::ordered_json m_records = nlohmann::ordered_json::array();
+    std::vector<Zentho::Proc::ProbeAnswers::LogRecord> m_records;
 };
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string JoinCodecs(const std::vector<std::string>& codecs) {
-    std::string text;
-    for (const auto& codec : codecs) text += (text.empty() ? "" : ", ") + codec;
-    return text.empty() ? "nothing" : text;
-}
-
-// Why one codec is not offered although the engine works.
-std::string CodecNotOffered(const char* engine, const std::string& codec,
-                            const std::vector<std::string>& offered,
-                            const std::vector<std::string>& possible) {
-    if (!Contains(possible, codec))
-        return std::string("the library does not ask ") + engine + " about " + codec +
-               ", so it never offers it";
-    return std::string(engine) + " does not offer " + codec + " on the chosen GPU (it offers " +
-           JoinCodecs(offered) + ")";
-}
-
-// The reason a --require is not met, for stderr; empty when it is met.
-std::string UnmetRequirement(const NvidiaManager& manager, const Diagnosis& diagnosis,
-                             const Requirement& requirement) {
-    if (requirement.what == "cuda")
-        return diagnosis.cuda ? diagnosis.cuda->text : std::string();
-    const bool encoder = requirement.what == "encoder";
-    const auto& reason = encoder ? diagnosis.encoder : diagnosis.decoder;
-    if (reason)
-        return reason->text;
-    if (requirement.codec.empty())
-        return "";
-    const std::set<std::string> encoders = manager.GetEncoderSupportedCodecs();
-    const std::vector<std::string> offered =
-        encoder ? std::vector<std::string>(encoders.begin(), encoders.end())
-                : manager.GetDecoderSupportedCodecs();
-    if (Contains(offered, requirement.codec))
-        return "";
-    return encoder ? CodecNotOffered("NVENC", requirement.codec, offered,
-                                     manager.GetPossibleEncoderCodecs())
-                   : CodecNotOffered("NVDEC", requirement.codec, offered,
-                                     manager.GetPossibleDecoderCodecs());
-}
-
-// The same for a stored document: its reasons, and the codecs it offers and asks about.
-std::string UnmetInDocument(const nlohmann::ordered_json& document,
-                            const Requirement& requirement) {
-    const auto reasons = document.value("reasons", nlohmann::ordered_json::object());
-    if (reasons.contains(requirement.what))
-        return reasons[requirement.what].value("text", std::string("not usable"));
-    if (requirement.codec.empty() || requirement.what == "cuda")
-        return "";
-    const bool encoder = requirement.what == "encoder";
-    std::vector<std::string> offered;
-    if (encoder) {
-        offered = document.value("encoder_codecs", std::vector<std::string>());
-    } else {
-        for (const auto& item :
-             document.value("decoder_codecs", nlohmann::ordered_json::object()).items())
-            offered.push_back(item.key());
-    }
-    if (Contains(offered, requirement.codec))
-        return "";
-    const auto possible =
-        document.value(encoder ? "possible_encoder_codecs" : "possible_decoder_codecs",
-                       std::vector<std::string>());
-    return CodecNotOffered(encoder ? "NVENC" : "NVDEC", requirement.codec, offered, possible);
 }
 
 // A --require value; nothing when it names no capability or codec.
@@ -348,24 +284,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// Prints a stored document (or reports a stored crash or timeout) and checks the
-// requirements against it.
-int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& entry) {
-    if (entry.status != "Answered") {
-        std::cerr << "nvprobe: the probe failed when it last ran on this driver (stored): "
-                  << Zentho::Nvprobe::Printable(entry.message) << '\n';
-        return kExitProbeFailed;
-    }
-    if (!options.quiet) {
-        std::cout << Dump(Zentho::Nvprobe::MarkedCached(entry.document, true, &entry), 2) << '\n'
-                  << std::flush;
-        g_output.Check();
-        if (g_output.Failed())
-            return ReportOutputFailure();
-    }
+// Why each requirement is not met by `answers`, on stderr; the exit status.
+int CheckRequirements(const Options& options, const Zentho::Proc::ProbeAnswers& answers) {
     int status = kExitOk;
     for (const Requirement& requirement : options.requirements) {
-        const std::string unmet = UnmetInDocument(entry.document, requirement);
+        const std::string unmet = Zentho::Proc::ProbeDocument::UnmetRequirement(
+            answers, requirement.what, requirement.codec);
         if (!unmet.empty()) {
             std::cerr << "nvprobe: requirement not met: " << requirement.Text() << ": "
                       << Zentho::Nvprobe::Printable(unmet) << '\n';
@@ -400,6 +324,27 @@ int WriteCapture(const Options& options) {
                   << std::flush;
         return kExitOutputFailed;
     });
+}
+
+// Prints a stored document (or reports a stored crash or timeout) and checks the
+// requirements against it.
+int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& entry) {
+    if (entry.status != "Answered") {
+        std::cerr << "nvprobe: the probe failed when it last ran on this driver (stored "
+                  << Zentho::Nvprobe::StoredAtText(entry)
+                  << "): " << Zentho::Nvprobe::Printable(entry.message) << '\n';
+        return kExitProbeFailed;
+    }
+    if (!options.quiet) {
+        std::cout << Zentho::Proc::ProbeDocument::Write(
+                         entry.answers, 2, {{"cache", Zentho::Nvprobe::CacheMember(&entry)}})
+                  << '\n'
+                  << std::flush;
+        g_output.Check();
+        if (g_output.Failed())
+            return ReportOutputFailure();
+    }
+    return CheckRequirements(options, entry.answers);
 }
 
 int Run(int argc, char** argv) {
@@ -452,15 +397,17 @@ int Run(int argc, char** argv) {
     const Zentho::Proc::ProbeFacts& facts = Zentho::Proc::RecordedProbeFacts();
     Inspect(manager, facts, inspection);
     const Diagnosis diagnosis = Zentho::Nvprobe::Diagnose(manager, facts, inspection);
+    Zentho::Proc::ProbeAnswers answers =
+        Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
+    answers.log = sink.Records();
     if (cache) {
-        nlohmann::ordered_json document =
-            Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
-        document["log"] = sink.Records();
-        const std::string failed = cache->Store(document);
+        const std::string failed = cache->Store(answers);
         if (!failed.empty())
             std::cerr << "nvprobe: cannot store the answer: " << failed << '\n';
         if (!options.quiet) {
-            std::cout << Dump(Zentho::Nvprobe::MarkedCached(document, false, nullptr), 2) << '\n'
+            std::cout << Zentho::Proc::ProbeDocument::Write(
+                             answers, 2, {{"cache", Zentho::Nvprobe::CacheMember(nullptr)}})
+                      << '\n'
                       << std::flush;
             g_output.Check();
             if (g_output.Failed())
@@ -470,14 +417,10 @@ int Run(int argc, char** argv) {
         if (options.listGpus) {
             Zentho::Nvprobe::PrintGpuList(std::cout, facts, inspection);
         } else if (options.json) {
-            nlohmann::ordered_json document =
-                Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
-            document["log"] = sink.Records();
-            std::cout << Dump(document, 2) << '\n';
+            std::cout << Zentho::Proc::ProbeDocument::Write(answers, 2) << '\n';
         } else {
             if (options.verbose)
-                Zentho::Nvprobe::PrintAnswers(
-                    std::cout, Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis));
+                Zentho::Nvprobe::PrintAnswers(std::cout, Zentho::Nvprobe::AnswersJson(answers));
             Zentho::Nvprobe::PrintSummary(std::cout, manager, facts, inspection, diagnosis);
         }
         std::cout.flush();
@@ -486,16 +429,7 @@ int Run(int argc, char** argv) {
             return ReportOutputFailure();
     }
 
-    int status = kExitOk;
-    for (const Requirement& requirement : options.requirements) {
-        const std::string unmet = UnmetRequirement(manager, diagnosis, requirement);
-        if (!unmet.empty()) {
-            std::cerr << "nvprobe: requirement not met: " << requirement.Text() << ": "
-                      << Zentho::Nvprobe::Printable(unmet) << '\n';
-            status = kExitRequirementMissing;
-        }
-    }
-    return status;
+    return CheckRequirements(options, answers);
 }
 
 }  // namespace

@@ -47,11 +47,17 @@ bool Capture::Add(Stream stream, const char* data, size_t size) {
                 return false;
             for (size_t i = 0; i < size; ++i) {
                 if (data[i] != '\n') {
-                    m_logLine += data[i];
+                    // A line past a record's size is no record: not kept, not read.
+                    if (m_logLine.size() < kMaxLogLineBytes)
+                        m_logLine += data[i];
+                    else
+                        m_logLineTooLong = true;
                     continue;
                 }
-                m_outcome.logLines.push_back(std::move(m_logLine));
+                if (!m_logLineTooLong)
+                    m_outcome.logLines.push_back(std::move(m_logLine));
                 m_logLine.clear();
+                m_logLineTooLong = false;
                 if (m_outcome.logLines.size() > kMaxLogLines)
                     m_outcome.logLines.pop_front();
             }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+
 namespace Zentho::Proc::Child {
 
 using Clock = std::chrono::steady_clock;
@@ -27,6 +29,8 @@ constexpr size_t kStderrTailBytes = 4096;
 // Of the log, its last lines: a log within its size may still hold millions of short ones,
 // each of which costs the caller a parse once the child has ended.
 constexpr size_t kMaxLogLines = 4096;
+// A longer line is no record of the log: dropped as it comes.
+constexpr size_t kMaxLogLineBytes = ProbeDocument::kMaxLogLineBytes;
 // The option that gives the child the write end of its log stream.
 constexpr const char* kLogOption = "--log-fd";
 
@@ -85,6 +89,7 @@ private:
     Outcome& m_outcome;
     size_t m_logBytes = 0;
     std::string m_logLine;
+    bool m_logLineTooLong = false;
 };
 
 struct Request {

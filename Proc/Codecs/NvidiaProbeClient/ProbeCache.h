@@ -9,22 +9,27 @@
 // replaces it. ProbeCacheLinux.cpp and its Windows twin hold the file handling.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 
 namespace Zentho::Proc::ProbeCache {
 
 struct Entry {
-    std::string status;   // the client's name of how the probe ended ("Answered", ...)
-    std::string message;  // why, when it did not answer
-    // nvprobe's document, its keys in its order; null when it printed none.
-    nlohmann::ordered_json document;
-    nlohmann::ordered_json details =
-        nlohmann::ordered_json::object();  // what else the client keeps
+    std::string status;    // the client's name of how the probe ended ("Answered", ...)
+    std::string message;   // why, when it did not answer
+    ProbeAnswers answers;  // when Answered
+    // How a crash or a timeout ended: the timeout it was given, the end of its stderr, the
+    // log records it wrote, its exit status, signal or exception code.
+    std::optional<int64_t> timeoutMs;
+    std::string stderrTail;
+    std::vector<ProbeAnswers::LogRecord> log;
+    std::optional<int> exitCode, signal;
+    std::optional<uint32_t> exceptionCode;
     std::chrono::system_clock::time_point storedAt;
 };
 
@@ -38,9 +43,10 @@ struct Lookup {
 // same file (the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe").
 std::string EntryName(const std::string& nvprobePath);
 
-// The entry `name` in `folder` when it was stored under `fingerprint`.
+// The entry `name` in `folder` when it was stored under `fingerprint`: read once, in one
+// pass, its answers through the document's reader, within `budget` when one is given.
 Lookup Load(const std::string& folder, const std::string& name,
-            const Fingerprint::Parts& fingerprint);
+            const Fingerprint::Parts& fingerprint, const ProbeDocument::Budget* budget = nullptr);
 
 // Stores `entry` (its storedAt ignored: now) under `fingerprint`, creating `folder` when it
 // is missing. Returns why it could not, or an empty string.

@@ -8,58 +8,22 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
-#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeText.h"
 
 namespace Zentho::Proc {
 namespace {
 
 using Child::Outcome;
-using Json = nlohmann::json;
 using Status = OutOfProcessProbe::Status;
-
-// The document layout this client reads; nvprobe raises it when a key changes its meaning.
-constexpr int kSchemaVersion = 1;
-// Far deeper than the document goes; bounds the parser's work on a hostile one.
-constexpr int kMaxDepth = 32;
-
-struct Flag {
-    const char* key;
-    bool OutOfProcessProbe::*field;
-};
-const Flag kFlags[] = {
-    {"initialized", &OutOfProcessProbe::initialized},
-    {"acceleration_available", &OutOfProcessProbe::accelerationAvailable},
-    {"acceleration_disabled_by_driver", &OutOfProcessProbe::accelerationDisabledByDriver},
-    {"support_can_be_improved", &OutOfProcessProbe::supportCanBeImproved},
-    {"encoder_available", &OutOfProcessProbe::encoderAvailable},
-    {"decoder_available", &OutOfProcessProbe::decoderAvailable},
-    {"laptop", &OutOfProcessProbe::laptop},
-    {"need_to_update", &OutOfProcessProbe::needToUpdate},
-};
-
-struct ScoreFlag {
-    const char* key;
-    bool OutOfProcessProbe::DeviceScore::*field;
-};
-const ScoreFlag kScoreFlags[] = {
-    {"encodes_hevc", &OutOfProcessProbe::DeviceScore::encodesHevc},
-    {"encodes_h264", &OutOfProcessProbe::DeviceScore::encodesH264},
-    {"decodes_hevc", &OutOfProcessProbe::DeviceScore::decodesHevc},
-    {"decodes_h264", &OutOfProcessProbe::DeviceScore::decodesH264},
-};
-
-const char* const kSeverities[] = {"INFO", "WARNING", "ERROR"};
-const char* const kRestrictionSources[] = {"probed", "default"};
 
 // Where the build puts nvprobe relative to this library: the installed layout, then the
 // build tree's (bin/ beside lib/).
@@ -72,62 +36,8 @@ std::vector<std::string> DefaultNvprobePaths() {
         paths.push_back(folder + "/" ZENTHO_BUILT_NVPROBE);
     return paths;
 }
-
 bool Continues(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
-}
-
-// How many bytes the character this byte starts takes; 1 for a byte that starts none.
-size_t CharacterLength(unsigned char lead) {
-    return lead > 0xF4 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-}
-
-// The bytes the child wrote as a text a host can log, as JSON or as a C string: every byte
-// that is not part of a well-formed UTF-8 character, and every NUL, becomes U+FFFD.
-std::string AsText(const std::string& bytes) {
-    const char* const kReplacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        const Utf8Sequence sequence = Utf8SequenceAt(bytes, i);
-        if (sequence.wellFormed && bytes[i] != '\0')
-            text.append(bytes, i, sequence.length);
-        else
-            text.append(kReplacement);
-        i += sequence.length;
-    }
-    return text;
-}
-
-// A text cut at a byte count, less the start of a character that the cut left at its end.
-std::string WithoutCutCharacter(std::string text) {
-    size_t continuing = 0;
-    while (continuing < 3 && continuing < text.size() &&
-           Continues(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
-        ++continuing;
-    if (continuing < text.size()) {
-        const size_t lead = text.size() - 1 - continuing;
-        if (CharacterLength(static_cast<unsigned char>(text[lead])) > continuing + 1)
-            text.erase(lead);
-    }
-    return text;
-}
-
-// What a message quotes of the child's words is kept short: a message is one line of a
-// log, however much the child wrote. The parser's text (its reason, then what it read
-// last) to this size; a value or a key of the document to 40 bytes, cut between
-// characters.
-constexpr size_t kMaxQuotedBytes = 512;
-
-std::string Quoted(const std::string& bytes, size_t limit = kMaxQuotedBytes) {
-    const std::string text = AsText(bytes);
-    if (text.size() <= limit)
-        return text;
-    return WithoutCutCharacter(text.substr(0, limit - 3)) + "...";
-}
-
-std::string ShownKey(const std::string& key) {
-    return Quoted(key, 40);
 }
 
 std::string FirstLine(const std::string& text) {
@@ -171,307 +81,31 @@ OutOfProcessProbe Failure(Status status, std::string message) {
     probe.message = std::move(message);
     return probe;
 }
-
-// A document that breaks the rules nvprobe's schema sets: what is wrong, first field first.
-class Unreadable : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Parsed with a guard: deeper nesting than the document has and repeated keys are refused
-// before any of it is read. The keys seen are kept in a set: checked against a list, an
-// object of many keys costs time in the square of their number.
-Json ParseGuarded(const std::string& text) {
-    std::vector<std::set<std::string>> keys;
-    return Json::parse(text, [&keys](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                if (depth >= kMaxDepth)
-                    throw Unreadable("nested deeper than " + std::to_string(kMaxDepth) + " levels");
-                if (event == Json::parse_event_t::object_start)
-                    keys.emplace_back();
-                break;
-            case Json::parse_event_t::key: {
-                const std::string& key = parsed.get_ref<const std::string&>();
-                if (!keys.back().insert(key).second)
-                    throw Unreadable("the key \"" + ShownKey(key) +
-                                     "\" appears twice in one object");
-                break;
-            }
-            case Json::parse_event_t::object_end:
-                keys.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    });
-}
-
-std::string Shown(const Json& value) {
-    return Quoted(value.dump(-1, ' ', false, Json::error_handler_t::replace), 40);
-}
-
-// One object of the document, read field by field with its place in the document.
-class Fields {
+// The deadline and the Stop, told to the readers of what the child wrote.
+class ProbeBudget : public ProbeDocument::Budget {
 public:
-    Fields(const Json& object, std::string path) : m_object(object), m_path(std::move(path)) {
-        if (!object.is_object())
-            throw Unreadable(Where() + " is " + Shown(object) + ", expected an object");
-    }
-
-    const Json& At(const std::string& key) const {
-        const auto found = m_object.find(key);
-        if (found == m_object.end())
-            throw Unreadable(Where(key) + " is missing");
-        return *found;
-    }
-    std::string Where(const std::string& key = {}) const {
-        if (key.empty())
-            return m_path.empty() ? "the document" : m_path;
-        return m_path.empty() ? ShownKey(key) : m_path + "." + ShownKey(key);
-    }
-    [[noreturn]] void Wrong(const std::string& key, const char* expected) const {
-        throw Unreadable(Where(key) + " is " + Shown(At(key)) + ", expected " + expected);
-    }
-
-    bool Bool(const std::string& key) const {
-        if (!At(key).is_boolean())
-            Wrong(key, "true or false");
-        return At(key).get<bool>();
-    }
-    int64_t Integer(const std::string& key, int64_t min, int64_t max, const char* expected) const {
-        const Json& value = At(key);
-        if (!value.is_number_integer())
-            Wrong(key, expected);
-        if (value.is_number_unsigned() ? value.get<uint64_t>() > static_cast<uint64_t>(max)
-                                       : value.get<int64_t>() < min || value.get<int64_t>() > max)
-            Wrong(key, expected);
-        return value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>())
-                                          : value.get<int64_t>();
-    }
-    int Count(const std::string& key) const {
-        return static_cast<int>(
-            Integer(key, 0, std::numeric_limits<int>::max(), "an integer from 0 to 2147483647"));
-    }
-    std::optional<int> CountOrNull(const std::string& key) const {
-        if (At(key).is_null())
-            return std::nullopt;
-        return Count(key);
-    }
-    std::optional<int> IntegerOrNull(const std::string& key) const {
-        if (At(key).is_null())
-            return std::nullopt;
-        return static_cast<int>(Integer(key, std::numeric_limits<int>::min(),
-                                        std::numeric_limits<int>::max(), "an integer or null"));
-    }
-    uint32_t Size(const std::string& key) const {
-        return static_cast<uint32_t>(Integer(key, 0, std::numeric_limits<uint32_t>::max(),
-                                             "an integer from 0 to 4294967295"));
-    }
-    std::string String(const std::string& key, bool allowEmpty = true) const {
-        const Json& value = At(key);
-        if (!value.is_string() || (!allowEmpty && value.get_ref<const std::string&>().empty()))
-            Wrong(key, allowEmpty ? "a string" : "a non-empty string");
-        return value.get<std::string>();
-    }
-    std::optional<std::string> StringOrNull(const std::string& key) const {
-        if (At(key).is_null())
-            return std::nullopt;
-        if (!At(key).is_string())
-            Wrong(key, "a string or null");
-        return At(key).get<std::string>();
-    }
-    template <size_t N>
-    std::string OneOf(const std::string& key, const char* const (&allowed)[N],
-                      const char* expected) const {
-        if (At(key).is_string())
-            for (const char* name : allowed)
-                if (At(key).get_ref<const std::string&>() == name)
-                    return name;
-        Wrong(key, expected);
-    }
-    // Distinct non-empty strings, in their order.
-    std::vector<std::string> CodecList(const std::string& key) const {
-        const Json& value = At(key);
-        if (!value.is_array())
-            Wrong(key, "a list of codec names");
-        std::set<std::string> seen;
-        std::vector<std::string> codecs;
-        for (const Json& codec : value) {
-            if (!codec.is_string() || codec.get_ref<const std::string&>().empty() ||
-                !seen.insert(codec.get<std::string>()).second)
-                Wrong(key, "a list of distinct codec names");
-            codecs.push_back(codec.get<std::string>());
-        }
-        return codecs;
-    }
-    std::set<std::string> CodecSet(const std::string& key) const {
-        const std::vector<std::string> codecs = CodecList(key);
-        return {codecs.begin(), codecs.end()};
-    }
-    const Json& Array(const std::string& key) const {
-        if (!At(key).is_array())
-            Wrong(key, "a list");
-        return At(key);
-    }
-    Fields Object(const std::string& key) const { return Fields(At(key), Where(key)); }
-    const Json& Raw() const { return m_object; }
+    ProbeBudget(Child::Clock::time_point deadline, const Child::Stop& stop)
+        : m_deadline(deadline), m_stop(stop) {}
+    bool Spent() const override { return m_stop.Raised() || Child::Clock::now() >= m_deadline; }
+    bool Cancelled() const { return m_stop.Raised(); }
 
 private:
-    const Json& m_object;
-    std::string m_path;
+    Child::Clock::time_point m_deadline;
+    const Child::Stop& m_stop;
 };
 
-bool IsVersion(const std::string& text) {
-    int parts = 0;
-    size_t digits = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            ++digits;
-        } else if (c == '.' && digits > 0 && parts < 2) {
-            ++parts;
-            digits = 0;
-        } else {
-            return false;
-        }
-    }
-    return parts == 2 && digits > 0;
-}
-
-OutOfProcessProbe::LogRecord ReadLogRecord(const Fields& record) {
-    return {record.OneOf("severity", kSeverities, "INFO, WARNING or ERROR"), record.String("text")};
-}
-
-std::vector<OutOfProcessProbe::LogRecord> ReadLog(const Fields& document) {
-    std::vector<OutOfProcessProbe::LogRecord> log;
-    const Json& records = document.Array("log");
-    for (size_t i = 0; i < records.size(); ++i)
-        log.push_back(ReadLogRecord(Fields(records[i], "log[" + std::to_string(i) + "]")));
-    return log;
-}
-
-void ReadDecoder(const Fields& document, OutOfProcessProbe& probe) {
-    const Fields codecs = document.Object("decoder_codecs");
-    for (const auto& [codec, formats] : codecs.Raw().items()) {
-        if (!formats.is_array() || formats.empty())
-            codecs.Wrong(codec, "a non-empty list of pixel format names");
-        std::vector<std::string> names;
-        for (const Json& format : formats) {
-            if (!format.is_string())
-                codecs.Wrong(codec, "a non-empty list of pixel format names");
-            names.push_back(format.get<std::string>());
-        }
-        probe.decoderCodecs[codec] = std::move(names);
-    }
-    const Fields restrictions = document.Object("decoder_restrictions");
-    for (const auto& item : restrictions.Raw().items()) {
-        const Fields limits = restrictions.Object(item.key());
-        probe.decoderRestrictions[item.key()] = {limits.Size("min_width"), limits.Size("max_width"),
-                                                 limits.Size("min_height"),
-                                                 limits.Size("max_height")};
-        probe.decoderRestrictionSources[item.key()] =
-            limits.OneOf("source", kRestrictionSources, "\"probed\" or \"default\"");
-    }
-}
-
-void ReadDevices(const Fields& document, OutOfProcessProbe& probe) {
-    const Json& gpus = document.Array("gpus");
-    for (size_t i = 0; i < gpus.size(); ++i)
-        probe.gpus.push_back(Fields(gpus[i], "gpus[" + std::to_string(i) + "]").String("name"));
-    const Json& devices = document.Array("cuda_devices");
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const Fields device(devices[i], "cuda_devices[" + std::to_string(i) + "]");
-        OutOfProcessProbe::CudaDevice read;
-        read.ordinal = device.Count("ordinal");
-        read.name = device.StringOrNull("name");
-        read.pciBusId = device.StringOrNull("pci_bus_id");
-        read.computeCapability = device.StringOrNull("compute_capability");
-        read.chosen = device.Bool("chosen");
-        read.encoderCodecs = device.CodecSet("encoder_codecs");
-        read.decoderCodecs = device.CodecSet("decoder_codecs");
-        const Fields score = device.Object("score");
-        for (const ScoreFlag& flag : kScoreFlags) read.score.*flag.field = score.Bool(flag.key);
-        read.score.decodableCodecs = score.Count("decodable_codecs");
-        probe.cudaDevices.push_back(std::move(read));
-    }
-}
-
-// Details as text: strings as they are, anything else as its JSON text; null says nothing.
-void ReadReasons(const Fields& document, OutOfProcessProbe& probe) {
-    const Fields reasons = document.Object("reasons");
-    for (const auto& item : reasons.Raw().items()) {
-        const std::string& capability = item.key();
-        const Fields entry = reasons.Object(capability);
-        OutOfProcessProbe::Reason reason;
-        reason.code = entry.String("code", false);
-        reason.text = entry.String("text", false);
-        for (const auto& [key, value] : entry.Raw().items()) {
-            if (key == "code" || key == "text" || value.is_null())
-                continue;
-            reason.details[key] = value.is_string() ? value.get<std::string>() : value.dump();
-        }
-        probe.reasons[capability] = std::move(reason);
-    }
-}
-
-// Throws nlohmann::json::exception when the text is not JSON, Unreadable when the document
-// breaks its schema.
-OutOfProcessProbe ReadDocument(const std::string& text) {
-    const Json parsed = ParseGuarded(text);
-    const Fields document(parsed, "");
-    OutOfProcessProbe probe;
-    const int64_t schema = document.Integer("schema_version", std::numeric_limits<int>::min(),
-                                            std::numeric_limits<int>::max(), "an integer");
-    if (schema != kSchemaVersion) {
-        throw Unreadable("schema version " + std::to_string(schema) + ", this client reads " +
-                         std::to_string(kSchemaVersion));
-    }
-    probe.schemaVersion = static_cast<int>(schema);
-    probe.nvprobeVersion = document.String("version");
-    if (!IsVersion(probe.nvprobeVersion))
-        document.Wrong("version", "a version such as 1.2.3");
-    for (const Flag& flag : kFlags) probe.*flag.field = document.Bool(flag.key);
-    probe.gpuIndex = document.Count("gpu_index");
-    probe.encoderCodecs = document.CodecSet("encoder_codecs");
-    const Fields tenBit = document.Object("encoder_10bit");
-    for (const auto& item : tenBit.Raw().items())
-        probe.encoder10Bit[item.key()] = tenBit.Bool(item.key());
-    ReadDecoder(document, probe);
-    probe.possibleDecoderCodecs = document.CodecList("possible_decoder_codecs");
-    probe.possibleEncoderCodecs = document.CodecList("possible_encoder_codecs");
-    probe.cudaVisibleDevices = document.StringOrNull("cuda_visible_devices");
-    probe.cudaVisibleDevicesAtStart = document.StringOrNull("cuda_visible_devices_at_start");
-    const Json& tried = document.Array("cuda_visible_devices_tried");
-    for (size_t i = 0; i < tried.size(); ++i) {
-        if (!tried[i].is_string())
-            document.Wrong("cuda_visible_devices_tried", "a list of strings");
-        probe.cudaVisibleDevicesTried.push_back(tried[i].get<std::string>());
-    }
-    probe.driverVersion = document.StringOrNull("driver_version");
-    probe.cudaDriverApiVersion = document.CountOrNull("cuda_driver_api_version");
-    probe.cudaVersion = document.StringOrNull("cuda_version");
-    probe.nvencApiVersion = document.StringOrNull("nvenc_api_version");
-    if (!document.At("kernel_module").is_null()) {
-        const Fields module = document.Object("kernel_module");
-        probe.kernelModuleVersionLine = module.StringOrNull("version_line");
-        probe.nvmlInitResult = module.IntegerOrNull("nvml_init_result");
-    }
-    ReadDevices(document, probe);
-    ReadReasons(document, probe);
-    probe.log = ReadLog(document);
-    probe.status = Status::Answered;
-    return probe;
-}
-
-// The records the child streamed before it ended; a line that is not one is left out.
-std::vector<OutOfProcessProbe::LogRecord> StreamedLog(const std::deque<std::string>& lines) {
+// The records the child streamed before it ended; a line that is not one is left out. Read
+// past the deadline too (a timeout's log tells which step hung): the lines are few and
+// short, so this is bounded by their size; a cancel ends it.
+std::vector<OutOfProcessProbe::LogRecord> StreamedLog(const std::deque<std::string>& lines,
+                                                      const ProbeBudget& budget) {
     std::vector<OutOfProcessProbe::LogRecord> log;
     for (const std::string& line : lines) {
-        try {
-            log.push_back(ReadLogRecord(Fields(ParseGuarded(line), "log")));
-        } catch (const std::exception&) {
-        }
+        if (budget.Cancelled())
+            break;
+        OutOfProcessProbe::LogRecord record;
+        if (ProbeDocument::ReadLogRecord(line, record).ok())
+            log.push_back(std::move(record));
     }
     return log;
 }
@@ -513,8 +147,30 @@ Status OutcomeStatus(Outcome::End end) {
     }
 }
 
+// What the reading of the document says when it did not read it; empty when it did.
+std::string Unread(const std::string& path, std::chrono::milliseconds timeout,
+                   const std::string& status, const Outcome& outcome,
+                   const ProbeDocument::ReadResult& read, const ProbeBudget& budget) {
+    switch (read.outcome) {
+        case ProbeDocument::ReadResult::Outcome::Read:
+            return {};
+        case ProbeDocument::ReadResult::Outcome::Unreadable:
+            return path + " answered a document this client cannot read: " + read.why;
+        case ProbeDocument::ReadResult::Outcome::NotJson:
+            // The parser quotes what it read last: the child's bytes.
+            return path + " exited with " + status + " but printed no valid document (" + read.why +
+                   ")" + StderrEnding(outcome);
+        case ProbeDocument::ReadResult::Outcome::Spent:
+            break;
+    }
+    if (budget.Cancelled())
+        return "the probe by " + path + " was cancelled while its answer was read";
+    return path + " gave no answer within " + std::to_string(timeout.count()) +
+           " ms: its answer was still being read";
+}
+
 OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeout,
-                        const Outcome& outcome) {
+                        const Outcome& outcome, const ProbeBudget& budget) {
     OutOfProcessProbe probe;
     std::string message = OutcomeMessage(path, timeout, outcome);
     if (message.empty()) {
@@ -523,20 +179,19 @@ OutOfProcessProbe Judge(const std::string& path, std::chrono::milliseconds timeo
             outcome.exitStatus
                 ? "status 0"
                 : "a status the host took (it ignores SIGCHLD or reaps every child itself)";
-        try {
-            probe = ReadDocument(outcome.out);
+        const ProbeDocument::ReadResult read = ProbeDocument::Read(outcome.out, probe, &budget);
+        message = Unread(path, timeout, status, outcome, read, budget);
+        if (read.ok()) {
+            probe.status = Status::Answered;
             probe.document = outcome.out;
-        } catch (const Unreadable& e) {
-            message = path + " answered a document this client cannot read: " + e.what();
-        } catch (const std::exception& e) {
-            // The parser quotes what it read last: the child's bytes.
-            message = path + " exited with " + status + " but printed no valid document (" +
-                      Quoted(e.what()) + ")" + StderrEnding(outcome);
+        } else if (read.outcome == ProbeDocument::ReadResult::Outcome::Spent) {
+            probe =
+                Failure(budget.Cancelled() ? Status::Failed : Status::TimedOut, std::move(message));
         }
     }
-    if (!message.empty()) {
+    if (!message.empty() && probe.message.empty()) {
         probe = Failure(OutcomeStatus(outcome.end), std::move(message));
-        probe.log = StreamedLog(outcome.logLines);
+        probe.log = StreamedLog(outcome.logLines, budget);
     }
     probe.exitCode = outcome.exitStatus;
     probe.signal = outcome.signal;
@@ -557,7 +212,8 @@ OutOfProcessProbe Probe(const std::string& path, std::chrono::milliseconds timeo
         request.args = {"--json"};
         request.deadline = deadline;
         request.stop = &stop;
-        return Judge(path, timeout, Child::Run(request));
+        const Outcome outcome = Child::Run(request);
+        return Judge(path, timeout, outcome, ProbeBudget(deadline, stop));
     } catch (const std::exception& e) {
         return Failure(Status::Failed, "cannot run " + path + ": " + e.what());
     }
@@ -587,51 +243,29 @@ std::string InstalledNvprobe() {
     return std::string();
 }
 
-Status StatusNamed(const std::string& name) {
+// The status a stored entry names; Failed is never stored, so it names none.
+std::optional<Status> StatusNamed(const std::string& name) {
     for (const Status status : {Status::Answered, Status::TimedOut, Status::Crashed}) {
         if (name == ToString(status))
             return status;
     }
-    throw std::invalid_argument("no stored status " + name);
+    return std::nullopt;
 }
 
-// How a crash or a timeout ended, kept beside its message.
-nlohmann::ordered_json FailureDetails(const OutOfProcessProbe& probe,
-                                      std::chrono::milliseconds timeout) {
-    nlohmann::ordered_json log = nlohmann::ordered_json::array();
-    for (const auto& [severity, text] : probe.log) log.push_back({severity, text});
-    nlohmann::ordered_json details = {
-        {"timeout_ms", timeout.count()}, {"stderr_tail", probe.stderrTail}, {"log", log}};
-    if (probe.exitCode)
-        details["exit_code"] = *probe.exitCode;
-    if (probe.signal)
-        details["signal"] = *probe.signal;
-    if (probe.exceptionCode)
-        details["exception_code"] = *probe.exceptionCode;
-    return details;
-}
-
-// The stored result as the probe returned it; throws for one this client cannot read.
-OutOfProcessProbe FromEntry(const ProbeCache::Entry& entry) {
-    const Status status = StatusNamed(entry.status);
+// The stored result as the probe returned it.
+OutOfProcessProbe FromEntry(ProbeCache::Entry entry, Status status) {
     OutOfProcessProbe probe;
     if (status == Status::Answered) {
-        const std::string document = entry.document.dump(2);
-        probe = ReadDocument(document);
-        probe.document = document;
+        static_cast<ProbeAnswers&>(probe) = std::move(entry.answers);
+        probe.status = Status::Answered;
+        probe.document = ProbeDocument::Write(probe);
     } else {
-        probe = Failure(status, entry.message);
-        const nlohmann::ordered_json& details = entry.details;
-        probe.stderrTail = details.value("stderr_tail", std::string());
-        for (const auto& record : details.value("log", nlohmann::ordered_json::array()))
-            probe.log.emplace_back(record.at(0).get<std::string>(),
-                                   record.at(1).get<std::string>());
-        if (details.contains("exit_code"))
-            probe.exitCode = details["exit_code"].get<int>();
-        if (details.contains("signal"))
-            probe.signal = details["signal"].get<int>();
-        if (details.contains("exception_code"))
-            probe.exceptionCode = details["exception_code"].get<uint32_t>();
+        probe = Failure(status, std::move(entry.message));
+        probe.stderrTail = std::move(entry.stderrTail);
+        probe.log = std::move(entry.log);
+        probe.exitCode = entry.exitCode;
+        probe.signal = entry.signal;
+        probe.exceptionCode = entry.exceptionCode;
     }
     probe.cached = true;
     probe.cacheAge = std::max(std::chrono::milliseconds(0),
@@ -642,21 +276,19 @@ OutOfProcessProbe FromEntry(const ProbeCache::Entry& entry) {
 
 // A stored result this call takes as its own: a timeout only if this call would not have
 // waited longer, a crash or timeout only when the host does not ask to retry it.
-std::optional<OutOfProcessProbe> Stored(const ProbeCache::Lookup& lookup,
+std::optional<OutOfProcessProbe> Stored(ProbeCache::Lookup lookup,
                                         const OutOfProcessProbeOptions& options) {
     if (!lookup.entry)
         return std::nullopt;
-    try {
-        OutOfProcessProbe probe = FromEntry(*lookup.entry);
-        if (probe.status != Status::Answered && options.retryStoredFailure)
-            return std::nullopt;
-        if (probe.status == Status::TimedOut &&
-            lookup.entry->details.value("timeout_ms", int64_t(0)) < options.timeout.count())
-            return std::nullopt;
-        return probe;
-    } catch (const std::exception&) {  // stored by another version of this client
+    const std::optional<Status> status = StatusNamed(lookup.entry->status);
+    if (!status)  // stored by another version of this client
         return std::nullopt;
-    }
+    if (*status != Status::Answered && options.retryStoredFailure)
+        return std::nullopt;
+    if (*status == Status::TimedOut &&
+        lookup.entry->timeoutMs.value_or(0) < options.timeout.count())
+        return std::nullopt;
+    return FromEntry(std::move(*lookup.entry), *status);
 }
 
 void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions& options,
@@ -666,12 +298,16 @@ void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions&
     ProbeCache::Entry entry;
     entry.status = ToString(probe.status);
     entry.message = probe.message;
-    if (probe.status == Status::Answered)
-        entry.document = nlohmann::ordered_json::parse(probe.document, nullptr, false);
-    else
-        entry.details = FailureDetails(probe, options.timeout);
-    if (probe.status == Status::Answered && !entry.document.is_object())
-        return;
+    if (probe.status == Status::Answered) {
+        entry.answers = probe;
+    } else {
+        entry.timeoutMs = options.timeout.count();
+        entry.stderrTail = probe.stderrTail;
+        entry.log = probe.log;
+        entry.exitCode = probe.exitCode;
+        entry.signal = probe.signal;
+        entry.exceptionCode = probe.exceptionCode;
+    }
     // A cache that cannot be written costs the next start a probe, nothing else.
     (void)ProbeCache::Store(options.cacheFolder, name, fingerprint, entry);
 }
@@ -685,7 +321,9 @@ OutOfProcessProbe CachedOrProbed(const OutOfProcessProbeOptions& options,
     }
     const Fingerprint::Parts fingerprint = Fingerprint::Compute(path);
     const std::string name = ProbeCache::EntryName(path);
-    if (auto stored = Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint), options))
+    const ProbeBudget budget(deadline, stop);
+    if (auto stored =
+            Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint, &budget), options))
         return std::move(*stored);
     OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
     StoreResult(probe, options, name, fingerprint);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Conf/FrameRestriction.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeAnswers.h"
 
 #if defined(_WIN32)
 #if defined(ZENTHO_NVIDIA_PROBE_CLIENT_BUILD)
@@ -27,31 +28,10 @@
 
 namespace Zentho::Proc {
 
-struct OutOfProcessProbe {
+// How a probe ended and, when it Answered, nvprobe's answers (ProbeAnswers, the fields of
+// its document).
+struct OutOfProcessProbe : ProbeAnswers {
     enum class Status { Answered, TimedOut, Crashed, Failed };
-
-    // Why a capability is missing: a stable code, a text for a person, and the code's own
-    // details as text (e.g. "cuda_result_code" -> "100"; a list as its JSON text).
-    struct Reason {
-        std::string code;
-        std::string text;
-        std::map<std::string, std::string> details;
-    };
-    // What the best-device choice scored a CUDA device by.
-    struct DeviceScore {
-        bool encodesHevc = false, encodesH264 = false, decodesHevc = false, decodesH264 = false;
-        int decodableCodecs = 0;
-    };
-    struct CudaDevice {
-        int ordinal = 0;
-        std::optional<std::string> name;               // empty when the driver did not tell it
-        std::optional<std::string> pciBusId;           // "0000:01:00.0"
-        std::optional<std::string> computeCapability;  // "8.6"
-        bool chosen = false;
-        std::set<std::string> encoderCodecs, decoderCodecs;
-        DeviceScore score;
-    };
-    using LogRecord = std::pair<std::string, std::string>;  // severity, text
 
     Status status = Status::Failed;
     std::string message;  // why, when not Answered
@@ -66,43 +46,12 @@ struct OutOfProcessProbe {
     // character, and a NUL, are U+FFFD here and in `message`.
     std::string stderrTail;
 
-    // The answers, when Answered.
-    int schemaVersion = 0;       // the document's layout
-    std::string nvprobeVersion;  // "1.2.3"
-    bool initialized = false, accelerationAvailable = false, accelerationDisabledByDriver = false,
-         supportCanBeImproved = false, encoderAvailable = false, decoderAvailable = false,
-         laptop = false, needToUpdate = false;
-    int gpuIndex = 0;
-    std::set<std::string> encoderCodecs;
-    std::map<std::string, bool> encoder10Bit;
-    std::map<std::string, std::vector<std::string>> decoderCodecs;  // codec -> pixel format names
-    std::map<std::string, Conf::FrameRestriction> decoderRestrictions;
-    // codec -> "probed" (the GPU answered) or "default" (the built-in limits)
-    std::map<std::string, std::string> decoderRestrictionSources;
-    // Every codec the GPUs could ever offer, in the manager's order.
-    std::vector<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
-    std::optional<std::string> cudaVisibleDevices;         // what the probe left set
-    std::optional<std::string> cudaVisibleDevicesAtStart;  // as the host had it
-    std::vector<std::string> cudaVisibleDevicesTried;      // what the probe set, in order
-    std::optional<std::string> driverVersion;    // the display driver's text, "535.104.05"
-    std::optional<int> cudaDriverApiVersion;     // cuDriverGetVersion's answer, 12020
-    std::optional<std::string> cudaVersion;      // the CUDA version the driver supports, "12.2"
-    std::optional<std::string> nvencApiVersion;  // the driver's highest NVENC API, "12.1"
-    // Linux: the first line of /proc/driver/nvidia/version, and what nvmlInit_v2 returned.
-    std::optional<std::string> kernelModuleVersionLine;
-    std::optional<int> nvmlInitResult;
-    std::vector<std::string> gpus;        // every NVIDIA GPU's name, in driver order
-    std::vector<CudaDevice> cudaDevices;  // every scored device, in ordinal order
-    // Per capability that is missing: "acceleration", "cuda", "encoder", "decoder", "device",
-    // "driver".
-    std::map<std::string, Reason> reasons;
+    // The answers are set when Answered. `log`, the probe's log records: all of them when
+    // Answered; with Crashed and TimedOut those it wrote before it died or was killed (of its
+    // last 4096 lines), so the last one tells which step was running.
 
-    // The probe's log records: all of them when Answered; with Crashed and TimedOut those it
-    // wrote before it died or was killed (of its last 4096 lines), so the last one tells
-    // which step was running.
-    std::vector<LogRecord> log;
-
-    // nvprobe's document as it printed it, when Answered.
+    // nvprobe's document as it printed it, when Answered; for a stored answer, the answers
+    // written as a document (keys this client does not know are not kept).
     std::string document;
     // True when this is an answer stored in the cache folder (no child ran), stored
     // `cacheAge` ago.

@@ -1,0 +1,84 @@
+#pragma once
+// What nvprobe's --json document holds, as the probe client hands it to a host.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Conf/FrameRestriction.h"
+
+namespace Zentho::Proc {
+
+// One field per key of the document. To add a key: a field here, one row in the table of
+// keys in ProbeDocument.cpp (which reads and writes it, and says whether it is required),
+// and its place in tools/nvprobe/nvprobe.schema.json; a test holds the schema to that table.
+// nvprobe fills the fields and writes the document through the same table; the client and
+// the cache read it through it.
+struct ProbeAnswers {
+    // Why a capability is missing: a stable code, a text for a person, and the code's own
+    // details as text (e.g. "cuda_result_code" -> "100"; a list as its JSON text).
+    struct Reason {
+        std::string code;
+        std::string text;
+        std::map<std::string, std::string> details;
+        // The same details as JSON values, in the document's order, nulls included: what a
+        // writer of the document writes back as it was.
+        std::vector<std::pair<std::string, std::string>> detailsJson;
+    };
+    // What the best-device choice scored a CUDA device by.
+    struct DeviceScore {
+        bool encodesHevc = false, encodesH264 = false, decodesHevc = false, decodesH264 = false;
+        int decodableCodecs = 0;
+    };
+    struct CudaDevice {
+        int ordinal = 0;
+        std::optional<std::string> name;               // empty when the driver did not tell it
+        std::optional<std::string> pciBusId;           // "0000:01:00.0"
+        std::optional<std::string> computeCapability;  // "8.6"
+        bool chosen = false;
+        std::set<std::string> encoderCodecs, decoderCodecs;
+        DeviceScore score;
+    };
+    using LogRecord = std::pair<std::string, std::string>;  // severity, text
+
+    int schemaVersion = 0;       // the document's layout
+    std::string nvprobeVersion;  // "1.2.3"
+    bool initialized = false, accelerationAvailable = false, accelerationDisabledByDriver = false,
+         supportCanBeImproved = false, encoderAvailable = false, decoderAvailable = false,
+         laptop = false, needToUpdate = false;
+    int gpuIndex = 0;
+    std::set<std::string> encoderCodecs;
+    std::map<std::string, bool> encoder10Bit;
+    std::map<std::string, std::vector<std::string>> decoderCodecs;  // codec -> pixel format names
+    std::map<std::string, Conf::FrameRestriction> decoderRestrictions;
+    // codec -> "probed" (the GPU answered) or "default" (the built-in limits)
+    std::map<std::string, std::string> decoderRestrictionSources;
+    // Every codec the GPUs could ever offer, in the manager's order.
+    std::vector<std::string> possibleDecoderCodecs, possibleEncoderCodecs;
+    std::optional<std::string> cudaVisibleDevices;         // what the probe left set
+    std::optional<std::string> cudaVisibleDevicesAtStart;  // as the host had it
+    std::vector<std::string> cudaVisibleDevicesTried;      // what the probe set, in order
+    std::optional<std::string> driverVersion;    // the display driver's text, "535.104.05"
+    std::optional<int> cudaDriverApiVersion;     // cuDriverGetVersion's answer, 12020
+    std::optional<std::string> cudaVersion;      // the CUDA version the driver supports, "12.2"
+    std::optional<std::string> nvencApiVersion;  // the driver's highest NVENC API, "12.1"
+    // Linux: whether nvprobe looked at the kernel module (no on Windows), the first line of
+    // /proc/driver/nvidia/version, and what nvmlInit_v2 returned.
+    bool kernelModuleApplies = false;
+    std::optional<std::string> kernelModuleVersionLine;
+    std::optional<int> nvmlInitResult;
+    std::vector<std::string> gpus;        // every NVIDIA GPU's name, in driver order
+    std::vector<CudaDevice> cudaDevices;  // every scored device, in ordinal order
+    // Per capability that is missing: "acceleration", "cuda", "encoder", "decoder", "device",
+    // "driver".
+    std::map<std::string, Reason> reasons;
+
+    // The probe's log records.
+    std::vector<LogRecord> log;
+};
+
+}  // namespace Zentho::Proc

@@ -1,0 +1,111 @@
+// Outside text made safe to show.
+
+#include "Proc/Codecs/NvidiaProbeClient/ProbeText.h"
+
+#include <cstdio>
+
+#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
+
+namespace Zentho::Proc {
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+bool Continues(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// How many bytes the character this byte starts takes; 1 for a byte that starts none.
+size_t CharacterLength(unsigned char lead) {
+    return lead > 0xF4 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+}
+
+}  // namespace
+
+std::string AsText(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence sequence = Utf8SequenceAt(bytes, i);
+        if (sequence.wellFormed && bytes[i] != '\0')
+            text.append(bytes, i, sequence.length);
+        else
+            text.append(kReplacement);
+        i += sequence.length;
+    }
+    return text;
+}
+
+std::string WithoutCutCharacter(std::string text) {
+    size_t continuing = 0;
+    while (continuing < 3 && continuing < text.size() &&
+           Continues(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
+        ++continuing;
+    if (continuing < text.size()) {
+        const size_t lead = text.size() - 1 - continuing;
+        if (CharacterLength(static_cast<unsigned char>(text[lead])) > continuing + 1)
+            text.erase(lead);
+    }
+    return text;
+}
+
+std::string Quoted(const std::string& bytes, size_t limit) {
+    const std::string text = AsText(bytes);
+    if (text.size() <= limit)
+        return text;
+    return WithoutCutCharacter(text.substr(0, limit - 3)) + "...";
+}
+
+std::string Quote(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const Utf8Sequence sequence = Utf8SequenceAt(text, i);
+            if (sequence.wellFormed)
+                out.append(text, i, sequence.length);
+            else
+                out += kReplacement;
+            i += sequence.length;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace Zentho::Proc
