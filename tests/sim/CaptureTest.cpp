@@ -21,28 +21,9 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::string kProfileDir = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
-
 json ReadJson(const std::string& path) {
     std::ifstream in(path);
     return json::parse(in, nullptr, false);
-}
-
-// True when the bundled profile, or a base under it, makes a driver call fail on purpose.
-bool InjectsFaults(const std::string& name) {
-    const json profile = ReadJson(kProfileDir + "/" + name + ".json");
-    if (profile.contains("faults"))
-        return true;
-    return profile.contains("base") && InjectsFaults(profile["base"].get<std::string>());
-}
-
-std::vector<std::string> MachinesWithoutFaults() {
-    std::vector<std::string> names;
-    for (const auto& name : BundledProfileNames()) {
-        if (!InjectsFaults(name))
-            names.push_back(name);
-    }
-    return names;
 }
 
 std::string FreshFile(const std::string& name) {
@@ -80,6 +61,9 @@ std::string Capture(const std::string& profile, const std::vector<std::string>& 
     return capture.exitCode == 0 && check.exitCode == 0 ? file : "";
 }
 
+// Every bundled machine, also those whose driver fails on purpose: the capture records each
+// failure as a fault of the call that failed, and the replay answers alike, log included
+// (a contained crash's call stack aside).
 class CaptureReplay : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CaptureReplay, TheCapturedMachineAnswersAsTheMachineDid) {
@@ -93,8 +77,7 @@ TEST_P(CaptureReplay, TheCapturedMachineAnswersAsTheMachineDid) {
     EXPECT_EQ(Answers(replay), Answers(original)) << "the capture:\n" << ReadJson(captured).dump(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BundledMachines, CaptureReplay,
-                         ::testing::ValuesIn(MachinesWithoutFaults()),
+INSTANTIATE_TEST_SUITE_P(BundledMachines, CaptureReplay, ::testing::ValuesIn(BundledProfileNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return TestNameOf(info.param);
                          });

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,7 +20,6 @@
 
 #include "CapturePlatform.h"
 #include "CoreUtils/Environment.h"
-#include "CudaResultNames.h"
 #include "DX/DXGIFactory.h"
 #include "Proc/Codecs/NvidiaManager/CudaDriver.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
@@ -40,15 +38,14 @@ constexpr int kNvidiaVendor = 0x10de;
 constexpr int kNvmlDriverNotLoaded = 9;
 constexpr int kNvencUnsupportedDevice = NV_ENC_ERR_UNSUPPORTED_DEVICE;
 constexpr int kFirstDepth = 8, kLastDepth = 16;
-constexpr size_t kMaxProfileLists = 64;  // profiles and input formats of a codec, as GUIDs
 
 // The driver calls of one capture, each under the fault guard and a watchdog; a call that
 // faults becomes a fault of the profile, limited to the arguments the journal gives it. A
 // call still running at the deadline is a hang: the watchdog adds its fault, has the
 // profile so far written and ends the process, since nothing can get the call back.
-class GuardedCalls {
+class GuardedCalls : public CaptureCalls {
 public:
-    using HangHandler = std::function<void(const ordered_json& fault)>;
+    using HangHandler = std::function<void(const ordered_json& faults)>;
 
     GuardedCalls(std::chrono::milliseconds deadline, HangHandler onHang)
         : m_deadline(deadline), m_onHang(std::move(onHang)), m_watchdog([this] { Watch(); }) {}
@@ -65,7 +62,7 @@ public:
     // The call's answer as an int (a driver may answer a value its enumeration does not
     // name); nothing when it faulted.
     std::optional<int> Ask(const char* entry, const ordered_json& match,
-                           const std::function<int()>& call) {
+                           const std::function<int()>& call) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_current = FaultOf(entry, "hang", match);
@@ -78,22 +75,26 @@ public:
         m_current.reset();
         if (returned)
             return result;
-        Add(FaultOf(entry, "segfault", match));
+        Record(FaultOf(entry, "segfault", match));
         return std::nullopt;
     }
 
     // Ask, for a call whose refusal the profile has no field for: the refusal becomes an
     // error fault of the call, so that the replay refuses it alike.
     std::optional<int> Answer(const char* entry, const ordered_json& match,
-                              const std::function<int()>& call) {
+                              const std::function<int()>& call) override {
         const std::optional<int> result = Ask(entry, match, call);
         if (result && *result != 0) {
             ordered_json fault = FaultOf(entry, "error", match);
             fault["result"] = *result;
-            std::lock_guard<std::mutex> lock(m_mutex);
             Add(std::move(fault));
         }
         return result;
+    }
+
+    void Add(ordered_json fault) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Record(std::move(fault));
     }
 
     // Under the watchdog's lock, or while no call runs.
@@ -107,8 +108,10 @@ private:
         return fault;
     }
 
-    void Add(ordered_json fault) {
-        if (std::find(m_faults.begin(), m_faults.end(), fault) == m_faults.end())
+    // Each fault once, however often the call is made: a driver may refuse every query.
+    // Under the lock.
+    void Record(ordered_json fault) {
+        if (m_added.insert(fault.dump()).second)
             m_faults.push_back(std::move(fault));
     }
 
@@ -124,7 +127,7 @@ private:
                 m_wake.wait_until(lock, due);
                 continue;
             }
-            Add(*m_current);
+            Record(*m_current);
             m_onHang(m_faults);  // does not return
         }
     }
@@ -137,7 +140,8 @@ private:
     std::optional<ordered_json> m_current;  // the fault the running call would be, as a hang
     std::chrono::steady_clock::time_point m_started;
     ordered_json m_faults = ordered_json::array();
-    std::thread m_watchdog;  // last: it starts with everything above in place
+    std::set<std::string> m_added;  // m_faults, as text
+    std::thread m_watchdog;         // last: it starts with everything above in place
 };
 
 // Every name of a simulator table ("a, b, c") with its value.
@@ -268,14 +272,13 @@ public:
     int Run();
 
 private:
-    void CaptureNvml(ordered_json& profile);
     void CaptureCuda(ordered_json& profile);
     std::optional<int> InitUnder(const std::optional<std::string>& visible);
     void CaptureNvencLibrary(ordered_json& profile);
     ordered_json CaptureDevice(int ordinal);
-    void CaptureEncoder(CUcontext context, CUdevice device, ordered_json& gpu);
+    void CaptureEncoder(CUcontext context, ordered_json& gpu);
     ordered_json CaptureEncodeCodec(void* encoder, const GUID& guid, int codec);
-    void CaptureDecoder(CUdevice device, ordered_json& gpu);
+    void CaptureDecoder(ordered_json& gpu);
 
     [[noreturn]] void Hung(const ordered_json& faults);
     bool KnownNvidiaAddress(const std::string& address);
@@ -287,6 +290,7 @@ private:
     ordered_json m_profile;
     GuardedCalls m_calls;
     std::vector<std::string> m_nvmlNames;
+    std::vector<unsigned> m_nvmlSessions;  // others' encoder sessions, by GPU
     std::vector<std::string> m_nvidiaAddresses;
     size_t m_claimedAddresses = 0;  // of m_nvidiaAddresses, by CUDA's addresses
     CudaFunctions* m_cuda = nullptr;
@@ -306,10 +310,11 @@ int Capture::Run() {
     profile["description"] = Description(m_settings);
     Adapters adapters = CaptureAdapters();
     m_nvidiaAddresses = adapters.nvidiaAddresses;
-    // The NVAPI layer: the probe's own view of NVML (or NVAPI), built once per process.
-    const Proc::INVAPIWrapper& nvapi = Proc::GetNVAPIWrapper();
+    // Where NVML is not asked itself, the NVAPI layer's answers: the probe's own, built once
+    // per process.
+    const auto nvapi = []() -> const Proc::INVAPIWrapper& { return Proc::GetNVAPIWrapper(); };
     const auto chassis = CaptureChassisType();
-    profile["chassis_type"] = chassis ? *chassis : nvapi.GetSystemType() == 1 ? 10 : 3;
+    profile["chassis_type"] = chassis ? *chassis : nvapi().GetSystemType() == 1 ? 10 : 3;
     profile["pci"] = std::move(adapters.pci);
     const DriverLibraryNames& names = CaptureLibraryNames();
     profile["libraries"] = {
@@ -318,16 +323,30 @@ int Capture::Run() {
         {"nvcuvid", CaptureLibraryState(names.nvcuvid, "cuvidGetDecoderCaps", "no-decoder-caps")},
         {"nvenc",
          CaptureLibraryState(names.nvenc, "NvEncodeAPIGetMaxSupportedVersion", "no-max-version")}};
-    m_nvmlNames = nvapi.GetGPUNames();
     ordered_json nvml = ordered_json::object();
-    const auto init = CaptureNvmlInitResult();
-    nvml["init"] = init ? *init : nvapi.IsAvailable() ? 0 : kNvmlDriverNotLoaded;
-    const std::string version = nvapi.GetDriverVersionText();
-    if (!version.empty())
-        nvml["driver_version"] = version;
+    if (const std::optional<CapturedNvml> direct = CaptureNvmlDirectly(m_calls)) {
+        if (direct->init)
+            nvml["init"] = *direct->init;
+        if (direct->driverVersion && !direct->driverVersion->empty())
+            nvml["driver_version"] = *direct->driverVersion;
+        m_nvmlNames = direct->names;
+        m_nvmlSessions = direct->sessions;
+    } else {
+        const auto init = CaptureNvmlInitResult();
+        nvml["init"] = init ? *init : nvapi().IsAvailable() ? 0 : kNvmlDriverNotLoaded;
+        const std::string version = nvapi().GetDriverVersionText();
+        if (!version.empty())
+            nvml["driver_version"] = version;
+        m_nvmlNames = nvapi().GetGPUNames();
+    }
     profile["nvml"] = std::move(nvml);
     LeaveOutDefaultDrivers(profile);
     CaptureCuda(profile);
+    ordered_json& gpus = profile["gpus"];
+    for (size_t i = 0; i < std::min(gpus.size(), m_nvmlSessions.size()); ++i) {
+        if (m_nvmlSessions[i] > 0 && gpus[i].contains("nvenc"))
+            gpus[i]["nvenc"]["sessions_in_use"] = std::min(m_nvmlSessions[i], 1000u);
+    }
     profile["faults"] = m_calls.Faults();
     return m_write(profile);
 }
@@ -382,15 +401,19 @@ void Capture::CaptureCuda(ordered_json& profile) {
     ordered_json& gpus = profile["gpus"] = ordered_json::array();
     const ordered_json unnamed = {{"name", "NVIDIA GPU"}, {"compute_capability", "1.0"}};
     for (const std::string& name : m_nvmlNames)
-        gpus.push_back({{"name", name}, {"compute_capability", "1.0"}});
+        gpus.push_back(name.empty() ? unnamed
+                                    : ordered_json{{"name", name}, {"compute_capability", "1.0"}});
     int count = 0;
     if (initialized && m_cuda->cuDeviceGetCount && m_calls.Answer("cuDeviceGetCount", {}, [&] {
             return static_cast<int>(m_cuda->cuDeviceGetCount(&count));
         }) != CUDA_SUCCESS)
         count = 0;
-    const std::vector<int> places = VisiblePlaces(enumerated, count);
+    const std::vector<int> places =
+        VisiblePlaces(enumerated, std::min(count, static_cast<int>(kMaxCapturedGpus)));
     for (size_t ordinal = 0; ordinal < places.size(); ++ordinal) {
         const size_t place = static_cast<size_t>(places[ordinal]);
+        if (place >= kMaxCapturedGpus)
+            break;
         while (gpus.size() <= place) gpus.push_back(unnamed);
         // What CUDA could not say stays NVML's name and the placeholder capability.
         ordered_json device = CaptureDevice(static_cast<int>(ordinal));
@@ -508,15 +531,16 @@ ordered_json Capture::CaptureDevice(int ordinal) {
     if (created)
         gpu["context_create"] = *created;
     if (created == CUDA_SUCCESS) {
-        CaptureEncoder(context, device, gpu);
-        CaptureDecoder(device, gpu);
+        CaptureEncoder(context, gpu);
+        CaptureDecoder(gpu);
         m_calls.Ask("cuCtxDestroy_v2", {},
                     [&] { return static_cast<int>(m_cuda->cuCtxDestroy(context)); });
     }
     return gpu;
 }
 
-// A list call of NVENC: its count, then at most that many (and kMaxProfileLists) entries.
+// A list call of NVENC: its count, then at most that many entries, and no more than the
+// probe reads of a GUID list.
 template <typename Item, typename Count, typename List>
 std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const char* listName,
                              const ordered_json& match, Count count, List list) {
@@ -524,7 +548,7 @@ std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const c
     if (calls.Answer(countName, match, [&] { return static_cast<int>(count(&n)); }) !=
         NV_ENC_SUCCESS)
         return {};
-    std::vector<Item> items(std::min<uint32_t>(n, kMaxProfileLists));
+    std::vector<Item> items(std::min<uint32_t>(n, Proc::kMaxEncodeGuids));
     uint32_t written = 0;
     if (items.empty() || calls.Answer(listName, match, [&] {
             return static_cast<int>(
@@ -535,7 +559,7 @@ std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const c
     return items;
 }
 
-void Capture::CaptureEncoder(CUcontext context, CUdevice, ordered_json& gpu) {
+void Capture::CaptureEncoder(CUcontext context, ordered_json& gpu) {
     if (!m_encodeApi || !m_encodeApi->nvEncOpenEncodeSessionEx)
         return;
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
@@ -633,7 +657,7 @@ ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int co
     return entry;
 }
 
-void Capture::CaptureDecoder(CUdevice, ordered_json& gpu) {
+void Capture::CaptureDecoder(ordered_json& gpu) {
     if (!m_cuvid)
         return;
     // One entry per codec and chroma format for each run of depths with the same answer.

@@ -3,10 +3,17 @@
 // whether a driver library and one of its entry points are there, what NVML's
 // initialisation answered, and the machine's name (CaptureLinux.cpp, CaptureWindows.cpp).
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace Zentho::Nvprobe {
+
+// The most GPUs a capture describes: as many as a profile may list.
+constexpr unsigned kMaxCapturedGpus = 256;
 
 // The driver libraries by the names the platform's loaders open them.
 struct DriverLibraryNames {
@@ -39,5 +46,33 @@ std::optional<int> CaptureNvmlInitResult();
 
 // The machine's name, for the description.
 std::string CaptureMachineName();
+
+// The driver calls of a capture, each under the fault guard (Capture.cpp).
+class CaptureCalls {
+public:
+    virtual ~CaptureCalls() = default;
+    // The call's answer as an int; nothing when it faulted, written as a fault of `entry`
+    // limited to the journal arguments `match`.
+    virtual std::optional<int> Ask(const char* entry, const nlohmann::ordered_json& match,
+                                   const std::function<int()>& call) = 0;
+    // Ask, for a call whose refusal the profile has no field for: written as an error fault.
+    virtual std::optional<int> Answer(const char* entry, const nlohmann::ordered_json& match,
+                                      const std::function<int()>& call) = 0;
+    // A fault seen in an answer (a text without its end).
+    virtual void Add(nlohmann::ordered_json fault) = 0;
+};
+
+// NVML's answers, asked of NVML itself.
+struct CapturedNvml {
+    std::optional<int> init;  // nvmlInit_v2's; nothing when NVML does not load
+    std::optional<std::string> driverVersion;
+    std::vector<std::string> names;  // in NVML's order
+    // Encoder sessions open on each GPU, before the capture opens its own; 0 when unknown.
+    std::vector<unsigned> sessions;
+};
+
+// NVML asked directly where the probe reads it (Linux); nothing where the probe reads NVAPI
+// (Windows), whose answers the capture takes from the NVAPI layer.
+std::optional<CapturedNvml> CaptureNvmlDirectly(CaptureCalls& calls);
 
 }  // namespace Zentho::Nvprobe

@@ -52,6 +52,10 @@ std::optional<int> CaptureNvmlInitResult() {
     return std::nullopt;
 }
 
+std::optional<CapturedNvml> CaptureNvmlDirectly(CaptureCalls&) {
+    return std::nullopt;
+}
+
 std::string CaptureMachineName() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = sizeof name;
