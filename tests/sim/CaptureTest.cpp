@@ -125,6 +125,18 @@ TEST(Capture, HoldsTheGpusIdsOnlyWhenAskedTo) {
     EXPECT_THAT(refused.err, HasSubstr("--capture-ids and --capture-deadline need --capture"));
 }
 
+TEST(Capture, KeepsTheEncoderSessionsOtherProcessesHold) {
+    json machine = BundledProfile("multi-2gpu");
+    machine["description"] = "three sessions open on the RTX 3080";
+    machine["gpus"][1]["nvenc"]["sessions_in_use"] = 3;
+    const std::string file = Capture(WriteTempProfile(machine));
+    ASSERT_FALSE(file.empty());
+    const json captured = ReadJson(file);
+    EXPECT_FALSE(captured["gpus"][0].contains("nvenc")) << "the GT 1030 has no encoder";
+    EXPECT_EQ(captured["gpus"][1]["nvenc"].value("sessions_in_use", 0), 3)
+        << "not counting the capture's own";
+}
+
 // A machine whose driver refuses, crashes or hangs in a call the probe makes: the capture
 // records it as a fault of that call and still writes the rest, and the replay ends as the
 // machine did.
