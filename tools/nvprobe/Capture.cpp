@@ -144,22 +144,40 @@ private:
     std::thread m_watchdog;         // last: it starts with everything above in place
 };
 
-// Every name of a simulator table ("a, b, c") with its value.
-std::vector<std::pair<std::string, int>> NamesOf(GpuSim::Names table) {
-    std::vector<std::pair<std::string, int>> names;
-    const std::string choices = GpuSim::Choices(table);
+// The names of a message's list of choices: "a, b, c".
+std::vector<std::string> Split(const std::string& choices) {
+    std::vector<std::string> names;
     size_t start = 0;
     while (start < choices.size()) {
         size_t end = choices.find(", ", start);
         if (end == std::string::npos)
             end = choices.size();
-        const std::string name = choices.substr(start, end - start);
-        int value = 0;
-        if (GpuSim::ValueOf(table, name, value))
-            names.emplace_back(name, value);
+        names.push_back(choices.substr(start, end - start));
         start = end + 2;
     }
     return names;
+}
+
+// Every name of a simulator table with its value.
+std::vector<std::pair<std::string, int>> NamesOf(GpuSim::Names table) {
+    std::vector<std::pair<std::string, int>> names;
+    for (const std::string& name : Split(GpuSim::Choices(table))) {
+        int value = 0;
+        if (GpuSim::ValueOf(table, name, value))
+            names.emplace_back(name, value);
+    }
+    return names;
+}
+
+// The simulator's name of an encode profile GUID of `codec`; empty for one it has no name for.
+std::string EncodeProfileName(int codec, const GUID& profile) {
+    for (const std::string& name : Split(GpuSim::EncodeProfileChoices())) {
+        GUID known;
+        if (GpuSim::EncodeProfileGuid(codec, name, known) &&
+            std::memcmp(&known, &profile, sizeof known) == 0)
+            return name;
+    }
+    return "";
 }
 
 std::string Lowered(std::string text) {
@@ -175,6 +193,19 @@ std::string Terminated(const char* buffer, size_t size) {
 std::string HexId(unsigned value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// As NVML writes a GPU's UUID: "GPU-" and 32 hex digits, 8-4-4-4-12.
+std::string UuidText(const CUuuid& uuid) {
+    std::string text = "GPU-";
+    for (int i = 0; i < 16; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(uuid.bytes[i]));
+        text += hex;
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            text += '-';
+    }
     return text;
 }
 
@@ -277,7 +308,8 @@ private:
     void CaptureNvencLibrary(ordered_json& profile);
     ordered_json CaptureDevice(int ordinal);
     void CaptureEncoder(CUcontext context, ordered_json& gpu);
-    ordered_json CaptureEncodeCodec(void* encoder, const GUID& guid, int codec);
+    ordered_json CaptureEncodeCodec(void* encoder, GUID guid, int codec);
+    ordered_json EncodeCaps(void* encoder, GUID guid, const std::string& codec);
     void CaptureDecoder(ordered_json& gpu);
 
     [[noreturn]] void Hung(const ordered_json& faults);
@@ -494,15 +526,7 @@ ordered_json Capture::CaptureDevice(int ordinal) {
         if (m_calls.Answer("cuDeviceGetUuid", match, [&] {
                 return static_cast<int>(m_cuda->cuDeviceGetUuid(&uuid, device));
             }) == CUDA_SUCCESS) {
-            std::string text = "GPU-";
-            for (int i = 0; i < 16; ++i) {
-                char hex[3];
-                std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(uuid.bytes[i]));
-                text += hex;
-                if (i == 3 || i == 5 || i == 7 || i == 9)
-                    text += '-';
-            }
-            gpu["uuid"] = text;
+            gpu["uuid"] = UuidText(uuid);
         }
     }
     const auto attribute = [&](CUdevice_attribute which) -> std::optional<int> {
@@ -593,67 +617,52 @@ void Capture::CaptureEncoder(CUcontext context, ordered_json& gpu) {
     gpu["nvenc"] = std::move(nvenc);
 }
 
-ordered_json Capture::CaptureEncodeCodec(void* encoder, const GUID& guid, int codec) {
-    const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
-    const std::string codecName = GpuSim::NameOf(GpuSim::Names::EncodeCodec, codec);
-    const ordered_json codecMatch = {{"codec", codecName}};
-    ordered_json entry = {{"codec", codecName}};
+// Every capability of the simulator's vocabulary the driver answers other than 0 for.
+ordered_json Capture::EncodeCaps(void* encoder, GUID guid, const std::string& codec) {
     ordered_json caps = ordered_json::object();
     for (const auto& [name, value] : NamesOf(GpuSim::Names::NvencCap)) {
         NV_ENC_CAPS_PARAM param = {};
         param.version = NV_ENC_CAPS_PARAM_VER;
         param.capsToQuery = static_cast<NV_ENC_CAPS>(value);
         int answer = 0;
-        GUID codecGuid = guid;
-        if (m_calls.Answer("nvEncGetEncodeCaps", {{"codec", codecName}, {"cap", name}},
+        if (m_calls.Answer("nvEncGetEncodeCaps", {{"codec", codec}, {"cap", name}},
                            [&] {
                                return static_cast<int>(
-                                   api.nvEncGetEncodeCaps(encoder, codecGuid, &param, &answer));
+                                   m_encodeApi->nvEncGetEncodeCaps(encoder, guid, &param, &answer));
                            }) == NV_ENC_SUCCESS &&
             answer != 0)
             caps[name] = answer;
     }
-    entry["caps"] = std::move(caps);
-    GUID codecGuid = guid;
-    const std::vector<GUID> profiles = EncodeList<GUID>(
-        m_calls, "nvEncGetEncodeProfileGUIDCount", "nvEncGetEncodeProfileGUIDs", codecMatch,
-        [&](uint32_t* n) { return api.nvEncGetEncodeProfileGUIDCount(encoder, codecGuid, n); },
-        [&](GUID* items, uint32_t size, uint32_t* n) {
-            return api.nvEncGetEncodeProfileGUIDs(encoder, codecGuid, items, size, n);
-        });
-    ordered_json profileNames = ordered_json::array();
-    const std::string choices = GpuSim::EncodeProfileChoices();
-    for (const GUID& profile : profiles) {
-        size_t start = 0;
-        while (start < choices.size()) {
-            size_t end = choices.find(", ", start);
-            if (end == std::string::npos)
-                end = choices.size();
-            const std::string name = choices.substr(start, end - start);
-            GUID known;
-            if (GpuSim::EncodeProfileGuid(codec, name, known) &&
-                std::memcmp(&known, &profile, sizeof known) == 0) {
-                profileNames.push_back(name);
-                break;
-            }
-            start = end + 2;
-        }
+    return caps;
+}
+
+ordered_json Capture::CaptureEncodeCodec(void* encoder, GUID guid, int codec) {
+    const NV_ENCODE_API_FUNCTION_LIST& api = *m_encodeApi;
+    const std::string name = GpuSim::NameOf(GpuSim::Names::EncodeCodec, codec);
+    const ordered_json match = {{"codec", name}};
+    ordered_json entry = {{"codec", name}, {"caps", EncodeCaps(encoder, guid, name)}};
+    ordered_json& profiles = entry["profiles"] = ordered_json::array();
+    for (const GUID& profile : EncodeList<GUID>(
+             m_calls, "nvEncGetEncodeProfileGUIDCount", "nvEncGetEncodeProfileGUIDs", match,
+             [&](uint32_t*n) { return api.nvEncGetEncodeProfileGUIDCount(encoder, guid, n); },
+             [&](GUID*items, uint32_t size, uint32_t*n) {
+                 return api.nvEncGetEncodeProfileGUIDs(encoder, guid, items, size, n);
+             })) {
+        if (const std::string known = EncodeProfileName(codec, profile); !known.empty())
+            profiles.push_back(known);
     }
-    entry["profiles"] = std::move(profileNames);
-    const std::vector<NV_ENC_BUFFER_FORMAT> formats = EncodeList<NV_ENC_BUFFER_FORMAT>(
-        m_calls, "nvEncGetInputFormatCount", "nvEncGetInputFormats", codecMatch,
-        [&](uint32_t* n) { return api.nvEncGetInputFormatCount(encoder, codecGuid, n); },
-        [&](NV_ENC_BUFFER_FORMAT* items, uint32_t size, uint32_t* n) {
-            return api.nvEncGetInputFormats(encoder, codecGuid, items, size, n);
-        });
-    ordered_json formatNames = ordered_json::array();
-    for (const NV_ENC_BUFFER_FORMAT format : formats) {
-        const std::string name = GpuSim::NameOf(GpuSim::Names::InputFormat, format);
+    ordered_json& formats = entry["input_formats"] = ordered_json::array();
+    for (const NV_ENC_BUFFER_FORMAT format : EncodeList<NV_ENC_BUFFER_FORMAT>(
+             m_calls, "nvEncGetInputFormatCount", "nvEncGetInputFormats", match,
+             [&](uint32_t*n) { return api.nvEncGetInputFormatCount(encoder, guid, n); },
+             [&](NV_ENC_BUFFER_FORMAT*items, uint32_t size, uint32_t*n) {
+                 return api.nvEncGetInputFormats(encoder, guid, items, size, n);
+             })) {
+        const std::string known = GpuSim::NameOf(GpuSim::Names::InputFormat, format);
         int value = 0;
-        if (GpuSim::ValueOf(GpuSim::Names::InputFormat, name, value))
-            formatNames.push_back(name);
+        if (GpuSim::ValueOf(GpuSim::Names::InputFormat, known, value))
+            formats.push_back(known);
     }
-    entry["input_formats"] = std::move(formatNames);
     return entry;
 }
 
