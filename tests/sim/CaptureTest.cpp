@@ -120,9 +120,34 @@ TEST(Capture, HoldsTheGpusIdsOnlyWhenAskedTo) {
         text << in.rdbuf();
         EXPECT_EQ(text.str().find("GPU-") != std::string::npos, ids) << "nowhere else either";
     }
-    const SimResult refused = RunCommand({ToolPath("nvprobe"), "--capture-ids"});
-    EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_THAT(refused.err, HasSubstr("--capture-ids and --capture-deadline need --capture"));
+}
+
+TEST(Capture, RefusesWhatItCannotDo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--capture-ids"}, "--capture-ids and --capture-deadline need --capture"},
+        {{"--capture-deadline", "5"}, "--capture-ids and --capture-deadline need --capture"},
+        {{"--capture", "--capture-deadline", "0"}, "a number of seconds from 1 to 3600"},
+        {{"--capture", "--capture-deadline", "5s"}, "a number of seconds from 1 to 3600"},
+        {{"--capture", "--json"}, "--capture writes a profile instead of probing"},
+        {{"--require", "cuda", "--capture"}, "--capture writes a profile instead of probing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command = {ToolPath("nvprobe")};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(command.back());
+        const SimResult refused = RunCommand(command);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_THAT(refused.err, HasSubstr(c.message));
+        EXPECT_EQ(refused.out, "");
+    }
+    // A file that cannot be written: the documented status for output.
+    const SimResult unwritable =
+        Nvprobe("ampere-ga102", {"--capture", "/nonexistent-folder/machine.json"});
+    EXPECT_EQ(unwritable.exitCode, 4);
+    EXPECT_THAT(unwritable.err, HasSubstr("cannot write /nonexistent-folder/machine.json"));
 }
 
 TEST(Capture, KeepsTheEncoderSessionsOtherProcessesHold) {

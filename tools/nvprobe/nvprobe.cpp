@@ -279,6 +279,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     }
     if ((options.captureIds || options.captureDeadline) && !options.capture)
         return UsageError("--capture-ids and --capture-deadline need --capture");
+    if (options.capture &&
+        (options.json || options.verbose || options.listGpus || options.quiet ||
+         !options.requirements.empty() || options.logDescriptor || !options.cacheFolder.empty()))
+        return UsageError(
+            "--capture writes a profile instead of probing: it takes no option of the probe");
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
     return std::nullopt;
