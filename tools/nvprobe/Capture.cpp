@@ -273,6 +273,23 @@ std::vector<int> VisiblePlaces(const std::optional<std::string>& value, int coun
     return places;
 }
 
+// The NVML call whose answer the simulated nvapi64.dll gives for an NVAPI call, as the
+// NVAPI layer over NVML does on Linux: a crash inside the NVAPI call is a crash inside it.
+const char* NvmlEntryBehind(const std::string& nvapiCall) {
+    static const std::pair<const char*, const char*> kEntries[] = {
+        {"NvAPI_Initialize", "nvmlInit_v2"},
+        {"NvAPI_Unload", "nvmlShutdown"},
+        {"NvAPI_GetPhysicalGPUsFromDisplay", "nvmlDeviceGetCount_v2"},
+        {"NvAPI_GPU_GetFullName", "nvmlDeviceGetName"},
+        {"NvAPI_GetDisplayDriverVersion", "nvmlSystemGetDriverVersion"},
+    };
+    for (const auto& [nvapi, nvml] : kEntries) {
+        if (nvapiCall == nvapi)
+            return nvml;
+    }
+    return nullptr;
+}
+
 // A bound driver is written only where it is not the one gpusim binds by itself: nvidia to
 // an NVIDIA display function while the kernel module is loaded (an NVIDIA adapter, a driver
 // library, NVML not answering DRIVER_NOT_LOADED), none elsewhere. A machine whose module is
@@ -370,6 +387,10 @@ int Capture::Run() {
         if (!version.empty())
             nvml["driver_version"] = version;
         m_nvmlNames = nvapi().GetGPUNames();
+        for (const std::string& call : nvapi().GetFaultedCalls()) {
+            if (const char* entry = NvmlEntryBehind(call))
+                m_calls.Add({{"call", entry}, {"kind", "segfault"}});
+        }
     }
     profile["nvml"] = std::move(nvml);
     LeaveOutDefaultDrivers(profile);

@@ -1,6 +1,7 @@
 // nvprobe.exe --capture under Wine: a Windows machine captured by the Windows nvprobe and
-// replayed under the Windows fakes answers as it did, on every bundled machine that injects
-// no fault (a fault's replay is the Linux capture tests').
+// replayed under the Windows fakes answers as it did, on every bundled machine whose faults
+// the Windows probe can see: NVAPI tells a crash inside it, but not an NVML refusal or an
+// unterminated NVML text behind its answer.
 
 #include <unistd.h>
 
@@ -39,8 +40,11 @@ protected:
             GTEST_SKIP() << "no nvprobe.exe in " << ZENTHO_WINDOWS_BUILD_DIR;
         if (!HaveWine())
             GTEST_SKIP() << "Wine is not installed";
-        if (BundledProfile(GetParam()).contains("faults"))
-            GTEST_SKIP() << GetParam() << " injects faults";
+        for (const json& fault : BundledProfile(GetParam()).value("faults", json::array())) {
+            const std::string call = fault.value("call", "");
+            if (call.rfind("nvml", 0) == 0 && fault.value("kind", "") != "segfault")
+                GTEST_SKIP() << call << " answers behind NVAPI, which does not tell";
+        }
         // The machine as the golden answers have it, on both sides.
         ::unsetenv("CUDA_VISIBLE_DEVICES");
     }
