@@ -24,6 +24,7 @@
 #include "CudaDevices.h"
 #include "Diagnosis.h"
 #include "Document.h"
+#include "LoadedLibraries.h"
 #include "LogStream.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
@@ -46,7 +47,7 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
-    "               [--cache DIR]\n"
+    "               [--cache DIR [--retry]]\n"
     "       nvprobe --capture [FILE] [--capture-ids] [--capture-deadline SECONDS]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
@@ -71,6 +72,8 @@ const char kUsage[] =
     "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
     "                     same (no driver is loaded then), else probe and store it;\n"
     "                     implies --json, the document's \"cache\" says which\n"
+    "  --retry            with --cache: probe again when the stored result is a crash\n"
+    "                     or a timeout\n"
     "  --capture [FILE]   write a driver simulator profile of this machine (for\n"
     "                     gpusim run FILE) to FILE or stdout instead of probing\n"
     "  --capture-ids      keep the GPUs' UUIDs in the capture\n"
@@ -99,6 +102,7 @@ struct Options {
     std::vector<Requirement> requirements;
     std::optional<long> logDescriptor;
     std::string cacheFolder;
+    bool retry = false;
     bool capture = false;
     std::string captureFile;  // empty: stdout
     bool captureIds = false;
@@ -260,6 +264,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                 return UsageError("--cache needs a folder");
             options.cacheFolder = argv[++i];
             options.json = true;
+        } else if (arg == "--retry") {
+            options.retry = true;
         } else if (arg == "--capture") {
             options.capture = true;
             if (i + 1 < argc && argv[i + 1][0] != '-')
@@ -277,6 +283,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
+    if (options.retry && options.cacheFolder.empty())
+        return UsageError("--retry needs --cache");
     if ((options.captureIds || options.captureDeadline) && !options.capture)
         return UsageError("--capture-ids and --capture-deadline need --capture");
     if (options.capture &&
@@ -361,7 +369,7 @@ int Run(int argc, char** argv) {
     // The fingerprint is read before the probe changes anything of this process.
     std::optional<Zentho::Nvprobe::CachedAnswer> cache;
     if (!options.cacheFolder.empty()) {
-        cache.emplace(options.cacheFolder);
+        cache.emplace(options.cacheFolder, options.retry);
         if (cache->Stored())
             return PrintStored(options, *cache->Stored());
     }
@@ -405,6 +413,7 @@ int Run(int argc, char** argv) {
     Zentho::Proc::ProbeAnswers answers =
         Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
     answers.log = sink.Records();
+    answers.loadedLibraries = Zentho::Nvprobe::LoadedDriverLibraries();
     if (cache) {
         const std::string failed = cache->Store(answers);
         if (!failed.empty())
