@@ -300,8 +300,8 @@ void Reap(const Started& child, Outcome& outcome) {
         try {
             std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
             return;
-        } catch (const std::system_error&) {
-            // No thread to spare: wait here rather than leave a zombie.
+        } catch (...) {
+            // No thread (or no memory for one) to spare: wait here rather than leave a zombie.
         }
     }
     int status = 0;
@@ -365,12 +365,13 @@ Outcome Run(const Request& request) {
         Reap(child, outcome);
         throw;
     }
-    if (outcome.end == Outcome::End::TimedOut)
-        outcome.cause = "with its process group";
     // Whatever it left in its group goes too, so that nothing runs on; the leader, not yet
     // reaped, keeps the group's id from being reused.
     Kill(child);
     Reap(child, outcome);
+    // Only now what may allocate: the child is gone whatever happens next.
+    if (outcome.end == Outcome::End::TimedOut)
+        outcome.cause = "with its process group";
     return outcome;
 }
 

@@ -75,12 +75,21 @@ std::string StderrTail(const Outcome& outcome) {
                  Child::kStderrTailBytes);
 }
 
+// What an allocation failure anywhere in a probe gives: made without allocating (the message
+// fits the string's own buffer), so that it can be made where memory has run out.
+OutOfProcessProbe OutOfMemory() noexcept {
+    OutOfProcessProbe probe;
+    probe.message = "out of memory";
+    return probe;
+}
+
 OutOfProcessProbe Failure(Status status, std::string message) {
     OutOfProcessProbe probe;
     probe.status = status;
     probe.message = std::move(message);
     return probe;
 }
+
 // The deadline and the Stop, told to the readers of what the child wrote.
 class ProbeBudget : public ProbeDocument::Budget {
 public:
@@ -214,6 +223,8 @@ OutOfProcessProbe Probe(const std::string& path, std::chrono::milliseconds timeo
         request.stop = &stop;
         const Outcome outcome = Child::Run(request);
         return Judge(path, timeout, outcome, ProbeBudget(deadline, stop));
+    } catch (const std::bad_alloc&) {
+        throw;  // "out of memory", said where nothing more is needed
     } catch (const std::exception& e) {
         return Failure(Status::Failed, "cannot run " + path + ": " + e.what());
     }
@@ -326,7 +337,11 @@ OutOfProcessProbe CachedOrProbed(const OutOfProcessProbeOptions& options,
             Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint, &budget), options))
         return std::move(*stored);
     OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
-    StoreResult(probe, options, name, fingerprint);
+    try {
+        StoreResult(probe, options, name, fingerprint);
+    } catch (const std::bad_alloc&) {
+        // Not stored: the next start probes again; this one has its answer.
+    }
     return probe;
 }
 
@@ -425,14 +440,26 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
             OutOfProcessProbe probe;
             try {
                 probe = CachedOrProbed(options, deadline, raw->stop);
+            } catch (const std::bad_alloc&) {
+                probe = OutOfMemory();
             } catch (const std::exception& e) {
-                probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
+                try {
+                    probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
+                } catch (...) {
+                    probe = OutOfMemory();
+                }
             }
             raw->Finish(std::move(probe));
         });
+    } catch (const std::bad_alloc&) {
+        state->Finish(OutOfMemory());
     } catch (const std::system_error& e) {
-        state->Finish(Failure(Status::Failed,
-                              std::string("cannot start a thread for the probe: ") + e.what()));
+        try {
+            state->Finish(Failure(Status::Failed,
+                                  std::string("cannot start a thread for the probe: ") + e.what()));
+        } catch (...) {
+            state->Finish(OutOfMemory());
+        }
     }
     return OutOfProcessProbeHandle(std::move(state));
 }
