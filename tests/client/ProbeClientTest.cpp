@@ -3,7 +3,9 @@
 // and many calls at once, with nothing left behind.
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -30,6 +33,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -984,6 +988,89 @@ TEST(ProbeClientTest, ACancelledProbeEndsAtOnceAndTakesItsChild) {
     }
     EXPECT_FALSE(IsAlive(WaitForPidIn(again, std::chrono::seconds(1))));
     EXPECT_STREQ(Proc::ToString(Status::TimedOut), "TimedOut");
+}
+
+// The child between clone and exec runs in the host's memory: nothing may be bound lazily
+// there (the dynamic linker, an LD_AUDIT auditor would run inside it).
+TEST(ProbeClientTest, TheLibraryBindsEverySymbolWhenItIsLoaded) {
+    struct Found {
+        bool library = false, now = false;
+    } found;
+    (void)Proc::ToString(Status::Answered);  // the library is loaded
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& found = *static_cast<Found*>(data);
+            if (!info->dlpi_name || !std::strstr(info->dlpi_name, ZENTHO_PROBE_CLIENT_SONAME))
+                return 0;
+            found.library = true;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
+                    continue;
+                for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
+                                                                  info->dlpi_phdr[i].p_vaddr);
+                     d->d_tag != DT_NULL; ++d) {
+                    if ((d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_BIND_NOW)) ||
+                        (d->d_tag == DT_FLAGS_1 && (d->d_un.d_val & DF_1_NOW)))
+                        found.now = true;
+                }
+            }
+            return 1;
+        },
+        &found);
+    ASSERT_TRUE(found.library);
+    EXPECT_TRUE(found.now);
+}
+
+// A container's seccomp filter may refuse clone with CLONE_PIDFD, pidfd_open or
+// pidfd_send_signal: the child starts all the same, and a child that left its group is
+// still killed at the deadline.
+TEST(ProbeClientTest, ASandboxThatRefusesPidfdsStillStartsAndKillsTheChild) {
+    TempDir dir;
+    const std::string answers = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
+    for (const char* refused : {"clone-pidfd", "clone-pidfd,pidfd-open", "pidfd-signal",
+                                "clone-pidfd,pidfd-open,pidfd-signal"}) {
+        SCOPED_TRACE(refused);
+        SimResult run = RunCommand({ToolPath("probe_seccomp_host"), refused, "60000", answers});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        json result = json::parse(run.out, nullptr, false);
+        EXPECT_EQ(result["status"], "Answered") << result["message"];
+
+        const std::string notes = dir.Path() + "/leaves-" + refused;
+        const std::string leaves =
+            dir.Script(std::string("leaves-") + refused,
+                       "echo $$ > '" + notes +
+                           "'\nexec perl -e 'setpgrp(0, getpgrp(getppid())) or die; sleep 300'\n");
+        run = RunCommand({ToolPath("probe_seccomp_host"), refused, "1000", leaves});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        result = json::parse(run.out, nullptr, false);
+        EXPECT_EQ(result["status"], "TimedOut") << result["message"];
+        EXPECT_EQ(result["signal"], SIGKILL);
+        const int child = WaitForPidIn(notes, std::chrono::seconds(1));
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5)));
+    }
+}
+
+// A driver that leaves a daemon (a double fork and a session of its own, out of the probe's
+// process group) leaves nothing: nvprobe is the daemon's subreaper and ends it.
+TEST(ProbeClientTest, ADaemonThatTheProbeLeavesIsGoneAfterIt) {
+    TempDir dir;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // An uninstrumented preload goes before a sanitizer's runtime.
+    ScopedEnv sanitizer("ASAN_OPTIONS",
+                        std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    ScopedEnv preload("LD_PRELOAD", ZENTHO_DAEMON_PRELOAD);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string notes = dir.Path() + "/daemon-" + std::to_string(i);
+        ScopedEnv where("PROBE_DAEMON_NOTES", notes);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+            std::chrono::milliseconds(kGenerousTimeoutMs), ToolPath("nvprobe"));
+        EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+        const int daemon = WaitForPidIn(notes, std::chrono::seconds(5));
+        ASSERT_GT(daemon, 0) << "the preload left no daemon";
+        EXPECT_TRUE(GoneWithin(daemon, std::chrono::seconds(5)));
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // clone(CLONE_VM | CLONE_VFORK) rather than fork: nothing of a large host is copied, no
 // atfork handler runs, and the few steps between the clone and the exec (the death signal
 // and its race, the group, the descriptors, the signal dispositions and mask) are raw
-// system calls on a stack of their own, touching nothing the host's threads hold.
+// system calls on a stack of their own, touching nothing the host's threads hold. The
+// library is linked with -z now, so that no lazy binding (nor an LD_AUDIT auditor) runs in
+// the child in the host's memory.
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildLaunchLinux.h"
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
@@ -158,9 +160,14 @@ Started Start(Launch& launch, std::string& cause) {
     const CloneFunction clone = LibcClone();
     pid_t pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                       &launch, &pidfd);
-    if (pid < 0 && errno == EINVAL) {  // kernels before 5.2
+    // Kernels before 5.2 know no CLONE_PIDFD; a seccomp filter (a container's) may refuse it.
+    if (pid < 0 && (errno == EINVAL || errno == EPERM)) {
         pidfd = -1;
         pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+        // The child cannot have been reaped yet: only this thread waits for it by its id,
+        // unless the host reaps every child, and then it stays a zombie until it is seen.
+        if (pid > 0)
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -286,9 +293,11 @@ bool EndedWithin(const Started& child, int milliseconds) {
 // host reaped may have given its id away.
 void Kill(const Started& child) {
     ::kill(-child.pid, SIGKILL);
-    if (child.ended.Valid())
-        ::syscall(SYS_pidfd_send_signal, child.ended.Get(), SIGKILL, nullptr, 0);
-    else if (!HasEnded(child.pid))
+    // A seccomp filter may refuse pidfd_send_signal: then as without a pidfd.
+    if (child.ended.Valid() &&
+        ::syscall(SYS_pidfd_send_signal, child.ended.Get(), SIGKILL, nullptr, 0) == 0)
+        return;
+    if (!HasEnded(child.pid))
         ::kill(child.pid, SIGKILL);
 }
 
