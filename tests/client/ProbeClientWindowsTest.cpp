@@ -150,6 +150,50 @@ TEST(ProbeClientWindowsTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
     std::remove(document.c_str());
 }
 
+// `{},` repeated to about `bytes`, without its last comma.
+std::string EmptyObjects(size_t bytes) {
+    std::string objects;
+    while (objects.size() < bytes) objects += "{},";
+    objects.pop_back();
+    return objects;
+}
+
+// Output shaped to hold the reader, within the size the child may write: every call ends
+// within its deadline.
+TEST(ProbeClientWindowsTest, OutputShapedForTheReaderEndsWithinTheDeadline) {
+    std::string padded = Document();
+    padded.insert(1, "\"padding\":[" +
+                         EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - padded.size() - 32) +
+                         "],");
+    const struct {
+        const char* name;
+        std::string text;
+        Status status;
+        const char* message;
+    } cases[] = {
+        {"array-of-objects", "[" + EmptyObjects(3000000) + "]", Status::Failed,
+         "more than the 1 MiB a document may take"},
+        {"array-within-size", "[" + EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - 8) + "]",
+         Status::Failed, "the document is a list, expected an object"},
+        {"padded-unknown-key", padded, Status::Answered, ""},
+    };
+    // Generous: under Wine the stand-in's writing of 3 MB alone takes seconds.
+    const auto timeout = std::chrono::seconds(30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = TempFile((std::string(c.name) + ".json").c_str());
+        std::ofstream(document, std::ios::binary) << c.text;
+        const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
+        const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "answer");
+        const auto start = std::chrono::steady_clock::now();
+        const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
+        EXPECT_EQ(probe.status, c.status) << probe.message;
+        EXPECT_THAT(probe.message, HasSubstr(c.message));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
+        std::remove(document.c_str());
+    }
+}
+
 // Millions of lines on the log, within its size, then a hang: the call ends by its deadline
 // and carries the record written last.
 TEST(ProbeClientWindowsTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadline) {
