@@ -680,53 +680,6 @@ TEST(ProbeClientTest, HowTheChildEndedIsCarriedAsNumbers) {
     EXPECT_LE(failed.stderrTail.size(), 4096u);
 }
 
-// Each row breaks one rule of nvprobe's schema in a real document.
-TEST(ProbeClientTest, ADocumentThatBreaksItsSchemaIsRefusedNamingTheField) {
-    TempDir dir;
-    const json real = json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
-    const auto with = [&real](const json::json_pointer& at, const json& value) {
-        json document = real;
-        document[at] = value;
-        return document.dump();
-    };
-    std::string duplicated = real.dump();
-    duplicated.insert(1, "\"laptop\":true,");
-    const struct {
-        const char* name;
-        std::string text;
-        const char* message;
-    } cases[] = {
-        {"schema-true", with("/schema_version"_json_pointer, true), "schema_version is true"},
-        {"schema-fraction", with("/schema_version"_json_pointer, 1.5), "schema_version is 1.5"},
-        {"negative-index", with("/gpu_index"_json_pointer, -1), "gpu_index is -1"},
-        {"wide-size", with("/decoder_restrictions/h264/max_width"_json_pointer, 4294967296LL),
-         "decoder_restrictions.h264.max_width is 4294967296"},
-        {"severity", with("/log/0/severity"_json_pointer, "DEBUG"), "log[0].severity is \"DEBUG\""},
-        {"source", with("/decoder_restrictions/h264/source"_json_pointer, "guessed"),
-         "decoder_restrictions.h264.source"},
-        {"duplicate", duplicated, "the key \"laptop\" appears twice"},
-        {"flag-as-number", with("/laptop"_json_pointer, 0), "laptop is 0, expected true or false"},
-        {"codec-twice", with("/encoder_codecs"_json_pointer, {"h264", "h264"}), "encoder_codecs"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path =
-            dir.Script(c.name, "cat '" + dir.File(std::string(c.name) + ".json", c.text) + "'\n");
-        const OutOfProcessProbe probe =
-            Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
-        EXPECT_EQ(probe.status, Status::Failed);
-        EXPECT_THAT(probe.message, HasSubstr("answered a document this client cannot read"));
-        EXPECT_THAT(probe.message, HasSubstr(c.message));
-    }
-    // Nesting far deeper than a document goes is refused before it is built.
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const OutOfProcessProbe probe =
-        Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs),
-                                dir.Script("deep", "cat '" + dir.File("deep.json", deep) + "'\n"));
-    EXPECT_EQ(probe.status, Status::Failed);
-    EXPECT_THAT(probe.message, HasSubstr("nested deeper than"));
-}
-
 // What a host that logs a text meets: as JSON (which must be UTF-8) and as a C string.
 ::testing::AssertionResult Loggable(const std::string& text) {
     if (text.find('\0') != std::string::npos)
@@ -802,40 +755,6 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     }
 }
 
-// `count` distinct keys of an object, as short as they can be, each with a value. Upper
-// case, which no key of the document is.
-std::string ManyKeys(int count) {
-    std::string keys;
-    for (int i = 0; i < count; ++i) {
-        std::string key;
-        for (int rest = i; key.empty() || rest > 0; rest /= 36)
-            key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
-        keys += "\"" + key + "\":0,";
-    }
-    return keys;
-}
-
-// A document of many keys, as many as fit the size a document may take: it is judged in time
-// linear in its size, not held past the deadline by a check of every key against the others
-// (which took minutes here).
-TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
-    TempDir dir;
-    std::string document =
-        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    document.insert(1, ManyKeys(100000));
-    ASSERT_LT(document.size(), Proc::ProbeDocument::kMaxDocumentBytes);
-    const std::string path =
-        dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
-    // Generous: a sanitized build reads the document in seconds.
-    const auto timeout = std::chrono::seconds(60);
-    const auto start = std::chrono::steady_clock::now();
-    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    EXPECT_TRUE(probe.encoderAvailable);
-    // Loose on purpose: the point is that the deadline holds, not how fast the read is.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
-}
-
 // `{},` repeated to about `bytes`, without its last comma: what made a reader with a parse
 // callback scan its container at every close, in time in the square of its length.
 std::string EmptyObjects(size_t bytes) {
@@ -845,49 +764,22 @@ std::string EmptyObjects(size_t bytes) {
     return objects;
 }
 
-// Output shaped to hold the reader, each within the size the child may write: every call
-// ends within its deadline (it took minutes when the reading was quadratic and outside it).
-TEST(ProbeClientTest, OutputShapedForTheReaderEndsWithinTheDeadline) {
+// A log line shaped to hold the reader (the documents' shapes are ProbeClientDocumentTest's),
+// written before a crash: the call ends within its deadline, the line no record.
+TEST(ProbeClientTest, ALogLineShapedForTheReaderEndsWithinTheDeadline) {
     TempDir dir;
-    std::string padded =
-        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    padded.insert(1, "\"padding\":[" +
-                         EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - padded.size() - 32) +
-                         "],");
-    ASSERT_LT(padded.size(), Proc::ProbeDocument::kMaxDocumentBytes);
     const std::string record =
         "{\"severity\":\"INFO\",\"text\":\"x\",\"p\":[" + EmptyObjects(1000000) + "]}\n";
-    const struct {
-        const char* name;
-        std::string file;
-        std::string script;  // with FILE for the file's path
-        Status status;
-        const char* message;
-    } cases[] = {
-        {"array-of-objects", "[" + EmptyObjects(3000000) + "]", "cat FILE\n", Status::Failed,
-         "more than the 1 MiB a document may take"},
-        {"array-within-size", "[" + EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - 8) + "]",
-         "cat FILE\n", Status::Failed, "the document is a list, expected an object"},
-        {"padded-unknown-key", padded, "cat FILE\n", Status::Answered, ""},
-        {"padded-log-line", record, "cat FILE >&3\nkill -SEGV $$\n", Status::Crashed, "SIGSEGV"},
-    };
+    const std::string path = dir.Script(
+        "padded-log-line", "cat '" + dir.File("line.json", record) + "' >&3\nkill -SEGV $$\n");
     const auto timeout = std::chrono::seconds(2);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string script = c.script;
-        script.replace(script.find("FILE"), 4,
-                       "'" + dir.File(std::string(c.name) + ".json", c.file) + "'");
-        const auto start = std::chrono::steady_clock::now();
-        const OutOfProcessProbe probe =
-            Proc::ProbeOutOfProcess(timeout, dir.Script(c.name, script));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(probe.status, c.status) << probe.message;
-        EXPECT_THAT(probe.message, HasSubstr(c.message));
-        EXPECT_TRUE(probe.log.empty() || c.status == Status::Answered)
-            << "a line past a record's size is none";
-        // Loose on purpose (sanitizers): the point is that the deadline holds.
-        EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
-    }
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
+    EXPECT_EQ(probe.status, Status::Crashed) << probe.message;
+    EXPECT_THAT(probe.message, HasSubstr("SIGSEGV"));
+    EXPECT_TRUE(probe.log.empty()) << "a line past a record's size is none";
+    // Loose on purpose (sanitizers): the point is that the deadline holds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + std::chrono::seconds(1));
 }
 
 // Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited
