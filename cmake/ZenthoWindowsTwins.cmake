@@ -56,6 +56,51 @@ function(zentho_ship_mingw_runtime)
     endforeach()
     add_custom_target(zentho_mingw_runtime ALL DEPENDS ${copies})
     install(FILES ${dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    zentho_ship_runtime_licences(${dlls})
+endfunction()
+
+# The licences of the DLLs the tree ships, as the Debian packages they come from state
+# them (their /usr/share/doc/PACKAGE/copyright), in the tree's doc folder under
+# third-party/, with an index of which file covers which DLL. glog's DLL is cross-built
+# from Debian's glog source, whose copyright the installed libgoogle-glog-dev carries; the
+# GCC runtime's copyright refers to the GPL-3 text, which comes with it.
+function(zentho_ship_runtime_licences)
+    set(destination ${CMAKE_INSTALL_DOCDIR}/third-party)
+    set(index "Licences of the third-party files this tree ships, as Debian states them.\n\n")
+    set(needs_gpl3 FALSE)
+    foreach(dll IN LISTS ARGN)
+        get_filename_component(name ${dll} NAME)
+        if(name MATCHES "^libglog")
+            set(package libgoogle-glog-dev)
+            set(licence "BSD-3-Clause; also covers include/glog")
+        else()
+            # dpkg knows the file by its path without "..".
+            file(REAL_PATH ${dll} real_dll)
+            execute_process(COMMAND dpkg-query -S ${real_dll} OUTPUT_VARIABLE owner
+                RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+            if(failed)
+                message(FATAL_ERROR "No Debian package holds ${dll}: its licence is unknown")
+            endif()
+            string(REGEX REPLACE ":.*" "" package "${owner}")
+            if(name MATCHES "^lib(stdc[+][+]|gcc_s)")
+                set(licence "GPL-3 with the GCC Runtime Library Exception; the GPL-3 text is in GPL-3")
+                set(needs_gpl3 TRUE)
+            else()
+                set(licence "MIT and BSD: its section mingw-w64-libraries/winpthreads")
+            endif()
+        endif()
+        set(copyright /usr/share/doc/${package}/copyright)
+        if(NOT EXISTS ${copyright})
+            message(FATAL_ERROR "${copyright}, the licence of ${name}, is missing: install ${package}")
+        endif()
+        string(APPEND index "${name}: ${package}.copyright (${licence})\n")
+        install(FILES ${copyright} DESTINATION ${destination} RENAME ${package}.copyright)
+    endforeach()
+    if(needs_gpl3)
+        install(FILES /usr/share/common-licenses/GPL-3 DESTINATION ${destination})
+    endif()
+    file(WRITE ${PROJECT_BINARY_DIR}/third-party-licences.txt "${index}")
+    install(FILES ${PROJECT_BINARY_DIR}/third-party-licences.txt DESTINATION ${destination} RENAME README)
 endfunction()
 
 # A VERSIONINFO resource on `target` (a DLL or a program), with the product's name and

@@ -43,14 +43,20 @@ fi
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/share/cmake"
 ln -sfn /usr/include/boost "$prefix/include/boost"
 ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
-ln -sfn "$ffnv/include/ffnvcodec" "$prefix/include/ffnvcodec"
+if [ "$ffnv" = "$deps/ffnvcodec/usr" ]; then
+  # Within .deps: relative, so that a moved .deps keeps its own headers.
+  ln -sfn ../../ffnvcodec/usr/include/ffnvcodec "$prefix/include/ffnvcodec"
+else
+  ln -sfn "$ffnv/include/ffnvcodec" "$prefix/include/ffnvcodec"
+fi
 # nlohmann-json's package files find the headers relative to themselves.
 rm -rf "$prefix/share/cmake/nlohmann_json"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
 ffnv_version=$(sed -n 's/^Version: *//p' "$ffnv/share/pkgconfig/ffnvcodec.pc" 2>/dev/null ||
   pkg-config --modversion ffnvcodec)
+# Found from its own place, as the rest of .deps, which can be moved.
 cat > "$prefix/lib/pkgconfig/ffnvcodec.pc" <<PC
-prefix=$prefix
+prefix=\${pcfiledir}/../..
 includedir=\${prefix}/include
 
 Name: ffnvcodec

@@ -12,7 +12,9 @@
 #
 # The system's apt configuration is never changed: the 12.1 headers come from
 # Debian 13, the driver libraries from Debian 12's non-free area, each through a
-# private apt state kept under .deps/, fetched once and unpacked there, never installed.
+# private apt state kept under .deps/, fetched once and unpacked there, never installed;
+# Debian 12's own nv-codec-headers (11.1), for a test, are unpacked there too. What is
+# unpacked finds itself from its own place: .deps can be moved or copied.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,6 +43,12 @@ packages=(g++ make cmake pkg-config git ca-certificates
 
 install_missing_packages setup "${packages[@]}"
 
+# The unpacked ffnvcodec.pc (in usr/share/pkgconfig) finds its prefix, usr, from its own
+# place, so that .deps can be moved or copied.
+relative_codec_headers_prefix() {
+  grep -qx 'prefix=${pcfiledir}/../..' "$1" || sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$1"
+}
+
 # nv-codec-headers 12.1, unless the system or an earlier run has them.
 fetch_codec_headers() {
   local prefix=$deps/ffnvcodec apt_dir=$deps/apt deb version
@@ -48,6 +56,9 @@ fetch_codec_headers() {
     return 0
   fi
   if [ -f "$prefix/usr/share/pkgconfig/ffnvcodec.pc" ]; then
+    # An earlier run's copy found its prefix from where it was unpacked: a moved or copied
+    # .deps would build against the other tree's headers. Relative to the file instead.
+    relative_codec_headers_prefix "$prefix/usr/share/pkgconfig/ffnvcodec.pc"
     return 0
   fi
 
@@ -81,8 +92,30 @@ fetch_codec_headers() {
   rm -rf "$prefix"
   dpkg -x "$deb" "$prefix"
   # The packaged .pc file says prefix=/usr; point it at the unpacked copy.
-  sed -i "s|^prefix=.*|prefix=$prefix/usr|" "$prefix/usr/share/pkgconfig/ffnvcodec.pc"
+  relative_codec_headers_prefix "$prefix/usr/share/pkgconfig/ffnvcodec.pc"
   echo "setup: nv-codec-headers in $prefix/usr"
+}
+
+# Debian 12's own nv-codec-headers (11.1), unpacked into .deps/ffnvcodec-system/, never
+# installed: the install tests build a host that has them as its system's, against the
+# package, which must leave that host's <ffnvcodec/...> includes meaning 11.1.
+fetch_system_codec_headers() {
+  local dir=$deps/ffnvcodec-system apt_dir=$deps/apt-system deb version
+  [ -f "$dir/usr/include/ffnvcodec/nvEncodeAPI.h" ] && return 0
+  mkdir -p "$apt_dir"
+  version=$(apt-cache madison libffmpeg-nvenc-dev | awk -F' *[|] *' '$2 ~ /^11[.]/ { print $2; exit }')
+  if [ -z "$version" ]; then
+    echo "setup: this system's archive serves no libffmpeg-nvenc-dev 11.x (apt-get update?)" >&2
+    exit 1
+  fi
+  if ! (cd "$apt_dir" && apt-get -qq download "libffmpeg-nvenc-dev=$version") >"$apt_dir/download.log" 2>&1; then
+    echo "setup: cannot download libffmpeg-nvenc-dev $version; see $apt_dir/download.log" >&2
+    exit 1
+  fi
+  deb=$(ls "$apt_dir"/libffmpeg-nvenc-dev_*_all.deb | head -n 1)
+  rm -rf "$dir"
+  dpkg -x "$deb" "$dir"
+  echo "setup: Debian's nv-codec-headers $version in $dir/usr/include"
 }
 
 # NVIDIA's 535 user-space driver libraries (libcuda.so.1, libnvcuvid.so.1,
@@ -138,5 +171,6 @@ fetch_real_driver() {
 }
 
 fetch_codec_headers
+fetch_system_codec_headers
 [ "$with_real_driver" -eq 1 ] && fetch_real_driver
 exit 0

@@ -6,6 +6,8 @@
 #
 #   scripts/test.sh            all of the above
 #   scripts/test.sh PRESET     one preset only (default, debug, asan, tsan, windows)
+#
+# The tests run CTEST_PARALLEL_LEVEL at a time when that is set, else one per processor.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -18,10 +20,12 @@ run_windows_tests() {
   # Expanded now: the trap runs after this function, where its locals are gone.
   trap "$(printf '%q' "$wine/wine-stop.sh")" EXIT
   "$wine/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 </dev/null
-  ctest --preset windows
+  ctest --preset windows -j "$jobs"
   "$wine/wine-stop.sh"
   trap - EXIT
 }
+
+jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 run_preset() {
   local preset=$1
@@ -36,9 +40,9 @@ run_preset() {
   case $preset in
     # The peers load the fakes into Debian's uninstrumented FFmpeg and GStreamer,
     # which a sanitized fake cannot be loaded into.
-    asan|tsan) ctest --preset "$preset" -LE peers ;;
+    asan|tsan) ctest --preset "$preset" -j "$jobs" -LE peers ;;
     windows) run_windows_tests ;;
-    *) ctest --preset "$preset" ;;
+    *) ctest --preset "$preset" -j "$jobs" ;;
   esac
   echo "== $preset: passed in $((SECONDS - started)) s"
 }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -667,12 +668,16 @@ TEST(CachedProbe, ADriverUpdateOrOtherVisibleDevicesProbeAgain) {
 }
 
 TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
-    for (const auto& [profile, status] :
-         {std::make_pair("ampere-ga102", 0), std::make_pair("fail-nvenc-12-0", 1)}) {
-        SCOPED_TRACE(profile);
+    // A decoder codec is looked up in the stored document's list of decoded codecs.
+    for (const auto& [profile, requirement, status] :
+         {std::make_tuple("ampere-ga102", "encoder", 0),
+          std::make_tuple("fail-nvenc-12-0", "encoder", 1),
+          std::make_tuple("ampere-ga102", "decoder=vp9", 0),
+          std::make_tuple("ampere-ga102", "decoder=hevc", 1)}) {
+        SCOPED_TRACE(std::string(profile) + " " + requirement);
         SysfsTree folder;
-        const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache",
-                                                  folder.Root() + "/cache", "--require", "encoder"};
+        const std::vector<std::string> command = {
+            ToolPath("nvprobe"), "--cache", folder.Root() + "/cache", "--require", requirement};
         const SimResult miss = RunUnderSim(profile, command);
         const SimResult hit = RunUnderSim(profile, command);
         EXPECT_EQ(miss.exitCode, status) << miss.err;

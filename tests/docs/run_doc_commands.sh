@@ -7,7 +7,8 @@
 # repository's top after the set-up: PATH as it is, build/default being this build and
 # build/windows the Windows cross-build beside it, if there is one. Blocks fenced as
 # ```sh windows need that cross-build: they run only for a file given as --windows FILE
-# (from the top too), and then alone.
+# (from the top too), and then alone. A block fenced as ```sh top runs from the top in any
+# file (a command the reader runs there, build/default/bin/...).
 #   run_doc_commands.sh BIN_DIR [--top|--windows] FILE...
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -27,8 +28,9 @@ for doc in "$@"; do
   blocks=$(mktemp -d)
   fence='sh[[:space:]]*'
   [ "$windows_only" -eq 0 ] || fence='sh windows[[:space:]]*'
-  awk -v dir="$blocks" -v fence="^\`\`\`$fence\$" '
+  awk -v dir="$blocks" -v fence="^\`\`\`$fence\$" -v tops="$((1 - windows_only))" '
     $0 ~ fence { n++; file = sprintf("%s/%03d.sh", dir, n); inside = 1; next }
+    tops && /^```sh top[[:space:]]*$/ { n++; file = sprintf("%s/top-%03d.sh", dir, n); inside = 1; next }
     /^```sh-norun[[:space:]]*$/ { m++; file = sprintf("%s/norun-%03d.sh", dir, m); inside = 1; next }
     /^```/ && inside { inside = 0; close(file); next }
     inside { print > file }
@@ -51,7 +53,9 @@ for doc in "$@"; do
     [ -e "$block" ] || continue
     work=$(mktemp -d)
     path=$bin:$PATH
-    if [ "$from_top" -eq 1 ]; then
+    block_from_top=$from_top
+    case $(basename "$block") in top-*) block_from_top=1 ;; esac
+    if [ "$block_from_top" -eq 1 ]; then
       mkdir "$work/build" && ln -s "$(dirname "$bin")" "$work/build/default"
       # The Windows cross-build beside it, for the blocks about that build.
       windows=$(dirname "$(dirname "$bin")")/windows

@@ -33,6 +33,14 @@ linking_block() {
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The installed tree is self-contained: no link leads out of it (into the build machine's
+# set-up, say).
+while IFS= read -r link; do
+  case $(realpath -m "$link") in
+    "$(realpath "$prefix")"/*) ;;
+    *) fail "${link#"$prefix"/} links out of the installed tree, to $(readlink "$link")" ;;
+  esac
+done < <(find "$prefix" -type l)
 
 # An empty file-system root: a machine without display adapters, whatever this one has.
 export ZENTHO_FSROOT=$work/root
@@ -154,13 +162,16 @@ version=$("$prefix/bin/nvprobe" --version | awk '{print $2}')
 first_release=$(grep -m1 '^## ' "$docdir/CHANGELOG.md" 2>/dev/null || true)
 [[ $first_release == "## $version "* ]] ||
   fail "CHANGELOG.md's newest entry is '$first_release', not this release ($version)"
-grep -q "Permission is hereby granted" "$prefix/include/zentho/ffnvcodec/LICENSE" 2>/dev/null ||
-  fail "the prefix lacks nv-codec-headers' MIT licence in include/zentho/ffnvcodec"
+grep -q "Permission is hereby granted" "$prefix/include/zentho/nv-codec-headers/ffnvcodec/LICENSE" 2>/dev/null ||
+  fail "the prefix lacks nv-codec-headers' MIT licence in include/zentho/nv-codec-headers/ffnvcodec"
 
-# RUNPATH: "$ORIGIN/../lib" in a prefix of its own (the consumers above rely on it), none
-# in /usr, whose lib folder the dynamic loader searches anyway.
+# RUNPATH: in a prefix of its own "$ORIGIN" for the library, which finds the two beside
+# it (the consumers above rely on it), "$ORIGIN/../lib" for nvprobe; none in /usr, whose
+# lib folder the dynamic loader searches anyway.
 runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p'; }
-[ "$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")" = '$ORIGIN/../lib' ] ||
+[ "$(runpath "$prefix/bin/nvprobe")" = '$ORIGIN/../lib' ] ||
+  fail "nvprobe in $prefix has the RUNPATH '$(runpath "$prefix/bin/nvprobe")'"
+[ "$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")" = '$ORIGIN' ] ||
   fail "the library in $prefix has the RUNPATH '$(runpath "$prefix/lib/libZenthoNvidiaManager.so.1")'"
 # Whatever RUNPATH a file keeps (the simulator's fakes find its core beside them) names
 # folders that exist, in either install.
@@ -180,7 +191,7 @@ for tree in "$prefix" "$usr"; do
   [ -z "$dangling" ] || fail "$dangling"
 done
 checked=0
-for file in "$usr"/lib/*.so.* "$usr"/bin/*; do
+for file in "$usr"/lib/*.so.* "$usr"/lib/zentho/*.so "$usr"/bin/*; do
   [ -L "$file" ] && continue
   [ -n "$(runpath "$file")" ] && fail "${file#$work/staging} has the RUNPATH '$(runpath "$file")'"
   checked=$((checked + 1))

@@ -18,15 +18,38 @@ prefix=$work/prefix
 fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The installed tree is self-contained: no link leads out of it (into the build machine's
+# set-up, say).
+while IFS= read -r link; do
+  case $(realpath -m "$link") in
+    "$(realpath "$prefix")"/*) ;;
+    *) fail "${link#"$prefix"/} links out of the installed tree, to $(readlink "$link")" ;;
+  esac
+done < <(find "$prefix" -type l)
 for file in bin/ZenthoNvidiaManager.dll lib/libZenthoNvidiaManager.dll.a bin/nvprobe.exe \
     bin/libzentho_conf.dll bin/libzentho_foundation.dll bin/libglog.dll bin/libstdc++-6.dll \
     include/zentho/Proc/Codecs/NvidiaManager/NvidiaManager.h \
     lib/cmake/ZenthoNvidiaManager/ZenthoNvidiaManagerConfig.cmake \
     lib/gpusim/nvcuda.dll lib/gpusim/nvapi64.dll lib/gpusim/dxgi.dll \
     include/glog/logging.h lib/libglog.dll.a lib/cmake/glog/glog-config.cmake \
-    include/zentho/ffnvcodec/LICENSE share/doc/ZenthoNvidiaManager/LICENSE; do
+    include/zentho/nv-codec-headers/ffnvcodec/LICENSE share/doc/ZenthoNvidiaManager/LICENSE; do
   [ -f "$prefix/$file" ] || fail "the installed Windows tree lacks $file"
 done
+# Each third-party DLL with its licence, from the Debian package it comes from.
+licences=$prefix/share/doc/ZenthoNvidiaManager/third-party
+for entry in "libglog.dll:libgoogle-glog-dev:Redistribution and use in source and binary forms" \
+    "libstdc++-6.dll:gcc-mingw-w64-x86-64-posix-runtime:GCC RUNTIME LIBRARY EXCEPTION" \
+    "libgcc_s_seh-1.dll:gcc-mingw-w64-x86-64-posix-runtime:GCC RUNTIME LIBRARY EXCEPTION" \
+    "libwinpthread-1.dll:mingw-w64-x86-64-dev:mingw-w64-libraries/winpthreads"; do
+  IFS=: read -r dll package text <<<"$entry"
+  grep -q "^$dll: $package.copyright " "$licences/README" 2>/dev/null ||
+    fail "the tree's third-party/README does not say that $package.copyright covers $dll"
+  cmp -s "$licences/$package.copyright" "/usr/share/doc/$package/copyright" ||
+    fail "third-party/$package.copyright is not Debian's /usr/share/doc/$package/copyright"
+  grep -q "$text" "$licences/$package.copyright" || fail "$package.copyright lacks '$text'"
+done
+grep -q "GNU GENERAL PUBLIC LICENSE" "$licences/GPL-3" 2>/dev/null ||
+  fail "the tree lacks the GPL-3 text the GCC runtime's copyright refers to"
 for file in share/man/man1/gpusim.1 share/bash-completion/completions/gpusim; do
   [ ! -e "$prefix/$file" ] || fail "the installed Windows tree has $file, but no gpusim"
 done
@@ -60,6 +83,13 @@ tr -s ' \n' ' ' <"$work/cmake.log" |
   grep -q "ZenthoNvidiaManager needs Boost [0-9.]* or newer, which was not found. A MinGW host brings Boost's headers" ||
   { echo "without Boost, CMake said:"; cat "$work/cmake.log"; exit 1; }
 host=$work/consumer/myhost.exe
+# With pkg-config, which finds glog's .pc in the tree too.
+pc_flags=$(PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig pkg-config --cflags --libs zentho-nvidia-manager) ||
+  fail "pkg-config cannot resolve zentho-nvidia-manager in the Windows tree"
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-g++-posix -std=c++17 -I"$work/host-deps/include" \
+  "$source/tests/install/consumer/consumer.cpp" -o "$work/pc-host.exe" $pc_flags >"$work/pc.log" 2>&1 ||
+  { cat "$work/pc.log"; fail "the MinGW consumer did not build with the Windows tree's pkg-config flags"; }
 # The host finds the installed DLLs as a Windows host finds those it ships with.
 export WINEPATH="$prefix/bin"
 
@@ -69,6 +99,9 @@ expected='initialized=0 gpu_index=0 possible_decoders=7
 cuda=Cuda lb is not loaded yet
 what=Cuda lb is not loaded yet'
 [ "$got" = "$expected" ] || { echo "the consumer under Wine printed:"; echo "$got"; cat "$work/log"; exit 1; }
+got=$(WINEDLLOVERRIDES=dxgi=d "$build/wine/wine-run.sh" "$work/pc-host.exe" 2>"$work/log" | tr -d '\r')
+[ "$got" = "$expected" ] ||
+  { echo "the pkg-config consumer under Wine printed:"; echo "$got"; cat "$work/log"; exit 1; }
 
 # Under the simulator, with the fakes the prefix installed.
 got=$(GPUSIM_WINDOWS_FAKES=$prefix/lib/gpusim "$gpusim" run ampere-ga102 -- "$host" 2>"$work/log" |
@@ -80,4 +113,5 @@ grep -q "Status of NVidia GPU Acceleration:" "$work/log" ||
 GPUSIM_WINDOWS_FAKES=$prefix/lib/gpusim "$gpusim" run ampere-ga102 -- "$prefix/bin/nvprobe.exe" \
   --json --require encoder >/dev/null 2>&1 ||
   fail "the installed nvprobe.exe found no encoder on the simulated machine"
-echo "the MinGW consumer built against $prefix and ran under Wine and under gpusim"
+echo "the MinGW consumer built against $prefix (CMake and pkg-config) and ran under Wine and under" \
+  "gpusim; the third-party DLLs' licences are in the tree"

@@ -1,11 +1,12 @@
-// The Windows fault guard's own side: exceptions on other threads are not the guard's,
-// and after a stack overflow, and only then, the thread's guard page is put back. The
-// contract both platforms share is FaultGuardTest's.
+// The Windows fault guard's own side: exceptions on other threads are not the guard's, and
+// a real stack overflow is contained, twice on one thread. The contract both platforms
+// share is FaultGuardTest's.
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,7 +14,6 @@
 
 #include "Faults.h"
 #include "Proc/Codecs/NvidiaManager/FaultGuard.h"
-#include "Proc/Codecs/NvidiaManager/FaultGuardSehWindows.h"
 
 namespace {
 
@@ -51,36 +51,68 @@ TEST(FaultGuardWindowsDeathTest, ExceptionsOnOtherThreadsAreNotTheGuards) {
     }
 }
 
-int g_resets = 0;
-int g_resetResult = 1;
+// Always 0; volatile, so that the compiler cannot tell that the recursion has no end.
+volatile unsigned g_recursionEnd = 0;
 
-int CountingReset() {
-    ++g_resets;
-    return g_resetResult;
+// A recursion without end, each frame holding a buffer it uses after the call.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+    int Recurse(volatile char* caller, unsigned depth) {
+    volatile char frame[256];
+    if (g_recursionEnd != 0 && depth == g_recursionEnd)
+        return 0;
+    frame[0] = caller[0];
+    return Recurse(frame, depth + 1) + frame[0];
 }
 
-// A real overflow cannot be shown under Wine (docs/windows.md): what the guard decides
-// after each exception is.
-TEST(FaultGuardWindowsTest, TheGuardPageIsPutBackAfterAStackOverflowAndOnlyThen) {
-    const struct {
-        const char* name;
-        unsigned long code;
-        int resetResult;
-        int resets;
-        int recovered;
-    } cases[] = {
-        {"stack overflow", EXCEPTION_STACK_OVERFLOW, 1, 1, 1},
-        {"stack overflow, reset fails", EXCEPTION_STACK_OVERFLOW, 0, 1, 0},
-        {"access violation", EXCEPTION_ACCESS_VIOLATION, 1, 0, 1},
-        {"stack buffer overrun", 0xC0000409, 1, 0, 1},
-        {"raised", 0xE0005A4E, 1, 0, 1},
+// Whether some page of this thread's stack below the current frame is a guard page.
+bool HasGuardPage() {
+    volatile char here = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(const_cast<char*>(&here), &region, sizeof region) == 0)
+        return false;
+    const char* at = static_cast<const char*>(region.AllocationBase);
+    while (at < &here && VirtualQuery(at, &region, sizeof region) != 0) {
+        if (region.State == MEM_COMMIT && (region.Protect & PAGE_GUARD))
+            return true;
+        at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return false;
+}
+
+// A real overflow inside the guard, twice on one thread: contained each time, and the thread
+// has its guard page back after each (without it the second would end the process, or under
+// Wine the thread, without an exception).
+TEST(FaultGuardWindowsTest, AStackOverflowIsContainedTwiceOnOneThread) {
+    struct Overflow {
+        bool returned = true;
+        std::string kind;
+        bool guardPageAfter = false;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_resets = 0;
-        g_resetResult = c.resetResult;
-        EXPECT_EQ(ZenthoRecoverAfter(c.code, CountingReset), c.recovered);
-        EXPECT_EQ(g_resets, c.resets);
+    Overflow overflows[2];
+    bool finished = false;
+    std::thread([&] {
+        for (Overflow& overflow : overflows) {
+            Zentho::Proc::FaultReport report;
+            overflow.returned = RunGuarded(
+                [] {
+                    volatile char start = 1;
+                    Recurse(&start, 0);
+                },
+                &report);
+            overflow.kind = report.kind;
+            overflow.guardPageAfter = HasGuardPage();
+        }
+        finished = true;
+    }).join();
+    ASSERT_TRUE(finished) << "the thread ended at an overflow";
+    for (const Overflow& overflow : overflows) {
+        EXPECT_FALSE(overflow.returned);
+        EXPECT_EQ(overflow.kind, "0xC00000FD stack overflow");
+        EXPECT_TRUE(overflow.guardPageAfter);
     }
 }
 

@@ -1,10 +1,12 @@
 /* A stand-in nvapi64.dll for the tests of the Windows NVAPI layer, built twice: the
  * copy a test installs in System32, and the copy it drops beside itself, which must
  * never be loaded. ZENTHO_TEST_NVAPI_FAULT chooses what the driver-version call does:
- * "access-violation", "raise" (RaiseException with kRaisedCode), or nothing (answers).
+ * "access-violation", "raise" (RaiseException with kRaisedCode), "stack-overflow" (recurses
+ * without end, and so does the system-type call), or nothing (answers).
  * ZENTHO_TEST_NVAPI_MISSING (an interface id in hex, in the process block) hides that
  * entry point from nvapi_QueryInterface, as a driver without it would. Its error texts are
- * its own ("stand-in text for status N"), so that a test can tell them from the layer's. */
+ * its own ("stand-in text for status N"), so that a test can tell them from the layer's.
+ * ZENTHO_TEST_NVAPI_LOAD names a library that the GPU-name call loads by its bare name. */
 
 #include <windows.h>
 
@@ -36,9 +38,15 @@ static Status GetPhysicalGpus(void* display, void** handles, unsigned* count) {
     return 0;
 }
 
+/* ZENTHO_TEST_NVAPI_LOAD names a library loaded by its bare name, as a driver loads one of
+ * its own: the GPU's name then says whether it was found ("NAME loaded", "NAME not found"). */
 static Status GetFullName(void* gpu, char* name) {
+    const char* load = getenv("ZENTHO_TEST_NVAPI_LOAD");
     (void)gpu;
-    strcpy(name, TEST_NVAPI_GPU_NAME);
+    if (load != NULL && load[0] != '\0')
+        snprintf(name, 64, "%.40s %s", load, LoadLibraryA(load) != NULL ? "loaded" : "not found");
+    else
+        strcpy(name, TEST_NVAPI_GPU_NAME);
     return 0;
 }
 
@@ -50,15 +58,36 @@ typedef struct {
     char adapter[64];
 } DriverVersion;
 
+static int Faulting(const char* fault) {
+    const char* chosen = getenv("ZENTHO_TEST_NVAPI_FAULT");
+    return chosen != NULL && strcmp(chosen, fault) == 0;
+}
+
+/* Always 0; volatile, so that the compiler cannot tell that the recursion has no end. */
+static volatile unsigned g_recursionEnd = 0;
+
+/* A driver's recursion without end: each frame holds a buffer it uses after the call, so that
+ * the call stays a call. */
+static int Recurse(volatile char* caller, unsigned depth) {
+    volatile char frame[256];
+    if (g_recursionEnd != 0 && depth == g_recursionEnd)
+        return 0;
+    frame[0] = caller[0];
+    return Recurse(frame, depth + 1) + frame[0];
+}
+
 static Status GetDisplayDriverVersion(void* display, DriverVersion* version) {
-    const char* fault = getenv("ZENTHO_TEST_NVAPI_FAULT");
     /* Volatile, so that the compiler cannot see the address it reads. */
     volatile int* volatile unmapped = (volatile int*)(uintptr_t)0x10;
     (void)display;
-    if (fault != NULL && strcmp(fault, "access-violation") == 0)
+    if (Faulting("access-violation"))
         return *unmapped;
-    if (fault != NULL && strcmp(fault, "raise") == 0)
+    if (Faulting("raise"))
         RaiseException(kRaisedCode, 0, 0, NULL);
+    if (Faulting("stack-overflow")) {
+        volatile char start = 1;
+        return Recurse(&start, 0);
+    }
     version->drvVersion = 53112;
     /* Unterminated on purpose: the layer must cut it. */
     memset(version->build, 'r', sizeof(version->build));
@@ -67,6 +96,10 @@ static Status GetDisplayDriverVersion(void* display, DriverVersion* version) {
 
 static Status GetSystemType(void* gpu, int* type) {
     (void)gpu;
+    if (Faulting("stack-overflow")) {
+        volatile char start = 1;
+        return Recurse(&start, 0);
+    }
     *type = 1;
     return 0;
 }

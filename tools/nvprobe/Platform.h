@@ -1,11 +1,17 @@
 #pragma once
-// What nvprobe asks the platform itself, after the probe: the loaded CUDA driver's entry
-// points and the kernel module's state (PlatformLinux.cpp, PlatformWindows.cpp).
+// What nvprobe asks the platform itself: how its own process is set up before anything else,
+// and after the probe the loaded CUDA driver's entry points and the kernel module's state
+// (PlatformLinux.cpp, PlatformWindows.cpp).
 
 #include <optional>
 #include <string>
 
 namespace Zentho::Nvprobe {
+
+// Called first in main. On Windows: every library loaded from then on comes from the
+// program's folder or System32, never the current directory or PATH; and stderr ends its
+// lines with LF, as stdout does.
+void SetUpProcess();
 
 // The entry point `name` of the CUDA driver library that the probe loaded, found without
 // loading the library (again); null when it is not loaded or lacks the entry point.

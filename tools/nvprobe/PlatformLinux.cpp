@@ -10,6 +10,8 @@
 
 namespace Zentho::Nvprobe {
 
+void SetUpProcess() {}
+
 void* LoadedCudaEntryPoint(const char* name) {
     // RTLD_NOLOAD: only a library that is loaded already; the reference taken here is
     // dropped at once and the probe's own keeps the library loaded.

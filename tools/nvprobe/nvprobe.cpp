@@ -378,6 +378,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Zentho::Nvprobe::SetUpProcess();
     if (!Zentho::Nvprobe::ReserveStdout())
         g_output.Closed();
     // Whatever goes wrong ends in one line on stderr and a documented status, never in

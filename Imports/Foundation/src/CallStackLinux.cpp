@@ -1,9 +1,10 @@
 // The call stack on Linux: frames taken with glibc's backtrace(), named by Boost.Stacktrace
 // over libbacktrace, which reads the names, files and lines from the binaries' debug
-// information. That naming lives in a module of its own beside this library
-// (libzentho_callstack_names.so, CallStackNames.cpp), loaded the first time a stack is
-// written: most processes never write one, and need not load libbacktrace's backend at
-// start. Without the module a frame is named from the dynamic symbol table.
+// information. That naming lives in a module of its own, in this library's private folder
+// (zentho/libzentho_callstack_names.so beside it, CallStackNames.cpp), loaded the first
+// time a stack is written: most processes never write one, and need not load
+// libbacktrace's backend at start. Without the module a frame is named from the dynamic
+// symbol table.
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -20,7 +21,7 @@
 namespace Zentho {
 namespace {
 
-constexpr char kNamesModule[] = "libzentho_callstack_names.so";
+constexpr char kNamesModule[] = "zentho/libzentho_callstack_names.so";
 
 // The naming module's entry point, loaded once; null when it cannot be loaded.
 ZenthoNameFrameFn NameFrameFunction() {
@@ -30,7 +31,7 @@ ZenthoNameFrameFn NameFrameFunction() {
             self.dli_fname == nullptr) {
             return nullptr;
         }
-        // By its path beside this library, never through the search path.
+        // By its path from this library's own, never through the search path.
         const std::string path = self.dli_fname;
         const std::size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);

@@ -41,12 +41,15 @@ ZenthoNameFrameFn NameFrameFunction() {
         const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
         if (self == nullptr || length == 0 || length >= MAX_PATH)
             return nullptr;
-        // By its full path beside this library, never through the search path.
+        // By its full path beside this library, never through the search path; and what it
+        // imports (the debugger engine, the C++ runtime) from that folder or System32 only,
+        // never the current directory or PATH, whatever the host's own search order.
         std::wstring modulePath(path, length);
         modulePath.erase(modulePath.find_last_of(L"\\/") + 1);
         modulePath += kNamesModule;
         const HMODULE names =
-            LoadLibraryExW(modulePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            LoadLibraryExW(modulePath.c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (names == nullptr)
             return nullptr;
         return reinterpret_cast<ZenthoNameFrameFn>(

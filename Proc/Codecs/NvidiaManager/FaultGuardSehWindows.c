@@ -76,23 +76,20 @@ static int Describe(const EXCEPTION_POINTERS* pointers, ZenthoSehFault* fault) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-int ZenthoRecoverAfter(unsigned long code, int (*resetStack)(void)) {
-    if (code != EXCEPTION_STACK_OVERFLOW)
-        return 1;
-    return resetStack() != 0;
-}
-
-static int ResetStack(void) {
-    return _resetstkoflw();
-}
-
 int ZenthoRunUnderSeh(void (*call)(void*), void* context, ZenthoSehFault* fault) {
     ZeroMemory(fault, sizeof(*fault));
+    /* The thread's guard page where an overflow inside the call needs it: the C runtime puts
+     * it below the current frame. A thread that overflowed before, outside any guard, has
+     * none; and on a stack whose only guard page lies next to its last (a Wine thread's) the
+     * overflow would be raised with no room left to handle it. */
+    _resetstkoflw();
     __try {
         call(context);
     } __except (Describe(GetExceptionInformation(), fault)) {
-        /* Unwound: the guard page can be put back now, and only now. */
-        ZenthoRecoverAfter(fault->code, ResetStack);
+        /* Unwound: after a stack overflow the guard page is gone, and the thread goes on
+         * with one. */
+        if (fault->code == EXCEPTION_STACK_OVERFLOW)
+            _resetstkoflw();
         return 0;
     }
     return 1;

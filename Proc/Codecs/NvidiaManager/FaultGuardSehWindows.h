@@ -23,16 +23,11 @@ typedef struct ZenthoSehFault {
 } ZenthoSehFault;
 
 /* Runs call(context). 1 when it returned; 0 when a structured exception (an access
- * violation, RaiseException, ...) left it, described in *fault. After a stack overflow
- * the thread's guard page is back (see ZenthoRecoverAfter). `call` must not let a C++
- * exception out. */
+ * violation, RaiseException, a stack overflow, ...) left it, described in *fault. The
+ * thread's guard page is in place before the call, and back after a stack overflow (without
+ * it the next overflow on that thread would end the process without an exception). `call`
+ * must not let a C++ exception out. */
 int ZenthoRunUnderSeh(void (*call)(void*), void* context, ZenthoSehFault* fault);
-
-/* What the guard does once the stack is unwound after exception `code`: after a stack
- * overflow the thread's guard page is gone, and without it the next overflow on that
- * thread ends the process without an exception; resetStack (the C runtime's
- * _resetstkoflw) puts it back. Nonzero unless that reset failed. */
-int ZenthoRecoverAfter(unsigned long code, int (*resetStack)(void));
 
 #ifdef __cplusplus
 }

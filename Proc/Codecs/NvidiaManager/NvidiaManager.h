@@ -14,6 +14,7 @@
 #include "Conf/PixFmt.h"
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
 #include "Proc/Codecs/NvidiaManager/Export.h"
+#include "Proc/Codecs/NvidiaManager/Version.h"
 
 // nv-codec-headers' driver tables, which the probe loads (DriverTables.h).
 struct CudaFunctions;

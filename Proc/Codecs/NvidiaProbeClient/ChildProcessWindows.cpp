@@ -4,18 +4,17 @@
 //
 // Written on the Win32 API rather than Boost.Process 1.74, which assigns the job only after
 // the child has started running (what it starts at once escapes) and passes every
-// inheritable handle of the host to the child. Here the child inherits nothing: while it is
-// suspended its ends of the pipes are duplicated into it and written where its start-up
-// reads them, so no handle of the host is inheritable even for a moment.
+// inheritable handle of the host to the child. Here the child inherits its three ends of the
+// pipes and its stdin and nothing else: the start-up's handle list names them, inheritable
+// only while CreateProcessW runs. A process another thread of the host starts in that moment
+// with inheritance (system(), _popen) may get a copy of a write end as well and hold that
+// pipe open as long as it lives; so a call ends when the child has ended, never waiting for
+// the end of its output.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <winternl.h>
-
-#include <cstddef>
-#include <cwchar>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 #include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
@@ -130,7 +130,7 @@ std::wstring Quoted(const std::wstring& argument) {
     return out + L"\"";
 }
 
-// Both ends not inheritable: the child's end is made inheritable only through the handle list.
+// Both ends not inheritable: the child's end is made so only for the moment it is started.
 bool MakePipe(Handle& read, Handle& write) {
     HANDLE r = nullptr, w = nullptr;
     if (!::CreatePipe(&r, &w, nullptr, 0))
@@ -192,7 +192,8 @@ std::string LoaderCause(DWORD code) {
     return Hex(code);
 }
 
-// The pipes the parent reads: the child's stdout, stderr and log.
+// The pipes the parent reads: the child's stdout, stderr and log; and its stdin, the NUL
+// device (given none, a console program would read its console's input, which never ends).
 struct Pipes {
     Handle outRead, outWrite, errRead, errWrite, logRead, logWrite, nothing;
     bool Make() {
@@ -209,103 +210,82 @@ struct Pipes {
     }
 };
 
-// The log option's value is written into the suspended child once its handle there is
-// known: a field of fixed width in the command line, digits only.
-constexpr size_t kLogValueDigits = 16;
-
-// The command line: the program, its arguments and the log option, its value zeros for now.
-// `valueAt` receives where the value starts, in characters.
-std::wstring CommandLine(const Request& request, size_t& valueAt) {
+// The command line: the program, its arguments and the log option. An inherited handle keeps
+// its value, so the log's write end is named by the value it has here.
+std::wstring CommandLine(const Request& request, HANDLE log) {
     std::wstring line = Quoted(WindowsText::Widen(request.program));
     for (const auto& arg : request.args) line += L" " + Quoted(WindowsText::Widen(arg));
-    line += L" " + Quoted(WindowsText::Widen(kLogOption)) + L" ";
-    valueAt = line.size();
-    return line + std::wstring(kLogValueDigits, L'0');
+    return line + L" " + Quoted(WindowsText::Widen(kLogOption)) + L" " +
+           std::to_wstring(reinterpret_cast<uintptr_t>(log));
 }
 
-// Where the child's standard handles and command line are: its process parameters, found
-// through its PEB. The layout is the x86-64 one, which winternl.h only partly names.
-constexpr size_t kStandardHandlesOffset = 0x20;  // StandardInput, StandardOutput, StandardError
-
-using QueryProcess = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-
-bool ReadChild(HANDLE process, const void* at, void* into, size_t size) {
-    SIZE_T n = 0;
-    return ::ReadProcessMemory(process, at, into, size, &n) && n == size;
-}
-
-bool WriteChild(HANDLE process, void* at, const void* from, size_t size) {
-    SIZE_T n = 0;
-    return ::WriteProcessMemory(process, at, from, size, &n) && n == size;
-}
-
-RTL_USER_PROCESS_PARAMETERS* ChildParameters(HANDLE process) {
-    static const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    PROCESS_BASIC_INFORMATION basic{};
-    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
-        !basic.PebBaseAddress)
-        return nullptr;
-    RTL_USER_PROCESS_PARAMETERS* parameters = nullptr;
-    const char* peb = reinterpret_cast<const char*>(basic.PebBaseAddress);
-    if (!ReadChild(process, peb + offsetof(PEB, ProcessParameters), &parameters, sizeof parameters))
-        return nullptr;
-    return parameters;
-}
-
-// Gives the suspended child its ends of the pipes, as handles of its own that nothing else
-// ever inherits, and writes their values where it looks for them: its standard handles and
-// the log option's field. False, with the reason, when a step fails.
-bool HandOver(HANDLE process, const Pipes& pipes, size_t valueAt, std::string& cause) {
-    HANDLE ours[] = {pipes.nothing.Get(), pipes.outWrite.Get(), pipes.errWrite.Get(),
-                     pipes.logWrite.Get()};
-    HANDLE theirs[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        if (!::DuplicateHandle(::GetCurrentProcess(), ours[i], process, &theirs[i], 0, FALSE,
-                               DUPLICATE_SAME_ACCESS)) {
-            cause = "cannot give it its pipes: " + ErrorText(::GetLastError());
+// The start-up's attribute list, naming the only handles the child inherits.
+class HandleList {
+public:
+    bool Make(HANDLE* handles, size_t count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        m_storage.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.data());
+        if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size))
             return false;
-        }
+        m_list = list;
+        return ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                           count * sizeof(HANDLE), nullptr, nullptr);
     }
-    RTL_USER_PROCESS_PARAMETERS* parameters = ChildParameters(process);
-    UNICODE_STRING commandLine{};
-    if (!parameters ||
-        !ReadChild(process, &parameters->CommandLine, &commandLine, sizeof commandLine) ||
-        commandLine.Length / sizeof(wchar_t) < valueAt + kLogValueDigits) {
-        cause = "cannot find its process parameters";
-        return false;
+    ~HandleList() {
+        if (m_list)
+            ::DeleteProcThreadAttributeList(m_list);
     }
-    wchar_t digits[kLogValueDigits + 1];
-    std::swprintf(digits, kLogValueDigits + 1, L"%016llu",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs[3])));
-    if (!WriteChild(process, reinterpret_cast<char*>(parameters) + kStandardHandlesOffset, theirs,
-                    3 * sizeof(HANDLE)) ||
-        !WriteChild(process, commandLine.Buffer + valueAt, digits,
-                    kLogValueDigits * sizeof(wchar_t))) {
-        cause = "cannot give it its pipes: " + ErrorText(::GetLastError());
-        return false;
-    }
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return m_list; }
+
+private:
+    std::vector<char> m_storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
+};
+
+bool MakeInheritable(const HANDLE (&handles)[4]) {
+    for (HANDLE handle : handles)
+        if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            return false;
     return true;
 }
 
-// Starts the program suspended, inheriting nothing: no handle of this process is ever
-// inheritable, so a process another thread starts meanwhile (system(), _popen) gets none
-// of the child's pipes. Returns its process and thread or sets `cause`.
-bool CreateSuspended(const Request& request, size_t& valueAt, PROCESS_INFORMATION& started,
+// Starts the program suspended with its three ends of the pipes and its stdin, and no other
+// handle of this process: they are named in the handle list, and inheritable only while
+// CreateProcessW runs; they are closed here, whatever happened. Returns its process and
+// thread or sets `cause`.
+bool CreateSuspended(const Request& request, Pipes& pipes, PROCESS_INFORMATION& started,
                      std::string& cause) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    // The values are put in place before it runs; the flag keeps its console's from replacing them.
-    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE ends[4] = {pipes.nothing.Get(), pipes.outWrite.Get(), pipes.errWrite.Get(),
+                      pipes.logWrite.Get()};
+    HandleList inherited;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    // Without the flag a console of its own would replace them.
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = ends[0];
+    startup.StartupInfo.hStdOutput = ends[1];
+    startup.StartupInfo.hStdError = ends[2];
     const std::wstring application = WindowsText::Widen(request.program);
-    std::wstring commandLine = CommandLine(request, valueAt);
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                          &started)) {
-        cause = "cannot start it: " + ErrorText(::GetLastError());
-        return false;
+    std::wstring commandLine = CommandLine(request, ends[3]);
+    bool created = false;
+    if (!inherited.Make(ends, 4)) {
+        cause = "cannot name its handles: " + ErrorText(::GetLastError());
+    } else if (!MakeInheritable(ends)) {
+        cause = "cannot give it its pipes: " + ErrorText(::GetLastError());
+    } else {
+        startup.lpAttributeList = inherited.Get();
+        created =
+            ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup.StartupInfo, &started);
+        if (!created)
+            cause = "cannot start it: " + ErrorText(::GetLastError());
     }
-    return true;
+    // Closed at once: a process another thread starts from now on cannot inherit them.
+    pipes.CloseChildEnds();
+    return created;
 }
 
 struct Source {
@@ -421,17 +401,11 @@ Outcome Run(const Request& request) {
         return outcome;
     }
     PROCESS_INFORMATION started{};
-    size_t valueAt = 0;
-    if (!CreateSuspended(request, valueAt, started, outcome.cause))
+    if (!CreateSuspended(request, pipes, started, outcome.cause))
         return outcome;
     Handle process(started.hProcess), thread(started.hThread);
     if (!::AssignProcessToJobObject(job.Get(), process.Get())) {
         outcome.cause = "cannot put it in its job object: " + ErrorText(::GetLastError());
-    } else if (HandOver(process.Get(), pipes, valueAt, outcome.cause)) {
-        outcome.cause.clear();
-    }
-    pipes.CloseChildEnds();
-    if (!outcome.cause.empty()) {
         ::TerminateProcess(process.Get(), 1);
         ::WaitForSingleObject(process.Get(), kDeathGraceMs);
         return outcome;
