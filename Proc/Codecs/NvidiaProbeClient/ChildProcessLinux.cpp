@@ -137,6 +137,23 @@ CloneFunction LibcClone() {
     return clone;
 }
 
+// A pidfd for the child `pid` started without one, or -1. A host that reaps every child may
+// have taken it already and its id been given to another process: a pidfd that does not
+// refer to a child of this process is closed again.
+int OpenedChild(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    siginfo_t info{};
+    constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD, Linux 5.4
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD) {
+        ::close(pidfd);
+        return -1;
+    }
+    return pidfd;
+}
+
 struct Started {
     pid_t pid = -1;
     Descriptor ended;  // a pidfd, readable once the child has ended; invalid without one
@@ -164,10 +181,8 @@ Started Start(Launch& launch, std::string& cause) {
     if (pid < 0 && (errno == EINVAL || errno == EPERM)) {
         pidfd = -1;
         pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
-        // The child cannot have been reaped yet: only this thread waits for it by its id,
-        // unless the host reaps every child, and then it stays a zombie until it is seen.
         if (pid > 0)
-            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            pidfd = OpenedChild(pid);
     }
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
