@@ -33,6 +33,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "support/Machines.h"
 #include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
 
@@ -160,21 +161,6 @@ json WithFault(const std::string& base, const json& fault) {
     json profile = BundledProfile(base);
     profile["faults"] = json::array({fault});
     return profile;
-}
-
-std::vector<std::string> BundledProfileNames() {
-    std::vector<std::string> names;
-    const std::string folder = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-                names.push_back(name.substr(0, name.size() - 5));
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Log records without the call stack of a fault, whose addresses differ between processes.
