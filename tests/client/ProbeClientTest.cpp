@@ -111,6 +111,18 @@ std::map<std::string, std::string> ReadNotes(const std::string& path) {
     return notes;
 }
 
+// A process's stat line, or empty once it is gone: read with read(2), since a stream throws
+// when the process ends between its open and its read (ESRCH).
+std::string ProcStat(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 // Processes of a process group that are still alive (zombies awaiting their reaper do not
 // count: they run nothing).
 std::vector<int> LiveMembers(int group) {
@@ -120,8 +132,7 @@ std::vector<int> LiveMembers(int group) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = ProcStat(std::string("/proc/") + entry->d_name + "/stat");
         const size_t end = stat.rfind(')');
         if (end == std::string::npos)
             continue;
@@ -397,8 +408,7 @@ std::string RealDocument(const TempDir& dir) {
 }
 
 bool IsAlive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ProcStat("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
 }
