@@ -764,7 +764,8 @@ TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
     SysfsTree files;
     files.WriteFile("padded.json", padded);
     const StandInNvprobe nvprobe("cat '" + files.Root() + "/padded.json'\n");
-    const int timeoutMs = 2000;
+    // Generous: a sanitized build reads a padded megabyte in seconds.
+    const int timeoutMs = 30000;
     for (const bool cached : {false, true}) {
         SCOPED_TRACE(cached ? "hit" : "probe");
         const auto start = std::chrono::steady_clock::now();
@@ -772,9 +773,7 @@ TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
         EXPECT_EQ(probe.status, Proc::OutOfProcessProbe::Status::Answered) << probe.message;
         EXPECT_EQ(probe.cached, cached);
         EXPECT_TRUE(probe.encoderAvailable);
-        // Loose on purpose (sanitizers): the point is that the deadline holds.
-        EXPECT_LT(std::chrono::steady_clock::now() - start,
-                  std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
     }
     EXPECT_EQ(nvprobe.Runs(), 1);
     EXPECT_LT(fs::file_size(nvprobe.Entry()), padded.size() / 10) << "the padding is not kept";
