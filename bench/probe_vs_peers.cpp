@@ -467,14 +467,21 @@ int Benchmark(int argc, char** argv) {
         // The warm programs: nvprobe answering from its cache, GStreamer from its registry,
         // each filled by one cold run first.
         const std::string cache = scratch.Path("cache-" + std::to_string(gpus));
+        // The stored answer is valid on the machine it was stored on: every run of nvprobe
+        // --cache gets the same simulated root, as a host's starts get the same machine.
+        const std::map<std::string, std::string> warmRegistry = {
+            {"GST_REGISTRY", scratch.Path("registry-warm-" + std::to_string(gpus) + ".bin")},
+            {"GST_REGISTRY_FORK", "no"},
+            {"GST_PLUGIN_PATH", ""},
+            {"GST_PLUGIN_SYSTEM_PATH", programs[1].env.at("GST_PLUGIN_SYSTEM_PATH")}};
         const std::vector<Program> warm = {
-            {"nvprobe --cache (warm)", {GpuSim::Client::ToolPath("nvprobe"), "--cache", cache}, {}},
-            {"GStreamer nvcodec (warm registry)",
-             programs[1].command,
-             {{"GST_REGISTRY", scratch.Path("registry-warm-" + std::to_string(gpus) + ".bin")},
-              {"GST_REGISTRY_FORK", "no"},
-              {"GST_PLUGIN_PATH", ""},
-              {"GST_PLUGIN_SYSTEM_PATH", programs[1].env.at("GST_PLUGIN_SYSTEM_PATH")}}},
+            {"nvprobe --cache (warm)",
+             {GpuSim::Client::ToolPath("nvprobe"), "--cache", cache},
+             {{GpuSim::Variables::kRoot, scratch.Path("root-" + std::to_string(gpus))}}},
+            {"GStreamer nvcodec (warm registry)", programs[1].command, warmRegistry},
+            // What a host that encodes pays: loading an element runs the plugin's whole
+            // registration again, registry or not.
+            {"GStreamer nvh264enc (warm registry)", {"gst-inspect-1.0", "nvh264enc"}, warmRegistry},
         };
         for (const Program& program : warm) RunOnce(program, profile, scratch, ++serial, false);
         std::vector<Program> all = programs;

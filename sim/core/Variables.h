@@ -14,5 +14,9 @@ constexpr char kJournal[] = "GPUSIM_JOURNAL";
 // The folder of the Windows fakes, when not beside the Windows program's bin/; set by the
 // user, read by `gpusim run`.
 constexpr char kWindowsFakes[] = "GPUSIM_WINDOWS_FAKES";
+// A folder where `gpusim run` builds the machine once and keeps it, so that runs of one
+// profile see the same files and folders (as a stored answer's fingerprint needs); set by
+// the user, read by `gpusim run`. Without it, each run builds a fresh machine and removes it.
+constexpr char kRoot[] = "GPUSIM_ROOT";
 
 }  // namespace GpuSim::Variables

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,20 @@ bool LinkDriver(const std::string& root, const std::string& deviceDir, const std
             ::symlink(("../../drivers/" + driver).c_str(), (deviceDir + "/driver").c_str()) == 0);
 }
 
+// The standard header of the function's configuration space as the kernel's `config` file
+// gives it to any user (64 bytes): the ids and the class, no subsystem, revision 0.
+std::string ConfigSpace(const GpuSim::PciDevice& device) {
+    std::string header(64, '\0');
+    const auto put = [&](size_t at, unsigned long value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(0, std::strtoul(device.vendor.c_str(), nullptr, 16), 2);
+    put(2, std::strtoul(device.device.c_str(), nullptr, 16), 2);
+    put(9, std::strtoul(device.cls.c_str(), nullptr, 16), 3);
+    return header;
+}
+
 // The machine as the manager library and the loaders will see it.
 bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const std::string& libs,
                std::string& error) {
@@ -214,6 +230,7 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
         if (!MakeDirs(dir) || !WriteFile(dir + "/class", device.cls + "\n") ||
             !WriteFile(dir + "/vendor", device.vendor + "\n") ||
             !WriteFile(dir + "/device", device.device + "\n") ||
+            !WriteFile(dir + "/config", ConfigSpace(device)) ||
             !LinkDriver(root, dir, BoundDriver(profile, device))) {
             error = "cannot write " + dir;
             return false;
@@ -250,6 +267,41 @@ bool BuildTree(const GpuSim::Profile& profile, const std::string& root, const st
             error = "cannot link " + target + " to " + source;
             return false;
         }
+    }
+    return true;
+}
+
+// The profile a kept machine was built from, as its file reads.
+std::string MachineStamp(const GpuSim::Profile& profile) {
+    std::ifstream in(profile.path, std::ios::binary);
+    return profile.path + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// GPUSIM_ROOT: the machine of `profile` in `root`, built there when the folder is new, empty
+// or holds another profile's machine, and otherwise left exactly as it is (not one file
+// touched). A folder that holds anything else is refused, never emptied.
+bool KeptMachine(const GpuSim::Profile& profile, const std::string& root, std::string& error) {
+    namespace fs = std::filesystem;
+    const std::string stampPath = root + "/.gpusim-machine";
+    const std::string stamp = MachineStamp(profile);
+    std::ifstream kept(stampPath, std::ios::binary);
+    if (kept && std::string(std::istreambuf_iterator<char>(kept), {}) == stamp)
+        return true;
+    std::error_code failed;
+    if (!kept && fs::exists(root, failed) && !fs::is_empty(root, failed)) {
+        error = std::string(Variables::kRoot) + ": " + root + " holds no machine of gpusim";
+        return false;
+    }
+    fs::remove_all(root, failed);
+    if (!MakeDirs(root)) {
+        error = "cannot create " + root;
+        return false;
+    }
+    if (!BuildTree(profile, root, root + "/lib", error))
+        return false;
+    if (!WriteFile(stampPath, stamp)) {
+        error = "cannot write " + stampPath;
+        return false;
     }
     return true;
 }
@@ -331,20 +383,31 @@ int Run(const std::string& name, bool keep, const std::vector<std::string>& comm
         std::fprintf(stderr, "gpusim: %s\n", error.c_str());
         return kOwnFailure;
     }
+    const char* stable = std::getenv(Variables::kRoot);
     const char* tmp = std::getenv("TMPDIR");
-    GpuSim::TempTree root(tmp && *tmp ? tmp : "/tmp", "gpusim", error);
-    if (root.path().empty()) {
-        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
-        return kOwnFailure;
+    GpuSim::TempTree root;
+    std::string rootPath;
+    if (stable && *stable) {
+        std::error_code unknown;
+        rootPath = std::filesystem::absolute(stable, unknown).lexically_normal().string();
+        if (!rootPath.empty() && rootPath.back() == '/')
+            rootPath.pop_back();
+        if (!KeptMachine(profile, rootPath, error)) {
+            std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+            return kOwnFailure;
+        }
+        rootPath = RealPath(rootPath);
+    } else {
+        root = GpuSim::TempTree(tmp && *tmp ? tmp : "/tmp", "gpusim", error);
+        rootPath = root.path();
+        if (rootPath.empty() || !BuildTree(profile, rootPath, rootPath + "/lib", error)) {
+            std::fprintf(stderr, "gpusim: %s\n", error.c_str());
+            return kOwnFailure;
+        }
     }
     if (keep)
         root.Keep();
-    const std::string libs = root.path() + "/lib";
-    if (!BuildTree(profile, root.path(), libs, error)) {
-        std::fprintf(stderr, "gpusim: %s\n", error.c_str());
-        return kOwnFailure;
-    }
-    ExportMachine(profile, root.path(), libs);
+    ExportMachine(profile, rootPath, rootPath + "/lib");
     // A Windows program runs under Wine, against the Windows fakes.
     std::vector<std::string> argvs = command;
     GpuSim::WineRun wine(keep);
@@ -355,7 +418,7 @@ int Run(const std::string& name, bool keep, const std::vector<std::string>& comm
         }
     }
     if (keep)
-        std::fprintf(stderr, "gpusim: machine kept in %s\n", root.path().c_str());
+        std::fprintf(stderr, "gpusim: machine kept in %s\n", rootPath.c_str());
     const int status = RunChild(argvs);
     wine.Finish();
     return status;

@@ -136,24 +136,45 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
               "0x10de 0x2206 0x1458 0x403b 0xa1 0x030000 driver=nvidia");
     EXPECT_EQ(PartValue(parts, "adapter 0000:00:02.0"), "(no such part)") << "not NVIDIA's";
     EXPECT_THAT(PartValue(parts, "kernel driver"), HasSubstr("535.104.05"));
-    EXPECT_THAT(PartValue(parts, "library libcuda.so.1"),
-                ::testing::StartsWith(machine.Path("opt/driver/libcuda.so.1") + " size=8 "));
-    EXPECT_THAT(PartValue(parts, "library libnvidia-ml.so.1"),
-                ::testing::StartsWith(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1") + " "));
-    EXPECT_THAT(PartValue(parts, "library libnvcuvid.so.1"),
-                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1")));
+    EXPECT_EQ(PartValue(parts, "library libcuda.so.1"), machine.Path("opt/driver/libcuda.so.1"));
+    EXPECT_THAT(PartValue(parts, "file " + machine.Path("opt/driver/libcuda.so.1")),
+                ::testing::AllOf(::testing::StartsWith("dev="), HasSubstr(" size=8 "),
+                                 HasSubstr(" ctime=")));
+    EXPECT_EQ(PartValue(parts, "library libnvidia-ml.so.1"),
+              machine.Path("usr/lib/nvidia/libnvidia-ml.so.1"));
+    EXPECT_EQ(PartValue(parts, "library libnvcuvid.so.1"),
+              machine.Path("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1"));
     EXPECT_EQ(PartValue(parts, "library libnvidia-encode.so.1"), "absent");
-    EXPECT_EQ(PartValue(parts, "device nodes"), "nvidia0 0:0");
+    EXPECT_EQ(PartValue(parts, "folder " + machine.Path("opt/first")), "absent")
+        << "searched before the file was found";
+    const std::string owner =
+        " uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid());
+    EXPECT_EQ(PartValue(parts, "device nodes"),
+              "nvidia0 0:0 mode=0644" + owner + ", nvidiactl 0:0 mode=0644" + owner);
     fs::remove(machine.Path("dev/nvidia0"));
     if (::mknod(machine.Path("dev/nvidia0").c_str(), S_IFCHR | 0666, makedev(195, 1)) == 0)
-        EXPECT_EQ(PartValue(machine.Compute(), "device nodes"), "nvidia0 195:1");
+        EXPECT_THAT(PartValue(machine.Compute(), "device nodes"),
+                    ::testing::StartsWith("nvidia0 195:1 mode="));
     else
         std::printf("[ SKIPPED  ] a character device: not possible for this user\n");
-    EXPECT_THAT(PartValue(parts, "preloaded"),
-                ::testing::StartsWith("LD_PRELOAD unset; ld.so.preload " +
-                                      machine.Path("usr/lib/libfaketime.so") + " size=8 "));
+    EXPECT_EQ(PartValue(parts, "LD_PRELOAD"), "unset");
+    EXPECT_THAT(PartValue(parts, "file " + machine.Path("etc/ld.so.preload")),
+                ::testing::StartsWith("dev="));
+    EXPECT_THAT(PartValue(parts, "file " + machine.Path("usr/lib/libfaketime.so")),
+                HasSubstr(" size=8 "));
     EXPECT_EQ(PartValue(parts, "CUDA_VISIBLE_DEVICES"), "unset");
+    EXPECT_EQ(PartValue(parts, "CUDA_DEVICE_ORDER"), "unset");
     EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
+}
+
+// Part names with the machine's root left out: "file opt/driver/libcuda.so.1".
+std::vector<std::string> Relative(std::vector<std::string> names, const std::string& root) {
+    for (auto& name : names) {
+        const size_t at = name.find(root + "/");
+        if (at != std::string::npos)
+            name.erase(at, root.size() + 1);
+    }
+    return names;
 }
 
 TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
@@ -187,6 +208,9 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
         {"the node of the only GPU gone (a container started without it)",
          [](Machine& m) { fs::remove(m.Path("dev/nvidia0")); },
          {"device nodes"}},
+        {"the node of the GPU made private to another group",
+         [](Machine& m) { ::chmod(m.Path("dev/nvidia0").c_str(), 0600); },
+         {"device nodes"}},
         {"the unified memory nodes a first start makes change nothing",
          [](Machine& m) {
              m.Tree().WriteFile("dev/nvidia-uvm", "").WriteFile("dev/nvidia-uvm-tools", "");
@@ -206,18 +230,21 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
          {"kernel driver"}},
         {"libcuda rewritten",
          [](Machine& m) { m.Tree().WriteFile("opt/driver/libcuda.so.1", "cuda 545!"); },
-         {"library libcuda.so.1"}},
+         {"file opt/driver/libcuda.so.1"}},
         {"libcuda touched",
          [](Machine& m) { Touch(m.Path("opt/driver/libcuda.so.1"), 10); },
-         {"library libcuda.so.1"}},
-        {"a hard link to libcuda (a backup, a profiler's cache) changes nothing",
+         {"file opt/driver/libcuda.so.1"}},
+        // Its change time moves: one needless probe, where leaving the change time out would
+        // miss a rewrite that keeps size and modification time.
+        {"a hard link to libcuda (a backup, a profiler's cache)",
          [](Machine& m) {
              fs::create_hard_link(m.Path("opt/driver/libcuda.so.1"), m.Path("opt/libcuda.kept"));
          },
-         {}},
+         {"file opt/driver/libcuda.so.1"}},
         {"libcuda earlier on LD_LIBRARY_PATH",
          [](Machine& m) { m.Tree().WriteFile("opt/first/libcuda.so.1", "cuda 535"); },
-         {"library libcuda.so.1"}},
+         {"folder opt/first", "file opt/driver/libcuda.so.1", "library libcuda.so.1",
+          "file opt/first/libcuda.so.1"}},
         {"ld.so.cache names another libnvidia-ml",
          [](Machine& m) {
              m.Tree().WriteFile("usr/lib/nvidia-545/libnvidia-ml.so.1", "nvml 535");
@@ -225,42 +252,51 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
                         LoaderCacheBytes(
                             {{"libnvidia-ml.so.1", "/usr/lib/nvidia-545/libnvidia-ml.so.1"}}));
          },
-         {"library libnvidia-ml.so.1"}},
+         // usr/lib, searched for libnvidia-encode, gained the folder nvidia-545
+         {"file etc/ld.so.cache", "file usr/lib/nvidia/libnvidia-ml.so.1",
+          "library libnvidia-ml.so.1", "folder usr/lib",
+          "file usr/lib/nvidia-545/libnvidia-ml.so.1"}},
         {"libnvcuvid linked to a new file",
          [](Machine& m) {
              m.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvcuvid.so.545", "nvcuvid 535");
              m.Tree().Symlink("usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "libnvcuvid.so.545");
          },
-         {"library libnvcuvid.so.1"}},
+         // the folder is searched for libnvidia-encode too, and gained a file
+         {"file usr/lib/x86_64-linux-gnu/libnvcuvid.so.1", "folder usr/lib/x86_64-linux-gnu"}},
         {"libnvidia-encode installed",
          [](Machine& m) { m.Tree().WriteFile("usr/lib/libnvidia-encode.so.1", "nvenc"); },
-         {"library libnvidia-encode.so.1"}},
+         {"folder usr/lib", "library libnvidia-encode.so.1", "file usr/lib/libnvidia-encode.so.1"}},
         {"a corrupt ld.so.cache",
          [](Machine& m) { WriteBytes(m.Path("etc/ld.so.cache"), "not a cache"); },
-         {"library libnvidia-ml.so.1", "loader cache"}},
+         {"file etc/ld.so.cache", "file usr/lib/nvidia/libnvidia-ml.so.1",
+          "library libnvidia-ml.so.1"}},
         {"a shim preloaded in front of the driver",
          [](Machine& m) { ::setenv("LD_PRELOAD", m.Path("opt/shim/libcudashim.so").c_str(), 1); },
-         {"preloaded"}},
+         {"LD_PRELOAD", "file opt/shim/libcudashim.so"}},
         {"the shim LD_PRELOAD names rebuilt",
          [](Machine& m) {
              ::setenv("LD_PRELOAD", ("libc.so.6 " + m.Path("opt/shim/libcudashim.so")).c_str(), 1);
              const Fingerprint::Parts before = m.Compute();
              Touch(m.Path("opt/shim/libcudashim.so"), 10);
-             EXPECT_THAT(Fingerprint::Differences(before, m.Compute()), ElementsAre("preloaded"));
+             EXPECT_THAT(Fingerprint::Differences(before, m.Compute()),
+                         ElementsAre("file " + m.Path("opt/shim/libcudashim.so")));
          },
-         {"preloaded"}},
+         {"LD_PRELOAD", "file opt/shim/libcudashim.so"}},
         {"ld.so.preload names another library",
          [](Machine& m) { m.Tree().WriteFile("etc/ld.so.preload", "/opt/shim/libcudashim.so\n"); },
-         {"preloaded"}},
+         {"file etc/ld.so.preload", "file usr/lib/libfaketime.so", "file opt/shim/libcudashim.so"}},
         {"the library ld.so.preload names rebuilt",
          [](Machine& m) { Touch(m.Path("usr/lib/libfaketime.so"), 10); },
-         {"preloaded"}},
+         {"file usr/lib/libfaketime.so"}},
         {"CUDA_VISIBLE_DEVICES set empty",
          [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "", 1); },
          {"CUDA_VISIBLE_DEVICES"}},
         {"CUDA_VISIBLE_DEVICES set",
          [](Machine&) { ::setenv("CUDA_VISIBLE_DEVICES", "1", 1); },
          {"CUDA_VISIBLE_DEVICES"}},
+        {"CUDA_DEVICE_ORDER set (an ordinal names another GPU)",
+         [](Machine&) { ::setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1); },
+         {"CUDA_DEVICE_ORDER"}},
         {"nvprobe rebuilt", [](Machine& m) { Touch(m.Nvprobe(), 10); }, {"nvprobe"}},
         {"a reboot",
          [](Machine& m) {
@@ -272,9 +308,15 @@ TEST(ProbeFingerprint, EachPartChangedAloneChangesOnlyThatPart) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.change);
         Machine machine;
+        ScopedEnv order("CUDA_DEVICE_ORDER");
         const Fingerprint::Parts before = machine.Compute();
         row.apply(machine);
-        EXPECT_EQ(Fingerprint::Differences(before, machine.Compute()), row.changed);
+        EXPECT_THAT(Relative(Fingerprint::Differences(before, machine.Compute()), machine.Root()),
+                    ::testing::UnorderedElementsAreArray(row.changed));
+        EXPECT_EQ(Fingerprint::Differences(before, Fingerprint::Recheck(machine.Nvprobe(), before))
+                      .empty(),
+                  row.changed.empty())
+            << "a hit, which only re-checks what is stored, sees it as well";
     }
 }
 
@@ -285,16 +327,19 @@ TEST(ProbeFingerprint, ALoaderCacheEntryWhoseFileIsGoneLeadsOnToTheSystemFolders
     fs::remove(machine.Path("usr/lib/nvidia/libnvidia-ml.so.1"));
     machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 535");
     const Fingerprint::Parts before = machine.Compute();
-    EXPECT_THAT(PartValue(before, "library libnvidia-ml.so.1"),
-                ::testing::StartsWith(machine.Path("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1")));
+    const std::string system = machine.Path("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1");
+    EXPECT_EQ(PartValue(before, "library libnvidia-ml.so.1"), system);
+    EXPECT_EQ(PartValue(before, "file " + machine.Path("usr/lib/nvidia/libnvidia-ml.so.1")),
+              "absent");
     machine.Tree().WriteFile("usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1", "nvml 545!");
     const Fingerprint::Parts updated = machine.Compute();
-    EXPECT_THAT(Fingerprint::Differences(before, updated),
-                ElementsAre("library libnvidia-ml.so.1"));
+    EXPECT_THAT(Fingerprint::Differences(before, updated), ElementsAre("file " + system));
     machine.Tree().WriteFile("usr/lib/nvidia/libnvidia-ml.so.1", "nvml 535");
     EXPECT_THAT(Fingerprint::Differences(updated, machine.Compute()),
-                ElementsAre("library libnvidia-ml.so.1"))
+                ::testing::Contains("library libnvidia-ml.so.1"))
         << "the cache's file back in place is the one the loader opens";
+    EXPECT_THAT(Fingerprint::Differences(updated, Fingerprint::Recheck(machine.Nvprobe(), updated)),
+                ::testing::Contains("file " + machine.Path("usr/lib/nvidia/libnvidia-ml.so.1")));
 }
 
 TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
@@ -316,7 +361,7 @@ TEST(ProbeFingerprint, HostileFilesNeitherBlockNorBreakIt) {
     const uint32_t huge = 0x7fffffff;
     std::memcpy(cache.data() + 20, &huge, 4);
     WriteBytes(machine.Path("etc/ld.so.cache"), cache);
-    EXPECT_NE(PartValue(machine.Compute(), "loader cache"), "(no such part)");
+    EXPECT_EQ(PartValue(machine.Compute(), "library libnvidia-ml.so.1"), "absent");
     cache = LoaderCacheBytes({{"libnvidia-ml.so.1", "/usr/lib/nvidia/libnvidia-ml.so.1"}});
     std::memcpy(cache.data() + 48 + 8, &huge, 4);
     WriteBytes(machine.Path("etc/ld.so.cache"), cache);
@@ -383,12 +428,7 @@ TEST(ProbeFingerprint, MutatedLoaderCacheKernelVersionAndBootIdNeverMisleadIt) {
         for (const auto& [part, value] : parts) {
             if (part.rfind("library ", 0) != 0 || value == "absent")
                 continue;
-            std::istringstream files(value);
-            for (std::string file; std::getline(files, file, ';');) {
-                file = file.substr(file.find_first_not_of(' '));
-                EXPECT_TRUE(fs::is_regular_file(file.substr(0, file.find(" size="))))
-                    << part << " names a file that is not there: " << value;
-            }
+            EXPECT_TRUE(fs::is_regular_file(value)) << part << " names a file that is not there";
         }
         // Whatever bytes it holds, it is stored and found again, and only under itself.
         ASSERT_EQ(ProbeCache::Store(store.Root(), "entry.json", parts, {}), "");
@@ -616,10 +656,19 @@ TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
     EXPECT_NE(a, ProbeCache::EntryName("/opt/a/nvprobe")) << "empty is not unset";
 }
 
+// The simulated machine kept beside a cache folder, so that the runs that share the folder
+// find the same library folders (a fresh machine is another machine to the fingerprint).
+std::map<std::string, std::string> KeptMachine(const std::string& cache,
+                                               std::map<std::string, std::string> env = {}) {
+    env["GPUSIM_ROOT"] = cache + ".machine";
+    return env;
+}
+
 // Through the client: a host under gpusim asks for the answer twice, in two processes.
 nlohmann::json CachedRun(const std::string& profile, const std::string& folder, SimResult& run,
                          const std::map<std::string, std::string>& env = {}) {
-    run = RunUnderSim(profile, {ToolPath("probe_cache_host"), folder, "60000"}, env);
+    run = RunUnderSim(profile, {ToolPath("probe_cache_host"), folder, "60000"},
+                      KeptMachine(folder, env));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return nlohmann::json::parse(run.out, nullptr, false);
 }
@@ -678,8 +727,8 @@ TEST(CachedProbe, NvprobeWithACacheFolderAnswersScriptsFromItToo) {
         SysfsTree folder;
         const std::vector<std::string> command = {
             ToolPath("nvprobe"), "--cache", folder.Root() + "/cache", "--require", requirement};
-        const SimResult miss = RunUnderSim(profile, command);
-        const SimResult hit = RunUnderSim(profile, command);
+        const SimResult miss = RunUnderSim(profile, command, KeptMachine(folder.Root() + "/cache"));
+        const SimResult hit = RunUnderSim(profile, command, KeptMachine(folder.Root() + "/cache"));
         EXPECT_EQ(miss.exitCode, status) << miss.err;
         EXPECT_EQ(hit.exitCode, status) << hit.err;
         EXPECT_EQ(hit.err, miss.err) << "the same unmet requirement";
@@ -707,11 +756,11 @@ TEST(CachedProbe, TheClientAndNvprobeWithACacheFolderShareTheirEntry) {
         SimResult run;
         if (clientFirst) {
             ASSERT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], false);
-            run = RunUnderSim("ampere-ga102", command);
+            run = RunUnderSim("ampere-ga102", command, KeptMachine(cache));
             ASSERT_EQ(run.exitCode, 0) << run.err;
             EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false)["cache"]["cached"], true);
         } else {
-            ASSERT_EQ(RunUnderSim("ampere-ga102", command).exitCode, 0);
+            ASSERT_EQ(RunUnderSim("ampere-ga102", command, KeptMachine(cache)).exitCode, 0);
             EXPECT_EQ(CachedRun("ampere-ga102", cache, run)["cached"], true);
         }
         EXPECT_EQ(run.journal.size(), 0u) << "the second start made no driver call";
@@ -753,9 +802,10 @@ private:
 // A document padded with a key no reader knows, within the size a document may take: read
 // within the deadline when probed, stored without the padding, and a hit reads only that.
 TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
-    std::string padded =
-        nlohmann::json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out)
-            .dump();
+    nlohmann::json answered =
+        nlohmann::json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
+    answered.erase("loaded_libraries");  // the files of a machine that is gone
+    std::string padded = answered.dump();
     std::string objects;
     while (objects.size() + padded.size() < Proc::ProbeDocument::kMaxDocumentBytes - 64)
         objects += "{},";
@@ -797,7 +847,7 @@ TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaks
         const std::string cache = folder.Root() + "/cache";
         const std::vector<std::string> command = {ToolPath("nvprobe"), "--cache", cache,
                                                   "--require", "encoder"};
-        ASSERT_EQ(RunUnderSim("ampere-ga102", command).exitCode, 0);
+        ASSERT_EQ(RunUnderSim("ampere-ga102", command, KeptMachine(cache)).exitCode, 0);
         std::string entry;
         for (const auto& file : fs::directory_iterator(cache)) entry = file.path().string();
         std::ifstream in(entry);
@@ -805,11 +855,11 @@ TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaks
         stored[nlohmann::json::json_pointer(c.at)] = c.value;
         WriteBytes(entry, stored.dump());
 
-        const SimResult again = RunUnderSim("ampere-ga102", command);
+        const SimResult again = RunUnderSim("ampere-ga102", command, KeptMachine(cache));
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_TRUE(again.Called("cuInit")) << "no entry: probed again";
         EXPECT_EQ(nlohmann::json::parse(again.out, nullptr, false)["cache"]["cached"], false);
-        const SimResult hit = RunUnderSim("ampere-ga102", command);
+        const SimResult hit = RunUnderSim("ampere-ga102", command, KeptMachine(cache));
         EXPECT_EQ(hit.exitCode, 0) << hit.err;
         EXPECT_THAT(hit.journal, IsEmpty()) << "the entry was replaced";
         const auto mark = nlohmann::json::parse(hit.out, nullptr, false)["cache"];
@@ -833,25 +883,28 @@ TEST(CachedProbe, AStoredCrashOrTimeoutIsReturnedWithoutAChildUntilTheHostRetrie
     for (const auto& row : rows) {
         SCOPED_TRACE(row.end);
         const StandInNvprobe nvprobe(row.body);
+        const auto once = nvprobe.Probe(row.timeoutMs);
+        ASSERT_EQ(once.status, row.status) << once.message;
+        EXPECT_FALSE(once.cached);
         const auto first = nvprobe.Probe(row.timeoutMs);
-        ASSERT_EQ(first.status, row.status) << first.message;
-        EXPECT_FALSE(first.cached);
+        EXPECT_FALSE(first.cached) << "once is not yet the machine's answer";
+        EXPECT_EQ(nvprobe.Runs(), 2);
         const auto second = nvprobe.Probe(row.timeoutMs);
         EXPECT_EQ(second.status, row.status);
-        EXPECT_TRUE(second.cached);
+        EXPECT_TRUE(second.cached) << "twice in a row is";
         EXPECT_EQ(second.message, first.message);
         EXPECT_EQ(second.signal, first.signal);
         EXPECT_EQ(second.stderrTail, first.stderrTail);
-        EXPECT_EQ(nvprobe.Runs(), 1) << "no child for a stored result";
+        EXPECT_EQ(nvprobe.Runs(), 2) << "no child for a stored result";
 
         const auto retried = nvprobe.Probe(row.timeoutMs, true);
         EXPECT_EQ(retried.status, row.status);
         EXPECT_FALSE(retried.cached);
-        EXPECT_EQ(nvprobe.Runs(), 2) << "the host asked to retry";
+        EXPECT_EQ(nvprobe.Runs(), 3) << "the host asked to retry";
         if (row.status == Status::TimedOut) {
             EXPECT_FALSE(nvprobe.Probe(row.timeoutMs * 2).cached)
                 << "a longer timeout is not answered by a shorter one's end";
-            EXPECT_EQ(nvprobe.Runs(), 3);
+            EXPECT_EQ(nvprobe.Runs(), 4);
         }
     }
 }
@@ -866,15 +919,17 @@ TEST(CachedProbe, AFailureOfNvprobeItselfIsNotStored) {
 TEST(CachedProbe, ACorruptOrForeignEntryIsIgnoredAndReplaced) {
     const StandInNvprobe nvprobe("kill -SEGV $$\n");
     ASSERT_FALSE(nvprobe.Probe(60000).cached);
-    ASSERT_TRUE(nvprobe.Probe(60000).cached);
+    ASSERT_FALSE(nvprobe.Probe(60000).cached);
+    ASSERT_TRUE(nvprobe.Probe(60000).cached) << "a crash twice in a row is kept";
     WriteBytes(nvprobe.Entry(), "{\"format\": \"zentho-probe-cache 1\", \"fingerprint\": ");
     EXPECT_FALSE(nvprobe.Probe(60000).cached);
-    EXPECT_EQ(nvprobe.Runs(), 2);
+    EXPECT_FALSE(nvprobe.Probe(60000).cached);
+    EXPECT_EQ(nvprobe.Runs(), 4);
     EXPECT_TRUE(nvprobe.Probe(60000).cached) << "the corrupt entry was replaced";
     if (::chown(nvprobe.Entry().c_str(), 65534, 65534) != 0)
         GTEST_SKIP() << "this user cannot give a file away";
     EXPECT_FALSE(nvprobe.Probe(60000).cached);
-    EXPECT_EQ(nvprobe.Runs(), 3);
+    EXPECT_EQ(nvprobe.Runs(), 5);
     struct stat st;
     ASSERT_EQ(::stat(nvprobe.Entry().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid()) << "replaced by an entry of this user";

@@ -112,6 +112,61 @@ TEST_F(CacheFolderWindows, StoresForTheUserAlone) {
     ExpectUserOnly(m_folder + "\\" + m_name);
 }
 
+// Whether `path`'s access list, as the system gives it back, lets `trustee` (an SDDL alias)
+// write: Wine keeps no access list of its own, it shows the Unix mode, which never lets
+// others write to a folder made through it.
+bool KeepsAccessFor(const std::string& path, const std::string& trustee) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    char* text = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+        return false;
+    const std::string sddl = text;
+    LocalFree(text);
+    LocalFree(descriptor);
+    for (const char* rights : {";FA;;;", ";0x1201bf;;;", ";0x1f01ff;;;"}) {
+        if (sddl.find(rights + trustee + ")") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A folder that exists already is used only when it is this user's alone, as an entry is.
+TEST_F(CacheFolderWindows, AnExistingFolderOthersMayChangeIsRefused) {
+    const struct {
+        const char* who;
+        const wchar_t* sddl;
+        const char* trustee;  // whom it lets change the folder
+        bool accepted;
+    } rows[] = {
+        {"everyone may write", L"D:P(A;OICI;FA;;;WD)", "WD", false},
+        {"the users may add files", L"D:P(A;OICI;0x1201bf;;;BU)", "BU", false},
+        {"everyone may read", L"D:P(A;OICI;FR;;;WD)(A;OICI;FA;;;OW)", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        fs::remove_all(m_folder);
+        fs::create_directories(m_root);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(row.sddl, SDDL_REVISION_1,
+                                                                         &descriptor, nullptr));
+        SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+        ASSERT_TRUE(CreateDirectoryA(m_folder.c_str(), &attributes));
+        LocalFree(descriptor);
+        if (!row.accepted && !KeepsAccessFor(m_folder, row.trustee)) {
+            std::printf("[ SKIPPED  ] %s: this system keeps no such access list\n", row.who);
+            continue;
+        }
+        const std::string stored = ProbeCache::Store(m_folder, m_name, m_parts, Answered());
+        if (row.accepted)
+            EXPECT_EQ(stored, "");
+        else
+            EXPECT_THAT(stored, HasSubstr("may be changed by another user"));
+    }
+}
+
 TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
     const std::string path = m_folder + "\\" + m_name;
     const struct {
@@ -196,6 +251,28 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
 // The client names nvprobe "<its DLL's folder>/nvprobe.exe", nvprobe itself by the path the
 // loader gives it: one file, so one entry and one identity, whatever the separators, the
 // case or "..".
+// A driver DLL nvprobe reported loaded is looked at again by a hit, by its path: its
+// identity (volume, file index, size, write and change time) is what a rewrite moves.
+TEST(ProbeFingerprintWindows, AFileNvprobeLoadedIsLookedAtAgain) {
+    const std::string root = TempFolder("loaded");
+    fs::create_directories(root);
+    const std::string file = root + "\\nvcuda.dll";
+    std::ofstream(file, std::ios::binary) << "cuda 535";
+    const auto identity = Fingerprint::IdentityOfFile(file);
+    ASSERT_TRUE(identity);
+    const Fingerprint::Parts parts =
+        Fingerprint::WithLoaded({}, {Fingerprint::Loaded("nvcuda.dll", file, *identity)});
+    const auto changed = [&] {
+        return Fingerprint::Differences(parts, Fingerprint::Recheck("C:\\no\\nvprobe.exe", parts));
+    };
+    EXPECT_THAT(changed(), ::testing::Not(::testing::Contains("file " + file)));
+    EXPECT_THAT(changed(), ::testing::Not(::testing::Contains("loaded nvcuda.dll")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "cuda 545";
+    EXPECT_THAT(changed(), ::testing::Contains("file " + file));
+    fs::remove_all(root);
+}
+
 TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     const std::string root = TempFolder("names");
     fs::create_directories(root + "\\sub");
@@ -228,6 +305,7 @@ TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries)
     options.timeout = std::chrono::milliseconds(60000);
 
     SetVariable("PROBE_CLIENT_STANDIN", "crash");
+    ASSERT_FALSE(Zentho::Proc::ProbeOutOfProcess(options).cached) << "once is not kept";
     const OutOfProcessProbe first = Zentho::Proc::ProbeOutOfProcess(options);
     ASSERT_EQ(first.status, Status::Crashed) << first.message;
     EXPECT_FALSE(first.cached);

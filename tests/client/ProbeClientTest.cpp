@@ -222,10 +222,11 @@ TEST(ProbeClientTest, AnswersAsTheInProcessManagerAndTheDocumentOnEveryBundledMa
         const json document = json::parse(run.out, nullptr, false);
         ASSERT_TRUE(document.is_object()) << run.err;
         EXPECT_EQ(client["nvprobe_version"], document["version"]);
-        // Read and written back, every key is the document's (the log is another run's).
+        // Read and written back, every key is the document's (the log and the files of the
+        // simulated machine are another run's).
         const json& carried = client["document"];
         for (const auto& [key, value] : document.items()) {
-            if (key != "log") {
+            if (key != "log" && key != "loaded_libraries") {
                 EXPECT_EQ(carried[key], value) << key;
             }
         }

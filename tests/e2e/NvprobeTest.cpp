@@ -111,7 +111,8 @@ TEST(Nvprobe, JsonHasTheStableKeysAndTheAnswersOfAMachineWithoutNvidia) {
                                                             "gpus",
                                                             "cuda_devices",
                                                             "reasons",
-                                                            "log"}));
+                                                            "log",
+                                                            "loaded_libraries"}));
     EXPECT_EQ(j["schema_version"], 1);
     EXPECT_EQ(j["cuda_visible_devices"], nullptr);
     EXPECT_EQ(j["driver_version"], nullptr);

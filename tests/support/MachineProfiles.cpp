@@ -11,9 +11,19 @@ using nlohmann::json;
 
 namespace {
 
-std::string BusAddress(int bus) {
+// The n-th GPU (from 1): device 0 of bus n up to bus 0xff, as a machine numbers one GPU per
+// bridge; past it, the further devices of buses 1, 2, ... (a bus has 32 devices), which
+// gpusim and the kernel accept where a three-digit bus is no address at all.
+std::string BusAddress(int n) {
+    constexpr int kLastBus = 0xff, kDevicesPerBus = 32;
+    int bus = n, device = 0;
+    if (n > kLastBus) {
+        const int further = n - kLastBus - 1;
+        bus = 1 + further / (kDevicesPerBus - 1);
+        device = 1 + further % (kDevicesPerBus - 1);
+    }
     char address[32];
-    std::snprintf(address, sizeof address, "0000:%02x:00.0", bus);
+    std::snprintf(address, sizeof address, "0000:%02x:%02x.0", bus, device);
     return address;
 }
 

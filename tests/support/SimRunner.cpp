@@ -9,6 +9,8 @@ namespace Zentho::Test {
 nlohmann::json NormalisedProbeAnswers(nlohmann::json answers) {
     if (answers.contains("version"))
         answers["version"] = "<version>";
+    // The files of the run's own simulated machine.
+    answers.erase("loaded_libraries");
     const std::string stack = "Call stack: ";
     for (auto& record : answers["log"]) {
         std::string text = record.value("text", "");

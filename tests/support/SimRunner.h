@@ -19,7 +19,8 @@ using GpuSim::Client::ToolPath;
 using GpuSim::Client::WriteTempProfile;
 
 // `nvprobe --json` answers without what differs between runs and builds, which is not an
-// answer: the probe's version, and the call stack logged for a crash inside the driver
+// answer: the probe's version, the files the driver libraries were loaded from, and the
+// call stack logged for a crash inside the driver
 // (addresses, symbols per build type and platform).
 nlohmann::json NormalisedProbeAnswers(nlohmann::json answers);
 

@@ -44,6 +44,8 @@ def normal(side):
             record["text"] = SEH + "..."
     if "driver_version" in doc:
         doc["driver_version"] = version_number(doc["driver_version"])
+    # The files the driver libraries were loaded from are each platform's own.
+    doc.pop("loaded_libraries", None)
     return status, doc
 
 linux, windows = normal("linux"), normal("windows")

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCachePolicy.h"
+
 namespace Zentho::Nvprobe {
 
 namespace ProbeCache = Proc::ProbeCache;
@@ -15,21 +17,32 @@ bool KnownStatus(const std::string& status) {
 
 }  // namespace
 
-CachedAnswer::CachedAnswer(std::string folder)
+CachedAnswer::CachedAnswer(std::string folder, bool retry)
     : m_folder(std::move(folder)),
-      m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())),
-      m_fingerprint(Proc::Fingerprint::Compute(Proc::Fingerprint::RunningProgramPath())),
-      m_stored(ProbeCache::Load(m_folder, m_name, m_fingerprint).entry) {
+      m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())) {
+    const std::string self = Proc::Fingerprint::RunningProgramPath();
+    m_stored = ProbeCache::Load(m_folder, m_name, [&](const Proc::Fingerprint::Parts& stored) {
+                   return Proc::Fingerprint::Recheck(self, stored);
+               }).entry;
     // A status no client writes is no answer: probe again and replace it.
     if (m_stored && !KnownStatus(m_stored->status))
         m_stored.reset();
+    if (m_stored && (!ProbeCache::Policy::Returnable(*m_stored, std::chrono::system_clock::now()) ||
+                     (retry && m_stored->status != "Answered")))
+        m_stored.reset();
+    if (!m_stored)
+        m_fingerprint = Proc::Fingerprint::Compute(self);
 }
 
 std::string CachedAnswer::Store(const Proc::ProbeAnswers& answers) const {
+    if (ProbeCache::Policy::AnyMomentary(ProbeCache::Policy::AnswersReasons(answers)))
+        return std::string();
     ProbeCache::Entry entry;
     entry.status = "Answered";
     entry.answers = answers;
-    return ProbeCache::Store(m_folder, m_name, m_fingerprint, entry);
+    return ProbeCache::Store(m_folder, m_name,
+                             Proc::Fingerprint::WithLoaded(m_fingerprint, answers.loadedLibraries),
+                             entry);
 }
 
 std::string StoredAtText(const ProbeCache::Entry& entry) {

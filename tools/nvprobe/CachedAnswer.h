@@ -14,12 +14,14 @@ namespace Zentho::Nvprobe {
 
 class CachedAnswer {
 public:
-    // Reads the fingerprint now, before the probe changes anything of the process.
-    explicit CachedAnswer(std::string folder);
+    // Reads the fingerprint now, before the probe changes anything of the process. With
+    // `retry`, a stored crash or timeout is no answer.
+    CachedAnswer(std::string folder, bool retry);
 
-    // The stored entry, when there is a valid one for this machine.
+    // The stored entry, when there is one for this machine that the cache's rules return.
     const std::optional<Proc::ProbeCache::Entry>& Stored() const { return m_stored; }
-    // Stores `answers`; returns why it could not, or empty.
+    // Stores `answers` unless they tell of the moment only (busy sessions, a full GPU);
+    // returns why it could not, or empty.
     std::string Store(const Proc::ProbeAnswers& answers) const;
 
 private:

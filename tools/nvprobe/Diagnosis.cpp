@@ -316,11 +316,19 @@ Check NoContextFor(bool needsNothingElseWorking) {
                        (!needsNothingElseWorking ||
                         (!s.manager.EncoderAvailable() && !s.manager.DecoderAvailable()));
             },
-            [](const Situation&) {
-                return Plain("no_cuda_context",
-                             "the CUDA driver created no context on the GPU: another program may "
-                             "hold it exclusively (compute mode), or the GPU is in a bad state; "
-                             "check nvidia-smi, then restart the machine");
+            [](const Situation& s) {
+                Reason reason = Plain("no_cuda_context",
+                                      "the CUDA driver created no context on the GPU: another "
+                                      "program may hold it exclusively (compute mode), or the "
+                                      "GPU is in a bad state; check nvidia-smi, then restart "
+                                      "the machine");
+                // Out of memory or unavailable is a moment's state, which a cache must not keep.
+                if (s.facts.contextResult) {
+                    if (const char* name = CudaResultName(*s.facts.contextResult))
+                        reason.details["cuda_result"] = name;
+                    reason.details["cuda_result_code"] = *s.facts.contextResult;
+                }
+                return reason;
             }};
 }
 

@@ -22,6 +22,7 @@
 #include "Descendants.h"
 #include "Diagnosis.h"
 #include "Document.h"
+#include "LoadedLibraries.h"
 #include "LogStream.h"
 #include "Platform.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
@@ -44,7 +45,7 @@ constexpr int kExitOutputFailed = 4;
 
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
-    "               [--cache DIR]\n"
+    "               [--cache DIR [--retry]]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -68,6 +69,8 @@ const char kUsage[] =
     "                     driver, the GPUs, CUDA_VISIBLE_DEVICES and the boot are the\n"
     "                     same (no driver is loaded then), else probe and store it;\n"
     "                     implies --json, the document's \"cache\" says which\n"
+    "  --retry            with --cache: probe again when the stored result is a crash\n"
+    "                     or a timeout\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -90,6 +93,7 @@ struct Options {
     std::vector<Requirement> requirements;
     std::optional<long> logDescriptor;
     std::string cacheFolder;
+    bool retry = false;
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -247,10 +251,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                 return UsageError("--cache needs a folder");
             options.cacheFolder = argv[++i];
             options.json = true;
+        } else if (arg == "--retry") {
+            options.retry = true;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
+    if (options.retry && options.cacheFolder.empty())
+        return UsageError("--retry needs --cache");
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
     return std::nullopt;
@@ -299,7 +307,7 @@ int Run(int argc, char** argv) {
     // The fingerprint is read before the probe changes anything of this process.
     std::optional<Zentho::Nvprobe::CachedAnswer> cache;
     if (!options.cacheFolder.empty()) {
-        cache.emplace(options.cacheFolder);
+        cache.emplace(options.cacheFolder, options.retry);
         if (cache->Stored())
             return PrintStored(options, *cache->Stored());
     }
@@ -343,6 +351,7 @@ int Run(int argc, char** argv) {
     Zentho::Proc::ProbeAnswers answers =
         Zentho::Nvprobe::Answers(manager, facts, inspection, diagnosis);
     answers.log = sink.Records();
+    answers.loadedLibraries = Zentho::Nvprobe::LoadedDriverLibraries();
     if (cache) {
         const std::string failed = cache->Store(answers);
         if (!failed.empty())

@@ -36,10 +36,12 @@ CUVIDDECODECAPS QueryDecoderCaps(const CuvidFunctions* cuvid, cudaVideoCodec cod
 }
 
 // No context on the device: the WARNING both probes write, noted for the record.
-void ContextFailed(ProbeOutcome* outcome) {
+void ContextFailed(ProbeOutcome* outcome, const ProbeContext& context) {
     NVM_LOG_WARNING << "Creating of cuda context failed. NVDEC is unavailable.";
-    if (outcome)
-        outcome->contextFailed = true;
+    if (!outcome)
+        return;
+    outcome->contextFailed = true;
+    outcome->contextResult = context.Result();
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ void ProbeDecoderRestrictions(const CudaFunctions* cuda, const CuvidFunctions* c
 
     const ProbeContext context(cuda, device);
     if (!context) {
-        ContextFailed(outcome);
+        ContextFailed(outcome, context);
         return;
     }
     for (const auto& [codec, type] : codecs) {
@@ -100,7 +102,7 @@ std::map<std::string, std::vector<PixFmt>> ProbeDecoderCodecs(const CudaFunction
 
     const ProbeContext context(cuda, device);
     if (!context) {
-        ContextFailed(outcome);
+        ContextFailed(outcome, context);
         return supported;
     }
 

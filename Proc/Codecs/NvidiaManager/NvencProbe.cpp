@@ -26,9 +26,11 @@ bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-void NoteContextFailed(ProbeOutcome* outcome) {
-    if (outcome)
-        outcome->contextFailed = true;
+void NoteContextFailed(ProbeOutcome* outcome, const ProbeContext& context) {
+    if (!outcome)
+        return;
+    outcome->contextFailed = true;
+    outcome->contextResult = context.Result();
 }
 
 void NoteSessionFailed(ProbeOutcome* outcome, const NvencSession& session) {
@@ -138,7 +140,7 @@ std::set<std::string> ProbeEncoderCodecs(const CudaFunctions* cuda, const NvencF
     const ProbeContext context(cuda, device);
     if (!context) {
         NVM_LOG_WARNING << "Creating of cuda context failed. NVENC is unavailable.";
-        NoteContextFailed(outcome);
+        NoteContextFailed(outcome, context);
         return supported;
     }
     const NvencSession session(nvenc, context.get());
@@ -166,7 +168,7 @@ void ProbeEncoderCapabilities(const CudaFunctions* cuda, const NvencFunctions* n
     const ProbeContext context(cuda, device);
     if (!context) {
         NVM_LOG_WARNING << "Creating of cuda context failed during NVENC capabilities query.";
-        NoteContextFailed(outcome);
+        NoteContextFailed(outcome, context);
         return;
     }
     const NvencSession session(nvenc, context.get());

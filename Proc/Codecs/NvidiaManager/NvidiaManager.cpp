@@ -242,6 +242,7 @@ NvidiaManager::NvidiaManager()
     m_encoderAvailable = !m_encoderCodecs.empty();
     m_decoderAvailable = !m_decoderCodecs.empty();
     facts.contextFailed = record.outcome.contextFailed;
+    facts.contextResult = record.outcome.contextResult;
     facts.nvencSessionFailed = record.outcome.sessionFailed;
     facts.nvencInstanceFailed = record.outcome.instanceFailed;
     facts.nvencSessionStatus = record.outcome.sessionStatus;

@@ -7,7 +7,9 @@ namespace Zentho::Proc {
 
 ProbeContext::ProbeContext(const CudaFunctions* cuda, CUdevice device) : m_cuda(cuda) {
     CUcontext context = nullptr;
-    if (m_cuda->cuCtxCreate(&context, 0, device) == CUDA_SUCCESS)
+    // Read as an int at once: a driver may return a value the enumeration does not hold.
+    m_result = static_cast<int>(m_cuda->cuCtxCreate(&context, 0, device));
+    if (m_result == CUDA_SUCCESS)
         m_context = context;
 }
 

@@ -14,6 +14,7 @@ namespace Zentho::Proc {
 // the session status is the last one's.
 struct ProbeOutcome {
     bool contextFailed = false;                       // no CUDA context could be created
+    std::optional<int> contextResult;                 // what the last refusal was told
     bool sessionFailed = false;                       // no NVENC encoder session could be opened
     bool instanceFailed = false;                      // NvEncodeAPICreateInstance refused
     std::set<std::string> decoderRestrictionsProbed;  // codecs whose limits NVDEC answered
@@ -35,10 +36,13 @@ public:
 
     explicit operator bool() const { return m_context != nullptr; }
     CUcontext get() const { return m_context; }
+    // What cuCtxCreate answered (a CUresult, or any other value a driver returns).
+    int Result() const { return m_result; }
 
 private:
     const CudaFunctions* m_cuda;
     CUcontext m_context = nullptr;
+    int m_result = CUDA_SUCCESS;
 };
 
 }  // namespace Zentho::Proc

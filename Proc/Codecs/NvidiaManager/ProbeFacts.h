@@ -55,6 +55,7 @@ struct ProbeFacts {
     bool nvencSessionFailed = false;          // an encoder session could not be opened
     bool nvencInstanceFailed = false;         // NvEncodeAPICreateInstance refused
     bool contextFailed = false;               // a probe context could not be created
+    std::optional<int> contextResult;         // what cuCtxCreate last refused with
     std::set<std::string> probedDecoderRestrictions;  // the others are the built-in defaults
     std::vector<ScoredDevice> cudaDevices;  // every device ChooseBestDevice scored, ordinal order
     std::optional<int> cudaDeviceCount;     // what cuDeviceGetCount told the choice

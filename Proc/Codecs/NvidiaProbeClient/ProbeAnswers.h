@@ -48,6 +48,14 @@ struct ProbeAnswers {
         DeviceScore score;
     };
     using LogRecord = std::pair<std::string, std::string>;  // severity, text
+    // A driver library as nvprobe had it loaded after the probe: the file it was loaded from
+    // (none when it was not loaded, or no longer) and that file's identity, under which a
+    // stored answer stays valid.
+    struct LoadedLibrary {
+        std::string name;  // as the loader was asked for it ("libcuda.so.1")
+        std::optional<std::string> path;
+        int64_t device = 0, inode = 0, size = 0, modifiedNs = 0, changedNs = 0;
+    };
 
     int schemaVersion = 0;       // the document's layout
     std::string nvprobeVersion;  // "1.2.3"
@@ -83,6 +91,9 @@ struct ProbeAnswers {
 
     // The probe's log records.
     std::vector<LogRecord> log;
+
+    // The driver libraries' files, in the order of the names nvprobe asks for.
+    std::vector<LoadedLibrary> loadedLibraries;
 };
 
 }  // namespace Zentho::Proc

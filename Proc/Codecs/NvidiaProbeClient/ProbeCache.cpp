@@ -102,6 +102,8 @@ std::string DetailsText(const Entry& entry) {
         OptionalMember(out, "exit_code", entry.exitCode);
         OptionalMember(out, "signal", entry.signal);
         OptionalMember(out, "exception_code", entry.exceptionCode);
+        OptionalMember(out, "failures_in_a_row", entry.failuresInARow);
+        OptionalMember(out, "retry_at_ms", entry.retryAtMs);
     }
     return out + "}";
 }
@@ -239,8 +241,8 @@ private:
         return false;
     }
     static bool IsDetail(const std::string& key) {
-        for (const char* detail :
-             {"timeout_ms", "stderr_tail", "log", "exit_code", "signal", "exception_code"})
+        for (const char* detail : {"timeout_ms", "stderr_tail", "log", "exit_code", "signal",
+                                   "exception_code", "failures_in_a_row", "retry_at_ms"})
             if (key == detail)
                 return true;
         return false;
@@ -387,6 +389,14 @@ private:
                 if (!ranged(0, std::numeric_limits<uint32_t>::max()))
                     return Refuse("details.exception_code is not a 32-bit code");
                 m_entry.exceptionCode = static_cast<uint32_t>(value);
+            } else if (m_key == "failures_in_a_row") {
+                if (!ranged(1, std::numeric_limits<int>::max()))
+                    return Refuse("details.failures_in_a_row is not a count");
+                m_entry.failuresInARow = value;
+            } else if (m_key == "retry_at_ms") {
+                if (!ranged(0, kLatestStoredAtMs))
+                    return Refuse("details.retry_at_ms is a time no clock holds");
+                m_entry.retryAtMs = value;
             } else if (IsDetail(m_key)) {
                 return Refuse("details." + m_key + " of the wrong type");
             }
@@ -445,6 +455,12 @@ std::string EntryName(const std::string& nvprobePath) {
 
 Lookup Load(const std::string& folder, const std::string& name,
             const Fingerprint::Parts& fingerprint, const ProbeDocument::Budget* budget) {
+    return Load(
+        folder, name, [&](const Fingerprint::Parts&) { return fingerprint; }, budget);
+}
+
+Lookup Load(const std::string& folder, const std::string& name, const CurrentParts& now,
+            const ProbeDocument::Budget* budget) {
     Lookup lookup;
     const auto text = Files::ReadOwnFile(Join(folder, name), kEntryLimit, lookup.why);
     if (!text)
@@ -463,7 +479,7 @@ Lookup Load(const std::string& folder, const std::string& name,
         lookup.why = "an entry of another format";
         return lookup;
     }
-    const std::vector<std::string> changed = Fingerprint::Differences(stored, fingerprint);
+    const std::vector<std::string> changed = Fingerprint::Differences(stored, now(stored));
     if (!changed.empty()) {
         lookup.why = "an entry for another machine state (changed: " + Listed(changed) + ")";
         return lookup;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct Entry {
     std::vector<ProbeAnswers::LogRecord> log;
     std::optional<int> exitCode, signal;
     std::optional<uint32_t> exceptionCode;
+    // A crash or a timeout: how many times in a row it happened under this fingerprint, and
+    // when it may be probed again (ProbeCachePolicy.h).
+    std::optional<int64_t> failuresInARow, retryAtMs;
     std::chrono::system_clock::time_point storedAt;
 };
 
@@ -47,6 +51,11 @@ std::string EntryName(const std::string& nvprobePath);
 // pass, its answers through the document's reader, within `budget` when one is given.
 Lookup Load(const std::string& folder, const std::string& name,
             const Fingerprint::Parts& fingerprint, const ProbeDocument::Budget* budget = nullptr);
+// The same with the fingerprint as `now` makes it of the one stored (Fingerprint::Recheck):
+// only what the entry names is looked at again.
+using CurrentParts = std::function<Fingerprint::Parts(const Fingerprint::Parts& stored)>;
+Lookup Load(const std::string& folder, const std::string& name, const CurrentParts& now,
+            const ProbeDocument::Budget* budget = nullptr);
 
 // Stores `entry` (its storedAt ignored: now) under `fingerprint`, creating `folder` when it
 // is missing. Returns why it could not, or an empty string.

@@ -5,10 +5,10 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -123,7 +123,75 @@ bool OwnedByThisUser(HANDLE file) {
     return own;
 }
 
-std::atomic<unsigned> g_temporaries{0};
+// Who may change what an existing folder holds besides this user: the system and the
+// administrators, who may anyway.
+bool MayWriteBesidesUser(PSID sid, const Identity& identity) {
+    if ((UserSid(identity) && EqualSid(sid, UserSid(identity))) ||
+        (OwnerSid(identity) && EqualSid(sid, OwnerSid(identity))))
+        return true;
+    for (const WELL_KNOWN_SID_TYPE trusted : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+        if (IsWellKnownSid(sid, trusted))
+            return true;
+    }
+    return false;
+}
+
+// The rights that let someone put a file in a folder, take one out, or change who may.
+constexpr ACCESS_MASK kChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                        DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                        GENERIC_ALL;
+
+// Why an existing folder is not this user's own (empty when it is): another owner, a
+// reparse point, or an access list that lets another user change what it holds.
+std::string NotPrivate(const std::wstring& folder, const std::string& shown) {
+    HANDLE raw = CreateFileW(
+        folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return "cannot open " + shown + ": " + ErrorText(GetLastError());
+    Handle handle(raw);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return shown + " is not a folder";
+    if (!OwnedByThisUser(handle.get()))
+        return shown + " is owned by another user";
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return "cannot read the access list of " + shown;
+    const Identity identity = CurrentIdentity();
+    std::string why = dacl ? std::string() : shown + " has no access list: anyone may change it";
+    for (DWORD i = 0; dacl && why.empty() && i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) ||
+            header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = const_cast<DWORD*>(&ace->SidStart);
+        if ((ace->Mask & kChangingRights) && !MayWriteBesidesUser(sid, identity))
+            why = shown + " may be changed by another user";
+    }
+    LocalFree(descriptor);
+    return why;
+}
+
+// A name no other process can guess before it is made: 128 random bits.
+std::string RandomSuffix() {
+    unsigned char bytes[16];
+    if (!BCRYPT_SUCCESS(
+            BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xf];
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -141,7 +209,9 @@ std::string MakePrivateFolder(const std::string& folder) {
         if (end == std::wstring::npos)
             break;
     }
-    return IsFolder(path) ? std::string() : folder + " is not a folder";
+    if (!IsFolder(path))
+        return folder + " is not a folder";
+    return NotPrivate(path, folder);
 }
 
 std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, std::string& why) {
@@ -183,11 +253,14 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
 
 std::string WriteAtomically(const std::string& path, const std::string& content) {
     UserOnly userOnly;
-    const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + "." +
-                                  std::to_string(g_temporaries++) + ".tmp";
+    const std::string suffix = RandomSuffix();
+    if (suffix.empty())
+        return "cannot make a name for a file beside " + path;
+    const std::string temporary = path + "." + suffix + ".tmp";
     const std::wstring wideTemporary = Widen(temporary);
-    HANDLE raw = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, userOnly.Attributes(),
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE raw =
+        CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, userOnly.Attributes(), CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE)
         return "cannot create " + temporary + ": " + ErrorText(GetLastError());
     {

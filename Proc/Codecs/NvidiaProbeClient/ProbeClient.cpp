@@ -16,6 +16,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeCachePolicy.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeText.h"
 
@@ -286,26 +287,41 @@ OutOfProcessProbe FromEntry(ProbeCache::Entry entry, Status status) {
 }
 
 // A stored result this call takes as its own: a timeout only if this call would not have
-// waited longer, a crash or timeout only when the host does not ask to retry it.
-std::optional<OutOfProcessProbe> Stored(ProbeCache::Lookup lookup,
+// waited longer, a crash or timeout only when the host does not ask to retry it and the
+// cache's rules return it. Takes the entry only when it returns it.
+std::optional<OutOfProcessProbe> Stored(ProbeCache::Lookup& lookup,
                                         const OutOfProcessProbeOptions& options) {
     if (!lookup.entry)
         return std::nullopt;
     const std::optional<Status> status = StatusNamed(lookup.entry->status);
     if (!status)  // stored by another version of this client
         return std::nullopt;
+    if (!ProbeCache::Policy::Returnable(*lookup.entry, std::chrono::system_clock::now()))
+        return std::nullopt;
     if (*status != Status::Answered && options.retryStoredFailure)
         return std::nullopt;
     if (*status == Status::TimedOut &&
         lookup.entry->timeoutMs.value_or(0) < options.timeout.count())
         return std::nullopt;
-    return FromEntry(std::move(*lookup.entry), *status);
+    OutOfProcessProbe probe = FromEntry(std::move(*lookup.entry), *status);
+    lookup.entry.reset();
+    return probe;
 }
 
+bool OfTheMoment(const OutOfProcessProbe& probe) {
+    return ProbeCache::Policy::AnyMomentary(ProbeCache::Policy::AnswersReasons(probe));
+}
+
+// `previous`: the entry stored under the same fingerprint, which a crash or a timeout counts
+// after.
 void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions& options,
-                 const std::string& name, const Fingerprint::Parts& fingerprint) {
+                 const std::string& name, const Fingerprint::Parts& fingerprint,
+                 const std::optional<ProbeCache::Entry>& previous) {
     if (probe.status == Status::Failed)
         return;  // nvprobe missing, cancelled, out of memory: nothing the driver decided
+    if ((probe.status == Status::Answered && OfTheMoment(probe)) ||
+        ProbeCache::Policy::KilledByAnother(ToString(probe.status), probe.signal))
+        return;
     ProbeCache::Entry entry;
     entry.status = ToString(probe.status);
     entry.message = probe.message;
@@ -318,27 +334,55 @@ void StoreResult(const OutOfProcessProbe& probe, const OutOfProcessProbeOptions&
         entry.exitCode = probe.exitCode;
         entry.signal = probe.signal;
         entry.exceptionCode = probe.exceptionCode;
+        entry = ProbeCache::Policy::CountedFailure(std::move(entry), previous,
+                                                   std::chrono::system_clock::now());
     }
     // A cache that cannot be written costs the next start a probe, nothing else.
-    (void)ProbeCache::Store(options.cacheFolder, name, fingerprint, entry);
+    (void)ProbeCache::Store(options.cacheFolder, name,
+                            probe.status == Status::Answered
+                                ? Fingerprint::WithLoaded(fingerprint, probe.loadedLibraries)
+                                : fingerprint,
+                            entry);
 }
 
-OutOfProcessProbe CachedOrProbed(const OutOfProcessProbeOptions& options,
-                                 Child::Clock::time_point deadline, const Child::Stop& stop) {
-    const std::string path = options.nvprobePath.empty() ? InstalledNvprobe() : options.nvprobePath;
+// The nvprobe a call runs, or empty for none to be found.
+std::string NvprobeOf(const OutOfProcessProbeOptions& options) {
+    return options.nvprobePath.empty() ? InstalledNvprobe() : options.nvprobePath;
+}
+
+// The stored answer for this call, looked up in the caller's thread: a hit starts nothing.
+// Fills `previous` with the entry of this fingerprint that was not returned.
+std::optional<OutOfProcessProbe> StoredAnswer(const OutOfProcessProbeOptions& options,
+                                              Child::Clock::time_point deadline,
+                                              const Child::Stop& stop,
+                                              std::optional<ProbeCache::Entry>& previous) {
+    const std::string path = NvprobeOf(options);
+    if (options.cacheFolder.empty() || path.empty())
+        return std::nullopt;
+    const ProbeBudget budget(deadline, stop);
+    ProbeCache::Lookup lookup = ProbeCache::Load(
+        options.cacheFolder, ProbeCache::EntryName(path),
+        [&](const Fingerprint::Parts& stored) { return Fingerprint::Recheck(path, stored); },
+        &budget);
+    if (auto stored = Stored(lookup, options))
+        return stored;
+    previous = std::move(lookup.entry);
+    return std::nullopt;
+}
+
+OutOfProcessProbe ProbedAndStored(const OutOfProcessProbeOptions& options,
+                                  const std::optional<ProbeCache::Entry>& previous,
+                                  Child::Clock::time_point deadline, const Child::Stop& stop) {
+    const std::string path = NvprobeOf(options);
     if (options.cacheFolder.empty() || path.empty()) {
         return options.nvprobePath.empty() ? ProbeInstalled(options.timeout, deadline, stop)
                                            : Probe(path, options.timeout, deadline, stop);
     }
+    // Read before the probe: what changes while it runs is seen by the next call.
     const Fingerprint::Parts fingerprint = Fingerprint::Compute(path);
-    const std::string name = ProbeCache::EntryName(path);
-    const ProbeBudget budget(deadline, stop);
-    if (auto stored =
-            Stored(ProbeCache::Load(options.cacheFolder, name, fingerprint, &budget), options))
-        return std::move(*stored);
     OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
     try {
-        StoreResult(probe, options, name, fingerprint);
+        StoreResult(probe, options, ProbeCache::EntryName(path), fingerprint, previous);
     } catch (const std::bad_alloc&) {
         // Not stored: the next start probes again; this one has its answer.
     }
@@ -433,13 +477,23 @@ void OutOfProcessProbeHandle::cancel() {
 OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& options) {
     const Child::Clock::time_point deadline = Child::DeadlineAfter(options.timeout);
     auto state = std::make_shared<OutOfProcessProbeHandle::State>();
+    std::optional<ProbeCache::Entry> previous;
+    try {
+        if (std::optional<OutOfProcessProbe> stored =
+                StoredAnswer(options, deadline, state->stop, previous)) {
+            state->Finish(std::move(*stored));
+            return OutOfProcessProbeHandle(std::move(state));
+        }
+    } catch (const std::exception&) {  // no stored answer to be had: probe
+        previous.reset();
+    }
     OutOfProcessProbeHandle::State* raw = state.get();
     try {
         // The handle joins the thread before the state goes, so the thread borrows it.
-        state->worker = std::thread([raw, options, deadline] {
+        state->worker = std::thread([raw, options, previous, deadline] {
             OutOfProcessProbe probe;
             try {
-                probe = CachedOrProbed(options, deadline, raw->stop);
+                probe = ProbedAndStored(options, previous, deadline, raw->stop);
             } catch (const std::bad_alloc&) {
                 probe = OutOfMemory();
             } catch (const std::exception& e) {

@@ -67,10 +67,14 @@ struct OutOfProcessProbeOptions {
     std::string nvprobePath;  // empty: the nvprobe installed with this library
     // A folder where answers are kept (created, user-only, when missing); empty: none.
     // With one, a probe whose fingerprint (NVIDIA adapters, kernel driver, the driver
-    // libraries' identity, CUDA_VISIBLE_DEVICES, nvprobe, the boot) is unchanged since an
-    // answer was stored returns that answer, marked `cached`, without starting a child and
-    // without loading a driver library. Answered, Crashed and TimedOut are stored; a stored
-    // TimedOut is returned only to a call whose timeout is no longer than the stored one's.
+    // libraries nvprobe loaded and every input of the loader's search, CUDA_VISIBLE_DEVICES
+    // and CUDA_DEVICE_ORDER, nvprobe, the boot) is unchanged since an answer was stored
+    // returns that answer, marked `cached`, without starting a child or a thread and without
+    // loading a driver library. An answer of the moment (sessions other programs hold, a
+    // full or exclusively held GPU) is not stored; a crash or a timeout is returned from the
+    // cache once it happened twice in a row, until a delay of ten minutes doubling up to a
+    // day has passed, and a SIGKILL the client did not send is not stored. A stored TimedOut
+    // is returned only to a call whose timeout is no longer than the stored one's.
     std::string cacheFolder;
     // Probe again (and store the new result) when the stored result is a crash or a timeout.
     bool retryStoredFailure = false;

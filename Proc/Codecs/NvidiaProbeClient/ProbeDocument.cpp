@@ -294,6 +294,8 @@ enum class Shape {
     Detail,  // a container inside a reason's detail, kept as its JSON text
     Log,
     LogRecord,
+    LoadedLibraries,
+    LoadedLibrary,
 };
 
 struct Frame {
@@ -483,6 +485,28 @@ struct Handler::State {
         if (Integer(v, 0, std::numeric_limits<uint32_t>::max(), "an integer from 0 to 4294967295",
                     read))
             out = static_cast<uint32_t>(read);
+    }
+    void InLoadedLibrary(const Value& v) {
+        ProbeAnswers::LoadedLibrary& library = answers.loadedLibraries.back();
+        const std::string& key = frames.back().key;
+        const std::pair<const char*, int64_t*> numbers[] = {{"device", &library.device},
+                                                            {"inode", &library.inode},
+                                                            {"size", &library.size},
+                                                            {"mtime_ns", &library.modifiedNs},
+                                                            {"ctime_ns", &library.changedNs}};
+        if (key == "name")
+            return String(v, library.name, false);
+        if (key == "path")
+            return StringOrNull(v, library.path);
+        for (const auto& [name, field] : numbers) {
+            if (key == name) {
+                (void)Integer(v, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(), "an integer", *field);
+                return;
+            }
+        }
+        if (v.IsContainer())
+            Push(Shape::Skip, v);
     }
     void String(const Value& v, std::string& out, bool allowEmpty = true) {
         if (v.type == Value::Type::String && (allowEmpty || !v.text->empty()))
@@ -716,6 +740,31 @@ const KeyRow kRows[] = {
          r.Open(v, Value::Type::Object, Shape::Reasons, "an object");
      },
      WriteReasons},
+    {"loaded_libraries", false,
+     [](Reading& r, const Value& v) {
+         r.Open(v, Value::Type::Array, Shape::LoadedLibraries, "a list");
+     },
+     [](Writer& w, const ProbeAnswers& a) {
+         w.BeginArray();
+         for (const auto& library : a.loadedLibraries) {
+             w.BeginObject();
+             w.Key("name");
+             w.String(library.name);
+             w.Key("path");
+             w.StringOrNull(library.path);
+             const std::pair<const char*, int64_t> numbers[] = {{"device", library.device},
+                                                                {"inode", library.inode},
+                                                                {"size", library.size},
+                                                                {"mtime_ns", library.modifiedNs},
+                                                                {"ctime_ns", library.changedNs}};
+             for (const auto& [name, value] : numbers) {
+                 w.Key(name);
+                 w.Int(value);
+             }
+             w.EndObject();
+         }
+         w.EndArray();
+     }},
     {"log", true,
      [](Reading& r, const Value& v) { r.Open(v, Value::Type::Array, Shape::Log, "a list"); },
      [](Writer& w, const ProbeAnswers& a) {
@@ -760,6 +809,8 @@ std::vector<const char*> RequiredKeys(Shape shape) {
             return {"code", "text"};
         case Shape::LogRecord:
             return {"severity", "text"};
+        case Shape::LoadedLibrary:
+            return {"name", "path", "device", "inode", "size", "mtime_ns", "ctime_ns"};
         case Shape::Document: {
             std::vector<const char*> keys;
             for (const KeyRow& row : kRows)
@@ -960,6 +1011,12 @@ void Handler::State::OnValue(const Value& v) {
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
             return;
+        case Shape::LoadedLibraries:
+            if (Open(v, Value::Type::Object, Shape::LoadedLibrary, "an object"))
+                answers.loadedLibraries.emplace_back();
+            return;
+        case Shape::LoadedLibrary:
+            return InLoadedLibrary(v);
     }
 }
 

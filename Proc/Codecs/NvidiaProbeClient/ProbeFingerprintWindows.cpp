@@ -10,9 +10,12 @@
 
 #include <dxgi.h>
 
+#include "CoreUtils/SystemLibrary.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace Zentho::Proc::Fingerprint {
@@ -52,7 +55,7 @@ uint64_t Ticks(const FILETIME& time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-std::string FileIdentity(const std::wstring& path) {
+std::string FileDescription(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return "absent";
@@ -90,9 +93,10 @@ std::string AdapterValue(IDXGIAdapter1* adapter, const DXGI_ADAPTER_DESC1& desc)
     return value;
 }
 
-// dxgi.dll is loaded from System32 for the enumeration and released after it.
+// dxgi.dll is loaded by its path in System32 for the enumeration and released after it: a
+// look-alike the host loaded from elsewhere would answer to the bare name.
 void AddAdapters(Parts& parts) {
-    HMODULE dxgi = LoadLibraryExW(L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dxgi = Core::Utils::LoadSystemLibrary("dxgi.dll");
     using Create = HRESULT(WINAPI*)(REFIID, void**);
     const auto create = dxgi ? reinterpret_cast<Create>(reinterpret_cast<void*>(
                                    GetProcAddress(dxgi, "CreateDXGIFactory1")))
@@ -137,18 +141,58 @@ std::string BootTime() {
 }
 
 // From the process block, which the child inherits and the driver reads.
-std::string VisibleDevices() {
+std::string Variable(const wchar_t* name) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD size = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", nullptr, 0);
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
     if (size == 0)
         return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "unset" : "=";
     std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(L"CUDA_VISIBLE_DEVICES", value.data(), size);
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
     value.resize(length < size ? length : 0);
     return "=" + Narrow(value);
 }
 
+std::string VisibleDevices() {
+    return Variable(L"CUDA_VISIBLE_DEVICES");
+}
+
 }  // namespace
+
+const std::vector<std::string>& DriverLibraryNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> narrow;
+        for (const wchar_t* library : kDriverLibraries) narrow.push_back(Narrow(library));
+        return narrow;
+    }();
+    return names;
+}
+
+// The volume and file index, size, last write and change time of the file a path leads to.
+std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
+    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    FILE_BASIC_INFO basic = {};
+    const bool read = GetFileInformationByHandle(file, &info) &&
+                      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(file);
+    if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601: from 1970 in nanoseconds, which 64 bits hold.
+    constexpr int64_t kTicksTo1970 = 116444736000000000;
+    const auto sinceEpochNs = [](int64_t ticks) { return (ticks - kTicksTo1970) * 100; };
+    FileIdentity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    identity.modifiedNs = sinceEpochNs(static_cast<int64_t>(Ticks(info.ftLastWriteTime)));
+    identity.changedNs = sinceEpochNs(basic.ChangeTime.QuadPart);
+    return identity;
+}
 
 std::string RunningProgramPath() {
     std::wstring path(32768, L'\0');
@@ -186,11 +230,27 @@ Parts Compute(const std::string& nvprobePath) {
     AddAdapters(parts);
     const std::wstring system = SystemFolder();
     for (const wchar_t* library : kDriverLibraries)
-        parts.emplace_back("library " + Narrow(library), FileIdentity(system + L"\\" + library));
+        parts.emplace_back("library " + Narrow(library), FileDescription(system + L"\\" + library));
     parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
+    parts.emplace_back("CUDA_DEVICE_ORDER", Variable(L"CUDA_DEVICE_ORDER"));
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " +
-                                      FileIdentity(Widen(ResolvedPath(nvprobePath))));
+                                      FileDescription(Widen(ResolvedPath(nvprobePath))));
     parts.emplace_back("boot", BootTime());
+    return parts;
+}
+
+// System32 is the only folder of the search: everything is read again, and the files
+// nvprobe reported loaded are looked at again by their paths.
+Parts Recheck(const std::string& nvprobePath, const Parts& stored) {
+    Parts parts = Compute(nvprobePath);
+    for (const auto& [name, value] : stored) {
+        if (name.rfind("loaded ", 0) == 0) {
+            parts.emplace_back(name, value);
+        } else if (name.rfind("file ", 0) == 0) {
+            const auto identity = IdentityOfFile(name.substr(5));
+            parts.emplace_back(name, identity ? IdentityText(*identity) : "absent");
+        }
+    }
     return parts;
 }
 
