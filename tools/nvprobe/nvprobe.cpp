@@ -22,6 +22,7 @@
 #include "CachedAnswer.h"
 #include "Capture.h"
 #include "CudaDevices.h"
+#include "Descendants.h"
 #include "Diagnosis.h"
 #include "Document.h"
 #include "LoadedLibraries.h"
@@ -454,12 +455,16 @@ int main(int argc, char** argv) {
         g_output.Closed();
     // Whatever goes wrong ends in one line on stderr and a documented status, never in
     // std::terminate with half a document on stdout.
+    Zentho::Nvprobe::AdoptDescendants();
+    int status = kExitProbeFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "nvprobe: " << e.what() << '\n';
     } catch (...) {
         std::cerr << "nvprobe: unexpected failure\n";
     }
-    return kExitProbeFailed;
+    // Nothing the probe started outlives it, however it detached.
+    Zentho::Nvprobe::EndDescendants();
+    return status;
 }

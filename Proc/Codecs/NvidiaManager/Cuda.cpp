@@ -1,6 +1,7 @@
 // CUDA driver loading with the visible-device fallback, the CUDA facade and its error.
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 #include <cstdlib>
 #include <functional>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
-#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/DriverTypes.h"
 
 namespace Zentho::Proc {
 
