@@ -322,9 +322,11 @@ Fault ReadFault(const std::string& file, const json& value, const std::string& p
             r.Fail(r.Path("kind"), "an unterminated fault needs a call that returns a text (" +
                                        EntriesShaped(IsText) + "), not " + entry.name);
         }
+    } else if (kind == "hang") {
+        fault.kind = FaultKind::Hang;
     } else {
         r.Fail(r.Path("kind"),
-               "expected one of segfault, error, count, unterminated, got " + Quoted(kind));
+               "expected one of segfault, error, count, unterminated, hang, got " + Quoted(kind));
     }
     if (const json* match = r.Find("match")) {
         FieldReader mr(file, *match, r.Path("match"));

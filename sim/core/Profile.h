@@ -26,7 +26,7 @@ struct PciDevice {
     bool driverGiven = false;
 };
 
-enum class FaultKind { Segfault, Error, Count, Unterminated };
+enum class FaultKind { Segfault, Error, Count, Unterminated, Hang };
 
 struct Fault {
     Entry call = Entry::cuInit;

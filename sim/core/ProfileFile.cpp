@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 #include "core/ProfileFilePlatform.h"
 
 namespace GpuSim {
@@ -59,7 +62,8 @@ std::optional<std::string> TooDeep(const std::string& text) {
                     levels.back().key = FieldName(current);
                     levels.back().expectKey = false;
                 }
-            } else if (current.size() <= kShownChars) {
+            } else if (current.size() <=
+                       4 * kShownChars) {  // enough bytes for the characters shown
                 current += c;
             }
             continue;
@@ -101,9 +105,8 @@ std::string ParserMessage(const json::exception& e) {
     const size_t bracket = what.find("] ");
     if (bracket != std::string::npos)
         what = what.substr(bracket + 2);
-    if (what.size() > 300)
-        what = what.substr(0, 297) + "...";
-    return what;
+    // The parser quotes the bytes it last read as they are, which need not be UTF-8.
+    return Bounded(what, 300);
 }
 
 // The field the parser was in when it stopped, found by a second pass over the text: the
@@ -176,7 +179,7 @@ private:
 };
 
 json Parse(const std::string& path) {
-    const std::string text = Platform::ReadRegularFile(path);
+    const std::string text = Platform::ReadRegularFile(path, kMaxProfileBytes);
     if (const auto deep = TooDeep(text)) {
         Fail(path, *deep,
              "expected at most " + std::to_string(kMaxProfileDepth) +
@@ -201,8 +204,22 @@ std::string FolderOf(const std::string& path) {
 
 using BaseCheck = std::function<void(const std::string&, const json&)>;
 
-json Resolve(const std::string& path, const std::string& bundledDir,
-             std::vector<std::string>& chain, const BaseCheck& checkBase);
+// One reading of a profile and the profiles it refers to. Each referred file is read and
+// resolved once, however many GPUs are `like` it: a profile of N such GPUs over a chain of
+// such profiles would otherwise be read N to the power of the chain's length times.
+struct Reading {
+    struct Resolved {
+        json doc;
+        std::size_t height;  // the longest chain of referred profiles below it, itself counted
+    };
+    const std::string& bundledDir;
+    const BaseCheck& checkBase;
+    std::vector<std::string> chain;  // the files being resolved, outermost first
+    std::size_t height = 1;          // of the file being resolved, so far
+    std::map<std::string, Resolved> resolved;
+};
+
+json Resolve(const std::string& path, Reading& reading);
 
 // The file a "base" or a "like" names: a bundled profile's name or a path relative to the
 // folder of `path`, the profile that names it.
@@ -225,38 +242,52 @@ std::string Locate(const std::string& path, const std::string& field, const json
     return found;
 }
 
+[[noreturn]] void FailTooDeep(const std::string& path, const std::string& field) {
+    Fail(path, field,
+         "expected at most " + std::to_string(kMaxBaseDepth) + " base profiles one on another");
+}
+
 // The whole profile that `path` names in `field`, its own bases and likes resolved, shown
-// to `checkBase`; one more link of `chain`, which may neither loop nor grow without bound.
-json Referred(const std::string& path, const std::string& field, const json& name,
-              const std::string& bundledDir, std::vector<std::string>& chain,
-              const BaseCheck& checkBase) {
-    const std::string other = Locate(path, field, name, bundledDir);
+// to `checkBase` the first time; one more link of the chain, which may neither loop nor grow
+// without bound.
+const json& Referred(const std::string& path, const std::string& field, const json& name,
+                     Reading& reading) {
+    const std::string other = Locate(path, field, name, reading.bundledDir);
     const std::string real = Platform::RealPath(other);
-    for (const auto& earlier : chain) {
+    for (const auto& earlier : reading.chain) {
         if (earlier == real) {
             std::string cycle;
-            for (const auto& link : chain) cycle += link + " -> ";
+            for (const auto& link : reading.chain) cycle += link + " -> ";
             Fail(path, field, "expected a chain of bases without a cycle, got " + cycle + real);
         }
     }
-    if (chain.size() > kMaxBaseDepth) {
-        Fail(path, field,
-             "expected at most " + std::to_string(kMaxBaseDepth) + " base profiles one on another");
+    if (reading.chain.size() > kMaxBaseDepth)
+        FailTooDeep(path, field);
+    auto found = reading.resolved.find(real);
+    if (found == reading.resolved.end()) {
+        reading.chain.push_back(real);
+        const std::size_t outer = reading.height;
+        reading.height = 1;
+        json merged = Resolve(other, reading);
+        reading.chain.pop_back();
+        if (!merged.is_object())
+            Fail(other, "(top level)", "expected an object, got " + Shown(merged));
+        if (reading.checkBase)
+            reading.checkBase(other, merged);
+        found = reading.resolved.emplace(real, Reading::Resolved{std::move(merged), reading.height})
+                    .first;
+        reading.height = outer;
+    } else if (reading.chain.size() + found->second.height > kMaxBaseDepth + 1) {
+        // Read before through a shorter chain: this one would have gone too deep in it.
+        FailTooDeep(path, field);
     }
-    chain.push_back(real);
-    json merged = Resolve(other, bundledDir, chain, checkBase);
-    chain.pop_back();
-    if (!merged.is_object())
-        Fail(other, "(top level)", "expected an object, got " + Shown(merged));
-    if (checkBase)
-        checkBase(other, merged);
-    return merged;
+    reading.height = std::max(reading.height, found->second.height + 1);
+    return found->second.doc;
 }
 
 // A GPU entry {"like": PROFILE, "gpu": N, ...} becomes GPU N (0 when not given) of that
 // profile with the entry's other fields merged over it, as a profile over its base.
-void ResolveLikes(const std::string& path, json& doc, const std::string& bundledDir,
-                  std::vector<std::string>& chain, const BaseCheck& checkBase) {
+void ResolveLikes(const std::string& path, json& doc, Reading& reading) {
     const auto gpus = doc.find("gpus");
     if (gpus == doc.end() || !gpus->is_array())
         return;  // the reader says what it expected
@@ -265,8 +296,7 @@ void ResolveLikes(const std::string& path, json& doc, const std::string& bundled
         const std::string field = "gpus[" + std::to_string(i) + "]";
         if (!entry.is_object() || !entry.contains("like"))
             continue;
-        const json other =
-            Referred(path, field + ".like", entry["like"], bundledDir, chain, checkBase);
+        const json& other = Referred(path, field + ".like", entry["like"], reading);
         const auto list = other.find("gpus");
         const std::size_t count = list != other.end() && list->is_array() ? list->size() : 0;
         if (count == 0)
@@ -289,16 +319,15 @@ void ResolveLikes(const std::string& path, json& doc, const std::string& bundled
     }
 }
 
-json Resolve(const std::string& path, const std::string& bundledDir,
-             std::vector<std::string>& chain, const BaseCheck& checkBase) {
+json Resolve(const std::string& path, Reading& reading) {
     json doc = Parse(path);
     if (!doc.is_object())
         return doc;  // the reader says what it expected
-    ResolveLikes(path, doc, bundledDir, chain, checkBase);
+    ResolveLikes(path, doc, reading);
     const auto base = doc.find("base");
     if (base == doc.end())
         return doc;
-    json merged = Referred(path, "base", *base, bundledDir, chain, checkBase);
+    json merged = Referred(path, "base", *base, reading);
     doc.erase("base");
     merged.merge_patch(doc);
     return merged;
@@ -308,9 +337,17 @@ json Resolve(const std::string& path, const std::string& bundledDir,
 
 json ReadProfileJson(const std::string& path, const std::string& bundledDir,
                      const BaseCheck& checkBase) {
-    std::vector<std::string> chain = {Platform::RealPath(path)};
-    return Resolve(path, bundledDir, chain, checkBase);
+    Reading reading{bundledDir, checkBase, {Platform::RealPath(path)}, 1, {}};
+    return Resolve(path, reading);
 }
+
+namespace Platform {
+
+std::string TooLarge(std::size_t limit) {
+    return "expected a file of at most " + std::to_string(limit >> 20) + " MiB, got a larger one";
+}
+
+}  // namespace Platform
 
 bool NamesProfileFile(const std::string& name) {
     return name.find('/') != std::string::npos ||
@@ -318,18 +355,36 @@ bool NamesProfileFile(const std::string& name) {
 }
 
 std::string Quoted(const std::string& text) {
-    if (text.size() <= kShownChars)
-        return "\"" + text + "\"";
-    return "\"" + text.substr(0, kShownChars - 3) + "...\"";
+    return "\"" + Bounded(text, kShownChars) + "\"";
 }
 
 std::string Shown(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    return text.size() > kShownChars ? text.substr(0, kShownChars - 3) + "..." : text;
+    return Bounded(value.dump(-1, ' ', false, json::error_handler_t::replace), kShownChars);
 }
 
 std::string FieldName(const std::string& key) {
-    return key.size() <= kShownChars ? key : key.substr(0, kShownChars - 3) + "...";
+    return Bounded(key, kShownChars);
+}
+
+std::string Bounded(const std::string& text, std::size_t most) {
+    static const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+    const std::size_t kept = most < 3 ? most : most - 3;     // characters before a "..."
+    std::string out;
+    std::size_t cut = 0, characters = 0, i = 0;
+    for (; i < text.size() && characters < most; ++characters) {
+        if (characters == kept)
+            cut = out.size();
+        const Zentho::Proc::Utf8Sequence sequence = Zentho::Proc::Utf8SequenceAt(text, i);
+        if (sequence.wellFormed) {
+            out.append(text, i, sequence.length);
+        } else {
+            out += kReplacement;
+        }
+        i += sequence.length;
+    }
+    if (i < text.size())
+        out = out.substr(0, cut) + "...";
+    return out;
 }
 
 }  // namespace GpuSim

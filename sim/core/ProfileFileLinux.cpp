@@ -35,7 +35,7 @@ const char* KindOf(mode_t mode) {
 
 // Opened without blocking, so that a FIFO or a device named as a profile is refused instead
 // of waited on or read for ever.
-std::string ReadRegularFile(const std::string& path) {
+std::string ReadRegularFile(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         Fail(path, std::string("expected a readable file: ") + std::strerror(errno));
@@ -44,6 +44,10 @@ std::string ReadRegularFile(const std::string& path) {
         const mode_t mode = st.st_mode;
         ::close(fd);
         Fail(path, std::string("expected a regular file, got ") + KindOf(mode));
+    }
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        ::close(fd);
+        Fail(path, TooLarge(limit));
     }
     std::string text;
     char buffer[65536];
@@ -58,6 +62,10 @@ std::string ReadRegularFile(const std::string& path) {
         }
         if (n == 0)
             break;
+        if (text.size() + static_cast<size_t>(n) > limit) {  // it grew while being read
+            ::close(fd);
+            Fail(path, TooLarge(limit));
+        }
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -26,7 +26,7 @@ std::string SystemMessage(DWORD error) {
 
 }  // namespace
 
-std::string ReadRegularFile(const std::string& path) {
+std::string ReadRegularFile(const std::string& path, std::size_t limit) {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         Fail(path, "expected a regular file, got a directory");
@@ -37,6 +37,11 @@ std::string ReadRegularFile(const std::string& path) {
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         ::CloseHandle(file);
         Fail(path, "expected a regular file, got a device or a pipe");
+    }
+    LARGE_INTEGER size = {};
+    if (::GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) > limit) {
+        ::CloseHandle(file);
+        Fail(path, TooLarge(limit));
     }
     std::string text;
     char buffer[65536];
@@ -49,6 +54,10 @@ std::string ReadRegularFile(const std::string& path) {
         }
         if (n == 0)
             break;
+        if (text.size() + n > limit) {  // it grew while being read
+            ::CloseHandle(file);
+            Fail(path, TooLarge(limit));
+        }
         text.append(buffer, n);
     }
     ::CloseHandle(file);

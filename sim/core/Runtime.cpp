@@ -206,6 +206,11 @@ const Fault* Call::Select() {
                 chosen = &fault;
         }
     }
+    if (chosen && chosen->kind == FaultKind::Hang) {
+        // A driver stuck inside the call: it never returns, as a wedged GPU's driver does not.
+        WriteLine(std::to_string(ThreadId()) + " " + m_name + m_text + " -> hang");
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     if (chosen && chosen->kind == FaultKind::Segfault) {
         WriteLine(std::to_string(ThreadId()) + " " + m_name + m_text + " -> SIGSEGV");
         // A host that survives the fault (a guard that jumps out of the call) never runs this

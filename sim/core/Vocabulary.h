@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "CudaResults/CudaResults.h"
+#include "DriverResults/DriverResults.h"
 
 // The fakes reach these through the shared core library.
 #if defined(_WIN32) && defined(GPUSIM_CORE_BUILD)

@@ -32,6 +32,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
+#include "support/FingerprintParts.h"
 #include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
 #include "support/SysfsTree.h"
@@ -126,14 +127,6 @@ private:
     std::string m_root;
     ScopedEnv m_fsroot, m_libraryPath, m_visible, m_preload;
 };
-
-std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
-    for (const auto& [part, value] : parts) {
-        if (part == name)
-            return value;
-    }
-    return "(no such part)";
-}
 
 TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     Machine machine;
@@ -519,17 +512,10 @@ protected:
     const Fingerprint::Parts m_parts = {{"boot", "1"}, {"nvprobe", "0.1 /bin/nvprobe"}};
 };
 
-TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerprint) {
-    const auto before = std::chrono::system_clock::now();
+// What is stored comes back (ProbeCacheFolderTest.cpp, for both platforms), to this user only.
+TEST_F(CacheFolder, StoresForTheUserOnly) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
-    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
-    ASSERT_TRUE(hit.entry) << hit.why;
-    EXPECT_EQ(hit.entry->status, "Answered");
-    EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers),
-              Proc::ProbeDocument::Write(Answered().answers));
-    EXPECT_GE(hit.entry->storedAt, before - std::chrono::milliseconds(1));
-    EXPECT_LE(hit.entry->storedAt, std::chrono::system_clock::now());
-
+    ASSERT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry);
     struct stat st;
     ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -537,47 +523,6 @@ TEST_F(CacheFolder, StoresPrivatelyAndGivesBackWhatWasStoredUnderTheSameFingerpr
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "missing parents are made private too";
     ASSERT_EQ(::stat(EntryPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_THAT(FolderFiles(), ElementsAre(m_name)) << "no temporary file is left";
-
-    Fingerprint::Parts rebooted = m_parts;
-    rebooted[0].second = "2";
-    const ProbeCache::Lookup miss = ProbeCache::Load(m_folder, m_name, rebooted);
-    EXPECT_FALSE(miss.entry);
-    EXPECT_THAT(miss.why, HasSubstr("changed: boot"));
-
-    ProbeCache::Entry timedOut;
-    timedOut.status = "TimedOut";
-    timedOut.message = std::string("no answer \xff\xfe in time");
-    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, timedOut), "");
-    const ProbeCache::Lookup failure = ProbeCache::Load(m_folder, m_name, m_parts);
-    ASSERT_TRUE(failure.entry) << failure.why;
-    EXPECT_EQ(failure.entry->status, "TimedOut");
-    EXPECT_EQ(failure.entry->answers.schemaVersion, 0) << "a timeout holds no answers";
-    EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
-}
-
-// Paths are bytes: an nvprobe or a library in a folder named in Latin-1 is no UTF-8.
-TEST_F(CacheFolder, AFingerprintOfAnyBytesHitsWhileTheBytesAreTheSame) {
-    const Fingerprint::Parts latin1 = {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe9/nvprobe"}};
-    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, latin1, Answered()), "");
-    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, latin1);
-    EXPECT_TRUE(hit.entry) << hit.why;
-
-    const struct {
-        const char* other;
-        Fingerprint::Parts parts;
-    } misses[] = {
-        {"another byte", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe8/nvprobe"}}},
-        {"what a lossy store would have made of it",
-         {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xef\xbf\xbd/nvprobe"}}},
-        {"the bytes' numbers as text", {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf233/nvprobe"}}},
-    };
-    for (const auto& miss : misses) {
-        SCOPED_TRACE(miss.other);
-        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, miss.parts);
-        EXPECT_FALSE(lookup.entry);
-        EXPECT_THAT(lookup.why, HasSubstr("changed: nvprobe"));
-    }
 }
 
 TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
@@ -700,73 +645,6 @@ TEST_F(CacheFolder, AFolderThatCannotBeMadeIsAnErrorNotACrash) {
     const std::string folder = m_tree.Root() + "/plain-file/cache";
     EXPECT_THAT(ProbeCache::Store(folder, m_name, m_parts, Answered()), HasSubstr("plain-file"));
     EXPECT_THAT(ProbeCache::Load(folder, m_name, m_parts).why, HasSubstr("cannot open"));
-}
-
-TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
-    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
-    ProbeCache::Entry large = Answered();
-    large.answers.log = {{"INFO", std::string(512 * 1024, 'x')}};
-    std::atomic<bool> stop{false};
-    std::atomic<int> invalid{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&, i] {
-            while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, i ? large : Answered());
-        });
-    }
-    for (int i = 0; i < 200; ++i) {
-        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
-        if (!lookup.entry)
-            ++invalid;
-    }
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(invalid, 0);
-    EXPECT_THAT(FolderFiles(), ElementsAre(m_name));
-}
-
-// An entry broken in one place, as a disk, another program or an older version leaves it:
-// no entry, every number refused as a float or out of range before it is converted.
-TEST_F(CacheFolder, AnEntryBrokenInOnePlaceIsNoEntry) {
-    ProbeCache::Entry crashed;
-    crashed.status = "Crashed";
-    crashed.timeoutMs = 30000;
-    crashed.signal = 11;
-    crashed.log = {{"INFO", "Calling cuInit"}};
-    using Json = nlohmann::ordered_json;
-    const struct {
-        const char* name;
-        const ProbeCache::Entry entry;
-        const char* at;
-        Json value;
-    } cases[] = {
-        {"stored-at-float", Answered(), "/stored_at_ms", 1e300},
-        {"stored-at-negative", Answered(), "/stored_at_ms", -5},
-        {"stored-at-fraction", Answered(), "/stored_at_ms", 1.5},
-        {"exit-code-float", crashed, "/details/exit_code", 1.5},
-        {"signal-float", crashed, "/details/signal", 9.0},
-        {"signal-past-int", crashed, "/details/signal", 4294967296LL},
-        {"timeout-float", crashed, "/details/timeout_ms", 1e300},
-        {"exception-code-negative", crashed, "/details/exception_code", -1},
-        {"log-record-short", crashed, "/details/log/0", Json::array({"INFO"})},
-        {"schema-nonsense", Answered(), "/document/schema_version", "nonsense"},
-        {"codecs-a-number", Answered(), "/document/encoder_codecs", 5},
-        {"document-a-list", Answered(), "/document", Json::array()},
-        {"answer-without-document", Answered(), "/document", nullptr},
-        {"fingerprint-byte-past-255", Answered(), "/fingerprint/0/0", Json::array({256})},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, c.entry), "");
-        ASSERT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry) << "valid as stored";
-        std::ifstream in(EntryPath());
-        Json stored = Json::parse(in);
-        stored[Json::json_pointer(c.at)] = c.value;
-        WriteBytes(EntryPath(), stored.dump());
-        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
-        EXPECT_FALSE(lookup.entry);
-        EXPECT_THAT(lookup.why, HasSubstr("no valid entry")) << lookup.why;
-    }
 }
 
 TEST(ProbeCacheNames, OneEntryPerNvprobeAndVisibleDevices) {
@@ -936,7 +814,8 @@ TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
     SysfsTree files;
     files.WriteFile("padded.json", padded);
     const StandInNvprobe nvprobe("cat '" + files.Root() + "/padded.json'\n");
-    const int timeoutMs = 2000;
+    // Generous: a sanitized build reads a padded megabyte in seconds.
+    const int timeoutMs = 30000;
     for (const bool cached : {false, true}) {
         SCOPED_TRACE(cached ? "hit" : "probe");
         const auto start = std::chrono::steady_clock::now();
@@ -944,9 +823,7 @@ TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
         EXPECT_EQ(probe.status, Proc::OutOfProcessProbe::Status::Answered) << probe.message;
         EXPECT_EQ(probe.cached, cached);
         EXPECT_TRUE(probe.encoderAvailable);
-        // Loose on purpose (sanitizers): the point is that the deadline holds.
-        EXPECT_LT(std::chrono::steady_clock::now() - start,
-                  std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
     }
     EXPECT_EQ(nvprobe.Runs(), 1);
     EXPECT_LT(fs::file_size(nvprobe.Entry()), padded.size() / 10) << "the padding is not kept";

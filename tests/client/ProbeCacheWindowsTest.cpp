@@ -25,6 +25,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "WindowsDriverFolders.h"
+#include "support/FingerprintParts.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ namespace Fingerprint = Zentho::Proc::Fingerprint;
 namespace ProbeCache = Zentho::Proc::ProbeCache;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using Zentho::Test::PartValue;
 
 std::string TempFolder(const char* name) {
     char folder[MAX_PATH] = {};
@@ -49,14 +51,6 @@ std::string TempFolder(const char* name) {
 void SetVariable(const char* name, const char* value) {
     _putenv_s(name, value ? value : "");
     SetEnvironmentVariableA(name, value);
-}
-
-std::string PartValue(const Fingerprint::Parts& parts, const std::string& name) {
-    for (const auto& [part, value] : parts) {
-        if (part == name)
-            return value;
-    }
-    return "(no such part)";
 }
 
 // Every entry of the access list allows the current user, or SYSTEM (which Wine adds for a
@@ -110,20 +104,12 @@ protected:
     const Fingerprint::Parts m_parts = {{"boot", "1"}};
 };
 
-TEST_F(CacheFolderWindows, StoresForTheUserAloneAndGivesBackWhatWasStored) {
+// What is stored comes back (ProbeCacheFolderTest.cpp, for both platforms), to this user only.
+TEST_F(CacheFolderWindows, StoresForTheUserAlone) {
     ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
-    const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
-    ASSERT_TRUE(hit.entry) << hit.why;
-    EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers),
-              Proc::ProbeDocument::Write(Answered().answers));
+    ASSERT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry);
     ExpectUserOnly(m_folder);
     ExpectUserOnly(m_folder + "\\" + m_name);
-    std::vector<std::string> files;
-    for (const auto& file : fs::directory_iterator(m_folder))
-        files.push_back(file.path().filename().string());
-    EXPECT_THAT(files, ElementsAre(m_name)) << "no temporary file is left";
-    EXPECT_THAT(ProbeCache::Load(m_folder, m_name, {{"boot", "2"}}).why,
-                HasSubstr("changed: boot"));
 }
 
 // Whether `path`'s access list, as the system gives it back, lets `trustee` (an SDDL alias)
@@ -207,25 +193,6 @@ TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
         ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
         EXPECT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry);
     }
-}
-
-TEST_F(CacheFolderWindows, ReadersNeverSeeAHalfWrittenEntry) {
-    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
-    ProbeCache::Entry large = Answered();
-    large.answers.log = {{"INFO", std::string(256 * 1024, 'x')}};
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop) ProbeCache::Store(m_folder, m_name, m_parts, large);
-    });
-    int invalid = 0;
-    for (int i = 0; i < 100; ++i) {
-        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
-        if (!lookup.entry && lookup.why.find("no valid entry") != std::string::npos)
-            ++invalid;
-    }
-    stop = true;
-    writer.join();
-    EXPECT_EQ(invalid, 0);
 }
 
 TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {

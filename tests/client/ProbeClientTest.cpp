@@ -3,7 +3,9 @@
 // and many calls at once, with nothing left behind.
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -30,6 +33,8 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "support/Machines.h"
+#include "support/ScopedEnv.h"
 #include "support/SimRunner.h"
 
 namespace Zentho::Test {
@@ -106,6 +111,18 @@ std::map<std::string, std::string> ReadNotes(const std::string& path) {
     return notes;
 }
 
+// A process's stat line, or empty once it is gone: read with read(2), since a stream throws
+// when the process ends between its open and its read (ESRCH).
+std::string ProcStat(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 // Processes of a process group that are still alive (zombies awaiting their reaper do not
 // count: they run nothing).
 std::vector<int> LiveMembers(int group) {
@@ -115,8 +132,7 @@ std::vector<int> LiveMembers(int group) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0)
             continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = ProcStat(std::string("/proc/") + entry->d_name + "/stat");
         const size_t end = stat.rfind(')');
         if (end == std::string::npos)
             continue;
@@ -156,21 +172,6 @@ json WithFault(const std::string& base, const json& fault) {
     json profile = BundledProfile(base);
     profile["faults"] = json::array({fault});
     return profile;
-}
-
-std::vector<std::string> BundledProfileNames() {
-    std::vector<std::string> names;
-    const std::string folder = std::string(ZENTHO_SOURCE_DIR) + "/sim/profiles";
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-                names.push_back(name.substr(0, name.size() - 5));
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Log records without the call stack of a fault, whose addresses differ between processes.
@@ -408,8 +409,7 @@ std::string RealDocument(const TempDir& dir) {
 }
 
 bool IsAlive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ProcStat("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
 }
@@ -677,53 +677,6 @@ TEST(ProbeClientTest, HowTheChildEndedIsCarriedAsNumbers) {
     EXPECT_LE(failed.stderrTail.size(), 4096u);
 }
 
-// Each row breaks one rule of nvprobe's schema in a real document.
-TEST(ProbeClientTest, ADocumentThatBreaksItsSchemaIsRefusedNamingTheField) {
-    TempDir dir;
-    const json real = json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out);
-    const auto with = [&real](const json::json_pointer& at, const json& value) {
-        json document = real;
-        document[at] = value;
-        return document.dump();
-    };
-    std::string duplicated = real.dump();
-    duplicated.insert(1, "\"laptop\":true,");
-    const struct {
-        const char* name;
-        std::string text;
-        const char* message;
-    } cases[] = {
-        {"schema-true", with("/schema_version"_json_pointer, true), "schema_version is true"},
-        {"schema-fraction", with("/schema_version"_json_pointer, 1.5), "schema_version is 1.5"},
-        {"negative-index", with("/gpu_index"_json_pointer, -1), "gpu_index is -1"},
-        {"wide-size", with("/decoder_restrictions/h264/max_width"_json_pointer, 4294967296LL),
-         "decoder_restrictions.h264.max_width is 4294967296"},
-        {"severity", with("/log/0/severity"_json_pointer, "DEBUG"), "log[0].severity is \"DEBUG\""},
-        {"source", with("/decoder_restrictions/h264/source"_json_pointer, "guessed"),
-         "decoder_restrictions.h264.source"},
-        {"duplicate", duplicated, "the key \"laptop\" appears twice"},
-        {"flag-as-number", with("/laptop"_json_pointer, 0), "laptop is 0, expected true or false"},
-        {"codec-twice", with("/encoder_codecs"_json_pointer, {"h264", "h264"}), "encoder_codecs"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path =
-            dir.Script(c.name, "cat '" + dir.File(std::string(c.name) + ".json", c.text) + "'\n");
-        const OutOfProcessProbe probe =
-            Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs), path);
-        EXPECT_EQ(probe.status, Status::Failed);
-        EXPECT_THAT(probe.message, HasSubstr("answered a document this client cannot read"));
-        EXPECT_THAT(probe.message, HasSubstr(c.message));
-    }
-    // Nesting far deeper than a document goes is refused before it is built.
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const OutOfProcessProbe probe =
-        Proc::ProbeOutOfProcess(std::chrono::milliseconds(kGenerousTimeoutMs),
-                                dir.Script("deep", "cat '" + dir.File("deep.json", deep) + "'\n"));
-    EXPECT_EQ(probe.status, Status::Failed);
-    EXPECT_THAT(probe.message, HasSubstr("nested deeper than"));
-}
-
 // What a host that logs a text meets: as JSON (which must be UTF-8) and as a C string.
 ::testing::AssertionResult Loggable(const std::string& text) {
     if (text.find('\0') != std::string::npos)
@@ -799,40 +752,6 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
     }
 }
 
-// `count` distinct keys of an object, as short as they can be, each with a value. Upper
-// case, which no key of the document is.
-std::string ManyKeys(int count) {
-    std::string keys;
-    for (int i = 0; i < count; ++i) {
-        std::string key;
-        for (int rest = i; key.empty() || rest > 0; rest /= 36)
-            key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
-        keys += "\"" + key + "\":0,";
-    }
-    return keys;
-}
-
-// A document of many keys, as many as fit the size a document may take: it is judged in time
-// linear in its size, not held past the deadline by a check of every key against the others
-// (which took minutes here).
-TEST(ProbeClientTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
-    TempDir dir;
-    std::string document =
-        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    document.insert(1, ManyKeys(100000));
-    ASSERT_LT(document.size(), Proc::ProbeDocument::kMaxDocumentBytes);
-    const std::string path =
-        dir.Script("many-keys", "cat '" + dir.File("many-keys.json", document) + "'\n");
-    // Generous: a sanitized build reads the document in seconds.
-    const auto timeout = std::chrono::seconds(60);
-    const auto start = std::chrono::steady_clock::now();
-    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    EXPECT_TRUE(probe.encoderAvailable);
-    // Loose on purpose: the point is that the deadline holds, not how fast the read is.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
-}
-
 // `{},` repeated to about `bytes`, without its last comma: what made a reader with a parse
 // callback scan its container at every close, in time in the square of its length.
 std::string EmptyObjects(size_t bytes) {
@@ -842,49 +761,22 @@ std::string EmptyObjects(size_t bytes) {
     return objects;
 }
 
-// Output shaped to hold the reader, each within the size the child may write: every call
-// ends within its deadline (it took minutes when the reading was quadratic and outside it).
-TEST(ProbeClientTest, OutputShapedForTheReaderEndsWithinTheDeadline) {
+// A log line shaped to hold the reader (the documents' shapes are ProbeClientDocumentTest's),
+// written before a crash: the call ends within its deadline, the line no record.
+TEST(ProbeClientTest, ALogLineShapedForTheReaderEndsWithinTheDeadline) {
     TempDir dir;
-    std::string padded =
-        json::parse(RunUnderSim("ampere-ga102", {ToolPath("nvprobe"), "--json"}).out).dump();
-    padded.insert(1, "\"padding\":[" +
-                         EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - padded.size() - 32) +
-                         "],");
-    ASSERT_LT(padded.size(), Proc::ProbeDocument::kMaxDocumentBytes);
     const std::string record =
         "{\"severity\":\"INFO\",\"text\":\"x\",\"p\":[" + EmptyObjects(1000000) + "]}\n";
-    const struct {
-        const char* name;
-        std::string file;
-        std::string script;  // with FILE for the file's path
-        Status status;
-        const char* message;
-    } cases[] = {
-        {"array-of-objects", "[" + EmptyObjects(3000000) + "]", "cat FILE\n", Status::Failed,
-         "more than the 1 MiB a document may take"},
-        {"array-within-size", "[" + EmptyObjects(Proc::ProbeDocument::kMaxDocumentBytes - 8) + "]",
-         "cat FILE\n", Status::Failed, "the document is a list, expected an object"},
-        {"padded-unknown-key", padded, "cat FILE\n", Status::Answered, ""},
-        {"padded-log-line", record, "cat FILE >&3\nkill -SEGV $$\n", Status::Crashed, "SIGSEGV"},
-    };
+    const std::string path = dir.Script(
+        "padded-log-line", "cat '" + dir.File("line.json", record) + "' >&3\nkill -SEGV $$\n");
     const auto timeout = std::chrono::seconds(2);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string script = c.script;
-        script.replace(script.find("FILE"), 4,
-                       "'" + dir.File(std::string(c.name) + ".json", c.file) + "'");
-        const auto start = std::chrono::steady_clock::now();
-        const OutOfProcessProbe probe =
-            Proc::ProbeOutOfProcess(timeout, dir.Script(c.name, script));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(probe.status, c.status) << probe.message;
-        EXPECT_THAT(probe.message, HasSubstr(c.message));
-        EXPECT_TRUE(probe.log.empty() || c.status == Status::Answered)
-            << "a line past a record's size is none";
-        // Loose on purpose (sanitizers): the point is that the deadline holds.
-        EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
-    }
+    const auto start = std::chrono::steady_clock::now();
+    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(timeout, path);
+    EXPECT_EQ(probe.status, Status::Crashed) << probe.message;
+    EXPECT_THAT(probe.message, HasSubstr("SIGSEGV"));
+    EXPECT_TRUE(probe.log.empty()) << "a line past a record's size is none";
+    // Loose on purpose (sanitizers): the point is that the deadline holds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + std::chrono::seconds(1));
 }
 
 // Leaves the process exactly `spare` free descriptors under its limit, whatever it inherited
@@ -985,6 +877,89 @@ TEST(ProbeClientTest, ACancelledProbeEndsAtOnceAndTakesItsChild) {
     }
     EXPECT_FALSE(IsAlive(WaitForPidIn(again, std::chrono::seconds(1))));
     EXPECT_STREQ(Proc::ToString(Status::TimedOut), "TimedOut");
+}
+
+// The child between clone and exec runs in the host's memory: nothing may be bound lazily
+// there (the dynamic linker, an LD_AUDIT auditor would run inside it).
+TEST(ProbeClientTest, TheLibraryBindsEverySymbolWhenItIsLoaded) {
+    struct Found {
+        bool library = false, now = false;
+    } found;
+    (void)Proc::ToString(Status::Answered);  // the library is loaded
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& found = *static_cast<Found*>(data);
+            if (!info->dlpi_name || !std::strstr(info->dlpi_name, ZENTHO_PROBE_CLIENT_SONAME))
+                return 0;
+            found.library = true;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
+                    continue;
+                for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
+                                                                  info->dlpi_phdr[i].p_vaddr);
+                     d->d_tag != DT_NULL; ++d) {
+                    if ((d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_BIND_NOW)) ||
+                        (d->d_tag == DT_FLAGS_1 && (d->d_un.d_val & DF_1_NOW)))
+                        found.now = true;
+                }
+            }
+            return 1;
+        },
+        &found);
+    ASSERT_TRUE(found.library);
+    EXPECT_TRUE(found.now);
+}
+
+// A container's seccomp filter may refuse clone with CLONE_PIDFD, pidfd_open or
+// pidfd_send_signal: the child starts all the same, and a child that left its group is
+// still killed at the deadline.
+TEST(ProbeClientTest, ASandboxThatRefusesPidfdsStillStartsAndKillsTheChild) {
+    TempDir dir;
+    const std::string answers = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
+    for (const char* refused : {"clone-pidfd", "clone-pidfd,pidfd-open", "pidfd-signal",
+                                "clone-pidfd,pidfd-open,pidfd-signal"}) {
+        SCOPED_TRACE(refused);
+        SimResult run = RunCommand({ToolPath("probe_seccomp_host"), refused, "60000", answers});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        json result = json::parse(run.out, nullptr, false);
+        EXPECT_EQ(result["status"], "Answered") << result["message"];
+
+        const std::string notes = dir.Path() + "/leaves-" + refused;
+        const std::string leaves =
+            dir.Script(std::string("leaves-") + refused,
+                       "echo $$ > '" + notes +
+                           "'\nexec perl -e 'setpgrp(0, getpgrp(getppid())) or die; sleep 300'\n");
+        run = RunCommand({ToolPath("probe_seccomp_host"), refused, "1000", leaves});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        result = json::parse(run.out, nullptr, false);
+        EXPECT_EQ(result["status"], "TimedOut") << result["message"];
+        EXPECT_EQ(result["signal"], SIGKILL);
+        const int child = WaitForPidIn(notes, std::chrono::seconds(1));
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5)));
+    }
+}
+
+// A driver that leaves a daemon (a double fork and a session of its own, out of the probe's
+// process group) leaves nothing: nvprobe is the daemon's subreaper and ends it.
+TEST(ProbeClientTest, ADaemonThatTheProbeLeavesIsGoneAfterIt) {
+    TempDir dir;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // An uninstrumented preload goes before a sanitizer's runtime.
+    ScopedEnv sanitizer("ASAN_OPTIONS",
+                        std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    ScopedEnv preload("LD_PRELOAD", ZENTHO_DAEMON_PRELOAD);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string notes = dir.Path() + "/daemon-" + std::to_string(i);
+        ScopedEnv where("PROBE_DAEMON_NOTES", notes);
+        const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(
+            std::chrono::milliseconds(kGenerousTimeoutMs), ToolPath("nvprobe"));
+        EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+        const int daemon = WaitForPidIn(notes, std::chrono::seconds(5));
+        ASSERT_GT(daemon, 0) << "the preload left no daemon";
+        EXPECT_TRUE(GoneWithin(daemon, std::chrono::seconds(5)));
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace Proc = Zentho::Proc;
 using Zentho::Proc::OutOfProcessProbe;
+using Zentho::Test::ScopedEnv;
 using Status = OutOfProcessProbe::Status;
 
 constexpr std::chrono::milliseconds kGenerousTimeout{60000};
@@ -50,12 +52,6 @@ std::string TempFile(const char* name) {
     GetTempPathA(MAX_PATH, folder);
     return std::string(folder) + "zentho-probe-client-" + std::to_string(GetCurrentProcessId()) +
            "-" + name;
-}
-
-// The child sees the process block: set it there (and in the runtime's copy).
-void SetVariable(const char* name, const std::string& value) {
-    SetEnvironmentVariableA(name, value.c_str());
-    _putenv_s(name, value.c_str());
 }
 
 // A stand-in's document: the baseline with what these tests look for, and a key added by a
@@ -85,7 +81,7 @@ std::string Document() {
 TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     const std::string document = TempFile("document.json");
     std::ofstream(document) << Document();
-    SetVariable("PROBE_CLIENT_DOCUMENT", document);
+    const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
     const struct {
         const char* standIn;  // what the stand-in does; null: no program at that path
         Status status;
@@ -104,8 +100,7 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.standIn ? c.standIn : "missing");
         const std::string path = c.standIn ? StandIn() : OwnFolder() + "\\absent\\nvprobe.exe";
-        if (c.standIn)
-            SetVariable("PROBE_CLIENT_STANDIN", c.standIn);
+        const ScopedEnv standIn("PROBE_CLIENT_STANDIN", c.standIn ? c.standIn : "");
         const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(kGenerousTimeout, path);
         EXPECT_EQ(probe.status, c.status) << probe.message;
         EXPECT_THAT(probe.message, HasSubstr(c.message));
@@ -129,36 +124,10 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     std::remove(document.c_str());
 }
 
-// A document of many keys, within the size a document may take: read in time linear in its
-// size, not held past the deadline by a check of every key against the others.
-TEST(ProbeClientWindowsTest, ADocumentOfManyKeysIsReadWithinTheDeadline) {
-    const std::string document = TempFile("many-keys.json");
-    std::string text = Document();
-    std::string keys;
-    for (int i = 0; i < 100000; ++i) {
-        std::string key;
-        for (int rest = i; key.empty() || rest > 0; rest /= 36)
-            key += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[rest % 36];
-        keys += "\"" + key + "\":0,";
-    }
-    text.insert(1, keys);
-    std::ofstream(document) << text;
-    SetVariable("PROBE_CLIENT_DOCUMENT", document);
-    SetVariable("PROBE_CLIENT_STANDIN", "answer");
-    const auto timeout = std::chrono::seconds(60);
-    const auto start = std::chrono::steady_clock::now();
-    const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    EXPECT_EQ(probe.gpuIndex, 1);
-    // Loose on purpose: the point is that the deadline holds, not how fast the read is.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout);
-    std::remove(document.c_str());
-}
-
 // Millions of lines on the log, within its size, then a hang: the call ends by its deadline
 // and carries the record written last.
 TEST(ProbeClientWindowsTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadline) {
-    SetVariable("PROBE_CLIENT_STANDIN", "chatty");
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "chatty");
     const auto timeout = std::chrono::seconds(3);
     const auto start = std::chrono::steady_clock::now();
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());
@@ -171,7 +140,7 @@ TEST(ProbeClientWindowsTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadli
 }
 
 TEST(ProbeClientWindowsTest, ACrashCarriesItsCodeAndTheLogStreamedBeforeIt) {
-    SetVariable("PROBE_CLIENT_STANDIN", "crash");
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "crash");
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(kGenerousTimeout, StandIn());
     EXPECT_EQ(probe.status, Status::Crashed) << probe.message;
     EXPECT_EQ(probe.exceptionCode, std::optional<uint32_t>(0xC0000005u));
@@ -192,8 +161,8 @@ TEST(ProbeClientWindowsTest, AProgramTheLoaderRefusesIsFailedNotCrashed) {
 TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
     const std::string document = TempFile("huge.json");
     std::ofstream(document) << Document();
-    SetVariable("PROBE_CLIENT_DOCUMENT", document);
-    SetVariable("PROBE_CLIENT_STANDIN", "answer");
+    const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "answer");
     const OutOfProcessProbe probe =
         Zentho::Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), StandIn());
     EXPECT_EQ(probe.status, Status::Answered) << probe.message;
@@ -205,8 +174,8 @@ TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
 TEST(ProbeClientWindowsTest, ProcessesAnotherThreadStartsDoNotHoldTheCallsUp) {
     const std::string document = TempFile("sibling.json");
     std::ofstream(document) << Document();
-    SetVariable("PROBE_CLIENT_DOCUMENT", document);
-    SetVariable("PROBE_CLIENT_STANDIN", "answer");
+    const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "answer");
     std::atomic<bool> stop{false};
     const std::string sleeper = "\"\"" + StandIn() + "\" sleep\"";
     std::thread sibling([&] {
@@ -227,8 +196,8 @@ TEST(ProbeClientWindowsTest, ProcessesAnotherThreadStartsDoNotHoldTheCallsUp) {
 }
 
 TEST(ProbeClientWindowsTest, ACancelledProbeEndsAtOnce) {
-    SetVariable("PROBE_CLIENT_NOTES", TempFile("cancel-notes"));
-    SetVariable("PROBE_CLIENT_STANDIN", "hang");
+    const ScopedEnv notesVariable("PROBE_CLIENT_NOTES", TempFile("cancel-notes"));
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "hang");
     auto handle = Zentho::Proc::ProbeOutOfProcessAsync(kGenerousTimeout, StandIn());
     EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     handle.cancel();
@@ -240,8 +209,8 @@ TEST(ProbeClientWindowsTest, ACancelledProbeEndsAtOnce) {
 
 TEST(ProbeClientWindowsTest, AHungChildIsTimedOutWithWhatItStarted) {
     const std::string notes = TempFile("notes");
-    SetVariable("PROBE_CLIENT_NOTES", notes);
-    SetVariable("PROBE_CLIENT_STANDIN", "hang");
+    const ScopedEnv notesVariable("PROBE_CLIENT_NOTES", notes);
+    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "hang");
     const auto timeout = std::chrono::milliseconds(1000);
     const auto start = std::chrono::steady_clock::now();
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(timeout, StandIn());

@@ -98,7 +98,8 @@ TEST(ProbeDocumentTest, WhatIsWrittenIsReadBackWhole) {
     EXPECT_EQ(read.cudaDevices.size(), 2u);
 }
 
-TEST(ProbeDocumentTest, CodecKeyedObjectsFollowTheCodecsOrder) {
+// The orders nvprobe has always written its objects in: the text stays as it was.
+TEST(ProbeDocumentTest, ObjectsKeepTheOrdersNvprobeWrites) {
     using Conf::IFormatCodecVideo;
     EXPECT_EQ(ProbeDocument::CodecOrder(),
               (std::vector<std::string>{
@@ -107,13 +108,21 @@ TEST(ProbeDocumentTest, CodecKeyedObjectsFollowTheCodecsOrder) {
                   IFormatCodecVideo::CODEC_ID_VP9, IFormatCodecVideo::CODEC_ID_MPEG1VIDEO,
                   IFormatCodecVideo::CODEC_ID_MPEG2VIDEO, IFormatCodecVideo::CODEC_ID_MPEG4,
                   IFormatCodecVideo::CODEC_ID_MJPEG, IFormatCodecVideo::CODEC_ID_VC1}));
-    const auto document = nlohmann::ordered_json::parse(ProbeDocument::Write(Rich()));
-    std::vector<std::string> order;
-    for (const auto& item : document["encoder_10bit"].items()) order.push_back(item.key());
-    EXPECT_THAT(order, ::testing::ElementsAre("h264", "hevc", "av1"));
-    order.clear();
-    for (const auto& item : document["reasons"].items()) order.push_back(item.key());
-    EXPECT_THAT(order, ::testing::ElementsAre("acceleration", "cuda"));
+    ProbeAnswers a = Rich();
+    a.possibleEncoderCodecs = {"hevc", "av1", "h264"};
+    const auto document = nlohmann::ordered_json::parse(ProbeDocument::Write(a));
+    const auto keys = [&document](const char* object) {
+        std::vector<std::string> order;
+        for (const auto& item : document[object].items()) order.push_back(item.key());
+        return order;
+    };
+    EXPECT_THAT(keys("encoder_10bit"), ::testing::ElementsAre("hevc", "av1", "h264"))
+        << "the possible encoders' order";
+    EXPECT_THAT(keys("decoder_codecs"), ::testing::ElementsAre("h264", "vp9")) << "by name";
+    EXPECT_THAT(keys("decoder_restrictions"), ::testing::ElementsAre("h264", "vc1"))
+        << "the codecs' order";
+    EXPECT_THAT(keys("reasons"), ::testing::ElementsAre("acceleration", "cuda"))
+        << "the capabilities' order";
 }
 
 // A document that differs from a valid one in one place.

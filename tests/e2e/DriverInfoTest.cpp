@@ -29,12 +29,8 @@ const char kT400[] = "NVIDIA T400";
 const char kFaultText[] = "NVAPI_ERROR: generic error, or a fault inside the driver";
 
 using Probe = Zentho::Test::ProbeRun;
+using Zentho::Test::Loaded;
 using Zentho::Test::RunProbe;
-
-bool Loaded(const SimResult& run, const std::string& soname) {
-    const auto loads = run.Loads();
-    return std::find(loads.begin(), loads.end(), soname) != loads.end();
-}
 
 // The calls of `name` the probe made through the NVAPI layer: those before its NVML was let
 // go, since nvprobe asks NVML questions of its own after the probe.

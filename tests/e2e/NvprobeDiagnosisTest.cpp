@@ -1051,8 +1051,11 @@ TEST(NvprobeDiagnosis, TheCompletionOffersWhatMayComeNext) {
         {{"--require", "=", "decoder", "=", "v"}, "vp8 vp9 vc1"},
         {{"--require=de"}, "--require=decoder"},
         {{"--"},
-         "--json --verbose --list-gpus --cache --quiet --require --log-fd --help "
+         "--json --verbose --list-gpus --cache --capture --quiet --require --log-fd --help "
          "--version"},
+        {{"--capture", "--"}, "--capture-ids --capture-deadline"},
+        {{"--capture", "--capture-ids", "--"}, "--capture-deadline"},
+        {{"--capture-deadline", ""}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -38,11 +38,6 @@ std::vector<std::string> Report(const std::vector<std::string>& log) {
     return {it, log.end()};
 }
 
-bool Loaded(const SimResult& run, const std::string& soname) {
-    const auto loads = run.Loads();
-    return std::find(loads.begin(), loads.end(), soname) != loads.end();
-}
-
 nlohmann::json Gpu(const std::string& name, bool encodesH264,
                    const std::vector<std::string>& decodes) {
     nlohmann::json gpu = {{"name", name}, {"compute_capability", "8.6"}};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -835,6 +836,72 @@ TEST(SimulatorProfiles, AGpuEntryStandsOnABundledProfilesGpu) {
     }
 }
 
+// Each referred profile is read once, so breadth does not multiply with depth: 40 GPUs per
+// level like the level below, three levels deep, once took many seconds.
+TEST(SimulatorProfiles, GpusLikeGpusLikeGpusAreReadOncePerProfile) {
+    const std::string dir = FreshDir("fan-out");
+    ASSERT_FALSE(dir.empty());
+    constexpr size_t kBreadth = 40;
+    std::string below = "ampere-ga102";
+    for (int level = 1; level <= 3; ++level) {
+        json profile = BundledProfile("no-nvidia");
+        profile["description"] = "level " + std::to_string(level);
+        profile["gpus"] =
+            json(std::vector<json>(kBreadth, {{"like", below}, {"pci_address", nullptr}}));
+        below = "level" + std::to_string(level) + ".json";
+        WriteText(dir + "/" + below, profile.dump());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const SimResult show = RunCommand({ToolPath("gpusim"), "show", dir + "/" + below});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    const json gpus = json::parse(show.out).at("gpus");
+    ASSERT_EQ(gpus.size(), kBreadth);
+    json expected = Gpu(BundledProfile("ampere-ga102"), 0);
+    expected.erase("pci_address");
+    EXPECT_EQ(gpus[kBreadth - 1], expected);
+    EXPECT_LT(seconds.count(), 10.0) << "a generous deadline: it takes a fraction of a second";
+
+    // A profile read once through a short chain still counts in full in a longer one: the
+    // GPU's chain first (top, c4 ... c8, ampere-ga102: 7 profiles), then the base's.
+    for (int i = 0; i <= 8; ++i) {
+        WriteText(
+            dir + "/c" + std::to_string(i) + ".json",
+            R"({"base": ")" +
+                (i == 8 ? std::string("ampere-ga102") : "c" + std::to_string(i + 1) + ".json") +
+                R"("})");
+    }
+    const struct {
+        const char* base;
+        bool accepted;
+    } chains[] = {{"c2.json", true}, {"c1.json", false}};  // 9 profiles, the most; then 10
+    for (const auto& c : chains) {
+        SCOPED_TRACE(c.base);
+        const std::string top =
+            WriteText(dir + "/top.json", json({{"description", "top"},
+                                               {"base", c.base},
+                                               {"gpus", json::array({{{"like", "c4.json"}}})}})
+                                             .dump());
+        const SimResult check = RunCommand({ToolPath("gpusim"), "check", top});
+        if (c.accepted) {
+            EXPECT_EQ(check.exitCode, 0) << check.err;
+        } else {
+            EXPECT_EQ(check.exitCode, 1);
+            EXPECT_THAT(check.err, HasSubstr("base: expected at most 8 base profiles"));
+        }
+    }
+}
+
+// True when `text` is UTF-8 throughout, as nlohmann's writer judges it.
+bool IsUtf8(const std::string& text) {
+    try {
+        json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
 // `count` PCI devices at distinct addresses.
 json ManyPciDevices(size_t count) {
     json devices = json::array();
@@ -935,6 +1002,10 @@ TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
                    withField("gpus",
                              json(std::vector<json>(257, json::parse(ampere)["gpus"][0])).dump())),
          "gpus: expected at most 256 GPUs, got 257"},
+        {"a file beyond the size a profile may have",
+         WriteText(dir + "/huge-file.json",
+                   withField("description", "\"" + std::string(9 << 20, 'a') + "\"")),
+         "(file): expected a file of at most 8 MiB, got a larger one"},
         {"a latency for a call the simulator does not model",
          WriteText(dir + "/latency.json", withField("latency_repeat_ms", R"({"cuMemAlloc": 1})")),
          "latency_repeat_ms.cuMemAlloc: expected the name of an entry point the simulator models"},
@@ -963,6 +1034,37 @@ TEST(SimulatorProfiles, HostileProfilesAreRefusedWithoutHangingOrCrashing) {
                       .insert(1, R"("latency_repeat_ms": {"cuInit": 0.01}, )"));
     const SimResult check = RunCommand({ToolPath("gpusim"), "check", latencies});
     EXPECT_EQ(check.exitCode, 0) << check.err;
+
+    // What the messages quote of the profile is UTF-8, cut between characters.
+    const std::string euros = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "\xe2\x82\xac";  // U+20AC
+        return text;
+    }();
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } quoting[] = {
+        {"bytes that are no UTF-8 where the parser stops", "{\"description\": \"\xff\xfe\"}",
+         "(syntax): not valid JSON"},
+        {"a long run of three-byte characters where the parser stops",
+         "{\"description\": \"" + euros + "\x01\"}", "(syntax): not valid JSON"},
+        {"a long key of three-byte characters", withField(euros, "1"),
+         std::string(euros, 0, 57 * 3) + "...: unknown field"},
+        {"a text cut inside its characters",
+         withField("pci", R"([{"address": ")" + euros + R"("}])"),
+         "pci[0].address: expected a PCI address such as \"0000:01:00.0\", got \"" +
+             std::string(euros, 0, 57 * 3) + "...\""},
+    };
+    for (const auto& c : quoting) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteText(dir + "/quoting.json", c.text);
+        const SimResult refused = RunCommand({ToolPath("gpusim"), "check", path});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.err, HasSubstr(path + ": " + c.expected));
+        EXPECT_TRUE(IsUtf8(refused.err)) << refused.err;
+    }
 }
 
 TEST(SimulatorProfiles, FakesFailLikeABrokenDriverWithABadProfile) {

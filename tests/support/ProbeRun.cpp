@@ -126,4 +126,9 @@ void ExpectScopedContextsAndSessions(const SimResult& run) {
     EXPECT_EQ(alive("sessions"), 0) << "the journal's closing line";
 }
 
+bool Loaded(const SimResult& run, const std::string& soname) {
+    const auto loads = run.Loads();
+    return std::find(loads.begin(), loads.end(), soname) != loads.end();
+}
+
 }  // namespace Zentho::Test

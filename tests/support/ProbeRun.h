@@ -60,4 +60,7 @@ ProbeRun RunProbe(const nlohmann::json& profile, const std::map<std::string, std
 // twice or without being made, and none is alive when the process ends.
 void ExpectScopedContextsAndSessions(const SimResult& run);
 
+// Whether the run's process loaded the library `soname`.
+bool Loaded(const SimResult& run, const std::string& soname);
+
 }  // namespace Zentho::Test

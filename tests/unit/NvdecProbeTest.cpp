@@ -1,6 +1,7 @@
 // The NVDEC codec list per GPU model and the per-device decoder probes, against function
 // tables filled with small driver functions that record what they are asked.
 
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "Proc/Codecs/NvidiaManager/NvdecProbe.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The NVENC session and the per-session and per-device encoder probes, against function
 // tables filled with small driver functions that record what they are asked.
 
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "Proc/Codecs/NvidiaManager/NvencProbe.h"
 
 #include <cstdlib>

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CachedAnswer.h"
+#include "Capture.h"
 #include "CudaDevices.h"
+#include "Descendants.h"
 #include "Diagnosis.h"
 #include "Document.h"
 #include "LoadedLibraries.h"
@@ -45,6 +49,7 @@ constexpr int kExitOutputFailed = 4;
 const char kUsage[] =
     "Usage: nvprobe [-v | --json | -L] [--quiet] [--require WHAT]... [--log-fd N]\n"
     "               [--cache DIR [--retry]]\n"
+    "       nvprobe --capture [FILE] [--capture-ids] [--capture-deadline SECONDS]\n"
     "\n"
     "Probes this machine for NVIDIA hardware acceleration (CUDA, NVDEC, NVENC) and\n"
     "prints a summary: what works, what does not and why, the GPUs and the driver.\n"
@@ -72,6 +77,12 @@ const char kUsage[] =
     "                     prints the JSON document, the document's \"cache\" says which\n"
     "  --retry            with --cache: probe again when the stored result is a crash\n"
     "                     or a timeout\n"
+    "  --capture [FILE]   write a driver simulator profile of this machine (for\n"
+    "                     gpusim run FILE) to FILE or stdout instead of probing\n"
+    "  --capture-ids      keep the GPUs' UUIDs in the capture\n"
+    "  --capture-deadline SECONDS\n"
+    "                     a driver call of the capture still running after SECONDS\n"
+    "                     (default 30) is written as a hang, and the capture ends\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
@@ -96,6 +107,10 @@ struct Options {
     std::optional<long> logDescriptor;
     std::string cacheFolder;
     bool retry = false;
+    bool capture = false;
+    std::string captureFile;  // empty: stdout
+    bool captureIds = false;
+    std::optional<long> captureDeadline;  // seconds
 };
 
 // The system's reason for the first failed write to stdout, kept until it can be reported.
@@ -267,12 +282,32 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             options.cacheJson = true;
         } else if (arg == "--retry") {
             options.retry = true;
+        } else if (arg == "--capture") {
+            options.capture = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                options.captureFile = argv[++i];
+        } else if (arg == "--capture-ids") {
+            options.captureIds = true;
+        } else if (arg == "--capture-deadline") {
+            char* end = nullptr;
+            const long seconds = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || *end != '\0' || seconds < 1 || seconds > 3600)
+                return UsageError("--capture-deadline needs a number of seconds from 1 to 3600");
+            options.captureDeadline = seconds;
+            ++i;
         } else {
             return UsageError("unknown argument '" + arg + "'");
         }
     }
     if (options.retry && options.cacheFolder.empty())
         return UsageError("--retry needs --cache");
+    if ((options.captureIds || options.captureDeadline) && !options.capture)
+        return UsageError("--capture-ids and --capture-deadline need --capture");
+    if (options.capture &&
+        (options.json || options.verbose || options.listGpus || options.quiet ||
+         !options.requirements.empty() || options.logDescriptor || !options.cacheFolder.empty()))
+        return UsageError(
+            "--capture writes a profile instead of probing: it takes no option of the probe");
     if (int(options.json) + int(options.verbose) + int(options.listGpus) > 1)
         return UsageError("--json, --verbose and --list-gpus exclude each other");
     if (options.cacheJson && (options.verbose || options.listGpus))
@@ -302,6 +337,33 @@ int CheckRequirements(const Options& options, const Zentho::Proc::ProbeAnswers& 
     return status;
 }
 
+// Writes the capture instead of probing; its own driver calls log nothing.
+int WriteCapture(const Options& options) {
+    FLAGS_logtostderr = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    google::InitGoogleLogging("nvprobe");
+    for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, "");
+    Zentho::Nvprobe::CaptureSettings settings;
+    settings.ids = options.captureIds;
+    settings.version = ZENTHO_VERSION;
+    if (options.captureDeadline)
+        settings.deadline = std::chrono::milliseconds(*options.captureDeadline * 1000);
+    return Zentho::Nvprobe::CaptureMachine(settings, [&](const nlohmann::ordered_json& profile) {
+        const std::string text = Dump(profile, 2) + "\n";
+        if (options.captureFile.empty())
+            return PrintOnly(text);
+        std::ofstream out(options.captureFile, std::ios::binary | std::ios::trunc);
+        out << text << std::flush;
+        if (out)
+            return kExitOk;
+        std::cerr << "nvprobe: cannot write " << Zentho::Nvprobe::Printable(options.captureFile)
+                  << '\n'
+                  << std::flush;
+        return kExitOutputFailed;
+    });
+}
+
 // Prints a stored document (or reports a stored crash or timeout) and checks the
 // requirements against it.
 int PrintStored(const Options& options, const Zentho::Proc::ProbeCache::Entry& entry) {
@@ -327,6 +389,8 @@ int Run(int argc, char** argv) {
     Options options;
     if (const std::optional<int> answered = ParseOptions(argc, argv, options))
         return *answered;
+    if (options.capture)
+        return WriteCapture(options);
     // The fingerprint is read before the probe changes anything of this process.
     std::optional<Zentho::Nvprobe::CachedAnswer> cache;
     if (!options.cacheFolder.empty()) {
@@ -431,12 +495,16 @@ int main(int argc, char** argv) {
     Zentho::Nvprobe::FailWritesToClosedPipes();
     // Whatever goes wrong ends in one line on stderr and a documented status, never in
     // std::terminate with half a document on stdout.
+    Zentho::Nvprobe::AdoptDescendants();
+    int status = kExitProbeFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "nvprobe: " << e.what() << '\n';
     } catch (...) {
         std::cerr << "nvprobe: unexpected failure\n";
     }
-    return kExitProbeFailed;
+    // Nothing the probe started outlives it, however it detached.
+    Zentho::Nvprobe::EndDescendants();
+    return status;
 }

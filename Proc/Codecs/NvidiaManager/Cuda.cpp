@@ -1,6 +1,7 @@
 // CUDA driver loading with the visible-device fallback, the CUDA facade and its error.
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 #include <cstdlib>
 #include <functional>
@@ -133,6 +134,19 @@ bool LoadCudaDriver(CudaDriver& driver) {
     return true;
 }
 
+std::vector<std::string> VisibleDevicesFallback() {
+    std::vector<std::string> values;
+    std::string list;
+    for (int ordinal = 0; ordinal < 3; ++ordinal) {
+        const std::string alone = std::to_string(ordinal);
+        list += (list.empty() ? "" : ",") + alone;
+        values.push_back(alone);
+        if (ordinal != 0)
+            values.push_back(list);
+    }
+    return values;
+}
+
 bool LoadCudaDriverWithFallback(CudaDriver& driver) {
     if (LoadCudaDriver(driver))
         return true;
@@ -154,21 +168,10 @@ bool LoadCudaDriverWithFallback(CudaDriver& driver) {
         }
     };
     bool loaded = false;
-    std::string list;
-    for (int ordinal = 0; ordinal < 3; ++ordinal) {
-        const std::string alone = std::to_string(ordinal);
-        if (!list.empty())
-            list += ",";
-        list += alone;
-
-        SetVisibleDevicesAndLoad(alone, loaded);
+    for (const std::string& value : VisibleDevicesFallback()) {
+        SetVisibleDevicesAndLoad(value, loaded);
         if (loaded)
             return true;
-        if (ordinal != 0) {
-            SetVisibleDevicesAndLoad(list, loaded);
-            if (loaded)
-                return true;
-        }
     }
     return false;
 }

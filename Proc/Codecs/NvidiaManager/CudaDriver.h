@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Proc/Codecs/NvidiaManager/Cuda.h"
-#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/DriverTypes.h"
 
 namespace Zentho::Proc {
 
@@ -35,9 +35,13 @@ struct CudaDriver {
 // and initialises CUDA. True when all three worked.
 bool LoadCudaDriver(CudaDriver& driver);
 
-// LoadCudaDriver, and when it fails, again with CUDA_VISIBLE_DEVICES set to 0, 1, "0,1",
-// 2 and "0,1,2" in turn until an attempt works, logging each step. The variable keeps the
-// last value set. The result of the last attempt.
+// The values LoadCudaDriverWithFallback gives CUDA_VISIBLE_DEVICES, in its order: 0, 1,
+// "0,1", 2 and "0,1,2".
+std::vector<std::string> VisibleDevicesFallback();
+
+// LoadCudaDriver, and when it fails, again with CUDA_VISIBLE_DEVICES set to each value of
+// VisibleDevicesFallback() in turn until an attempt works, logging each step. The variable keeps
+// the last value set. The result of the last attempt.
 bool LoadCudaDriverWithFallback(CudaDriver& driver);
 
 }  // namespace Zentho::Proc

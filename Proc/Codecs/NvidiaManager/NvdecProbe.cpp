@@ -2,6 +2,7 @@
 // formats.
 
 #include "Proc/Codecs/NvidiaManager/NvdecProbe.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "Conf/FrameRestriction.h"
 #include "Conf/PixFmt.h"
-#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/DriverTypes.h"
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 #include "Proc/Codecs/NvidiaManager/ProbeContext.h"
 

@@ -2,6 +2,7 @@
 // capabilities.
 
 #include "Proc/Codecs/NvidiaManager/NvencProbe.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 #include <algorithm>
 #include <cstring>

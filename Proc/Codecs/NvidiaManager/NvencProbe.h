@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <ffnvcodec/nvEncodeAPI.h>
+
 #include "Conf/FrameRestriction.h"
-#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/DriverTypes.h"
 #include "Proc/Codecs/NvidiaManager/GpuCatalogue.h"
 #include "Proc/Codecs/NvidiaManager/ProbeContext.h"
 

@@ -1,6 +1,7 @@
 // Scoped CUDA context for one capability query.
 
 #include "Proc/Codecs/NvidiaManager/ProbeContext.h"
+#include "Proc/Codecs/NvidiaManager/DriverTables.h"
 
 namespace Zentho::Proc {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "Proc/Codecs/NvidiaManager/DriverTables.h"
+#include "Proc/Codecs/NvidiaManager/DriverTypes.h"
 
 namespace Zentho::Proc {
 

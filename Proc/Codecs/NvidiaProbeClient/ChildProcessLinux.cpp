@@ -7,7 +7,9 @@
 // clone(CLONE_VM | CLONE_VFORK) rather than fork: nothing of a large host is copied, no
 // atfork handler runs, and the few steps between the clone and the exec (the death signal
 // and its race, the group, the descriptors, the signal dispositions and mask) are raw
-// system calls on a stack of their own, touching nothing the host's threads hold.
+// system calls on a stack of their own, touching nothing the host's threads hold. The
+// library is linked with -z now, so that no lazy binding (nor an LD_AUDIT auditor) runs in
+// the child in the host's memory.
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildLaunchLinux.h"
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
@@ -135,6 +137,23 @@ CloneFunction LibcClone() {
     return clone;
 }
 
+// A pidfd for the child `pid` started without one, or -1. A host that reaps every child may
+// have taken it already and its id been given to another process: a pidfd that does not
+// refer to a child of this process is closed again.
+int OpenedChild(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    siginfo_t info{};
+    constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD, Linux 5.4
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD) {
+        ::close(pidfd);
+        return -1;
+    }
+    return pidfd;
+}
+
 struct Started {
     pid_t pid = -1;
     Descriptor ended;  // a pidfd, readable once the child has ended; invalid without one
@@ -158,9 +177,12 @@ Started Start(Launch& launch, std::string& cause) {
     const CloneFunction clone = LibcClone();
     pid_t pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
                       &launch, &pidfd);
-    if (pid < 0 && errno == EINVAL) {  // kernels before 5.2
+    // Kernels before 5.2 know no CLONE_PIDFD; a seccomp filter (a container's) may refuse it.
+    if (pid < 0 && (errno == EINVAL || errno == EPERM)) {
         pidfd = -1;
         pid = clone(StartLaunchedChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+        if (pid > 0)
+            pidfd = OpenedChild(pid);
     }
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -286,9 +308,11 @@ bool EndedWithin(const Started& child, int milliseconds) {
 // host reaped may have given its id away.
 void Kill(const Started& child) {
     ::kill(-child.pid, SIGKILL);
-    if (child.ended.Valid())
-        ::syscall(SYS_pidfd_send_signal, child.ended.Get(), SIGKILL, nullptr, 0);
-    else if (!HasEnded(child.pid))
+    // A seccomp filter may refuse pidfd_send_signal: then as without a pidfd.
+    if (child.ended.Valid() &&
+        ::syscall(SYS_pidfd_send_signal, child.ended.Get(), SIGKILL, nullptr, 0) == 0)
+        return;
+    if (!HasEnded(child.pid))
         ::kill(child.pid, SIGKILL);
 }
 
@@ -300,8 +324,8 @@ void Reap(const Started& child, Outcome& outcome) {
         try {
             std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
             return;
-        } catch (const std::system_error&) {
-            // No thread to spare: wait here rather than leave a zombie.
+        } catch (...) {
+            // No thread (or no memory for one) to spare: wait here rather than leave a zombie.
         }
     }
     int status = 0;
@@ -365,12 +389,13 @@ Outcome Run(const Request& request) {
         Reap(child, outcome);
         throw;
     }
-    if (outcome.end == Outcome::End::TimedOut)
-        outcome.cause = "with its process group";
     // Whatever it left in its group goes too, so that nothing runs on; the leader, not yet
     // reaped, keeps the group's id from being reused.
     Kill(child);
     Reap(child, outcome);
+    // Only now what may allocate: the child is gone whatever happens next.
+    if (outcome.end == Outcome::End::TimedOut)
+        outcome.cause = "with its process group";
     return outcome;
 }
 

@@ -13,11 +13,15 @@
 
 namespace Zentho::Proc {
 
-// One field per key of the document. To add a key: a field here, one row in the table of
-// keys in ProbeDocument.cpp (which reads and writes it, and says whether it is required),
-// and its place in tools/nvprobe/nvprobe.schema.json; a test holds the schema to that table.
-// nvprobe fills the fields and writes the document through the same table; the client and
-// the cache read it through it.
+// One field per key of the document. To add a key of the document: a field here, one row in
+// the table of keys in ProbeDocument.cpp (kRows: its name, whether it is required, how it is
+// read and written), and its place in tools/nvprobe/nvprobe.schema.json, which
+// ProbeDocumentTest holds to that table. A key inside one of the document's objects (a CUDA
+// device's, a reason's) is a field of its struct here, a line of that object's case in the
+// reader (Handler::State::OnValue, and RequiredKeys when it is required) and of its writer
+// (the row's write function). nvprobe fills the fields and writes the document through the
+// table; the client and the cache read it through the same table, and keys they do not know
+// are skipped, so an older client reads a newer document.
 struct ProbeAnswers {
     // Why a capability is missing: a stable code, a text for a person, and the code's own
     // details as text (e.g. "cuda_result_code" -> "100"; a list as its JSON text).

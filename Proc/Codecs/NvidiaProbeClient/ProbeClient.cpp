@@ -76,12 +76,21 @@ std::string StderrTail(const Outcome& outcome) {
                  Child::kStderrTailBytes);
 }
 
+// What an allocation failure anywhere in a probe gives: made without allocating (the message
+// fits the string's own buffer), so that it can be made where memory has run out.
+OutOfProcessProbe OutOfMemory() noexcept {
+    OutOfProcessProbe probe;
+    probe.message = "out of memory";
+    return probe;
+}
+
 OutOfProcessProbe Failure(Status status, std::string message) {
     OutOfProcessProbe probe;
     probe.status = status;
     probe.message = std::move(message);
     return probe;
 }
+
 // The deadline and the Stop, told to the readers of what the child wrote.
 class ProbeBudget : public ProbeDocument::Budget {
 public:
@@ -215,6 +224,8 @@ OutOfProcessProbe Probe(const std::string& path, std::chrono::milliseconds timeo
         request.stop = &stop;
         const Outcome outcome = Child::Run(request);
         return Judge(path, timeout, outcome, ProbeBudget(deadline, stop));
+    } catch (const std::bad_alloc&) {
+        throw;  // "out of memory", said where nothing more is needed
     } catch (const std::exception& e) {
         return Failure(Status::Failed, "cannot run " + path + ": " + e.what());
     }
@@ -370,7 +381,11 @@ OutOfProcessProbe ProbedAndStored(const OutOfProcessProbeOptions& options,
     // Read before the probe: what changes while it runs is seen by the next call.
     const Fingerprint::Parts fingerprint = Fingerprint::Compute(path);
     OutOfProcessProbe probe = Probe(path, options.timeout, deadline, stop);
-    StoreResult(probe, options, ProbeCache::EntryName(path), fingerprint, previous);
+    try {
+        StoreResult(probe, options, ProbeCache::EntryName(path), fingerprint, previous);
+    } catch (const std::bad_alloc&) {
+        // Not stored: the next start probes again; this one has its answer.
+    }
     return probe;
 }
 
@@ -479,14 +494,26 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
             OutOfProcessProbe probe;
             try {
                 probe = ProbedAndStored(options, previous, deadline, raw->stop);
+            } catch (const std::bad_alloc&) {
+                probe = OutOfMemory();
             } catch (const std::exception& e) {
-                probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
+                try {
+                    probe = Failure(Status::Failed, std::string("the probe failed: ") + e.what());
+                } catch (...) {
+                    probe = OutOfMemory();
+                }
             }
             raw->Finish(std::move(probe));
         });
+    } catch (const std::bad_alloc&) {
+        state->Finish(OutOfMemory());
     } catch (const std::system_error& e) {
-        state->Finish(Failure(Status::Failed,
-                              std::string("cannot start a thread for the probe: ") + e.what()));
+        try {
+            state->Finish(Failure(Status::Failed,
+                                  std::string("cannot start a thread for the probe: ") + e.what()));
+        } catch (...) {
+            state->Finish(OutOfMemory());
+        }
     }
     return OutOfProcessProbeHandle(std::move(state));
 }

@@ -161,11 +161,13 @@ void Writer::Raw(const std::string& json) {
     }
 }
 
-// Codec-keyed objects in the codecs' own order, any other key after them.
+// A codec-keyed object with the codecs of `order` first, in that order, any other key after
+// them: the order nvprobe has always written.
 template <typename Map, typename WriteValue>
-void ByCodec(Writer& w, const Map& map, WriteValue writeValue) {
+void ByCodec(Writer& w, const Map& map, const std::vector<std::string>& order,
+             WriteValue writeValue) {
     w.BeginObject();
-    for (const std::string& codec : CodecOrder()) {
+    for (const std::string& codec : order) {
         const auto found = map.find(codec);
         if (found == map.end())
             continue;
@@ -173,7 +175,6 @@ void ByCodec(Writer& w, const Map& map, WriteValue writeValue) {
         writeValue(found->first, found->second);
     }
     for (const auto& [key, value] : map) {
-        const auto& order = CodecOrder();
         if (std::find(order.begin(), order.end(), key) != order.end())
             continue;
         w.Key(key);
@@ -640,14 +641,17 @@ const KeyRow kRows[] = {
          r.Open(v, Value::Type::Object, Shape::Encoder10Bit, "an object");
      },
      [](Writer& w, const ProbeAnswers& a) {
-         ByCodec(w, a.encoder10Bit, [&w](const std::string&, bool value) { w.Bool(value); });
+         // In the order of the codecs an encoder could offer, as the manager lists them.
+         ByCodec(w, a.encoder10Bit, a.possibleEncoderCodecs,
+                 [&w](const std::string&, bool value) { w.Bool(value); });
      }},
     {"decoder_codecs", true,
      [](Reading& r, const Value& v) {
          r.Open(v, Value::Type::Object, Shape::DecoderCodecs, "an object");
      },
      [](Writer& w, const ProbeAnswers& a) {
-         ByCodec(w, a.decoderCodecs,
+         // By name, as the manager keeps them.
+         ByCodec(w, a.decoderCodecs, {},
                  [&w](const std::string&, const std::vector<std::string>& f) { w.Strings(f); });
      }},
     {"decoder_restrictions", true,
@@ -656,7 +660,7 @@ const KeyRow kRows[] = {
      },
      [](Writer& w, const ProbeAnswers& a) {
          ByCodec(
-             w, a.decoderRestrictions,
+             w, a.decoderRestrictions, CodecOrder(),
              [&w, &a](const std::string& codec, const Conf::FrameRestriction& r) {
                  w.BeginObject();
                  const std::pair<const char*, uint32_t> sizes[] = {{"min_width", r.minWidth},
@@ -766,7 +770,7 @@ const KeyRow kRows[] = {
              w.Key("ordinal");
              w.Int(offer.ordinal);
              w.Key("encoder_codecs");
-             ByCodec(w, offer.encoders,
+             ByCodec(w, offer.encoders, CodecOrder(),
                      [&w](const std::string&, const ProbeAnswers::OfferedEncoder& e) {
                          w.BeginObject();
                          w.Key("max_width");
@@ -778,7 +782,7 @@ const KeyRow kRows[] = {
                          w.EndObject();
                      });
              w.Key("decoder_codecs");
-             ByCodec(w, offer.decoders,
+             ByCodec(w, offer.decoders, CodecOrder(),
                      [&w](const std::string&, const ProbeAnswers::OfferedDecoder& d) {
                          w.BeginObject();
                          w.Key("max_width");
@@ -1423,15 +1427,11 @@ std::string UnmetRequirement(const ProbeAnswers& answers, const std::string& wha
         return "";
     const bool encoder = what == "encoder";
     std::vector<std::string> offered;
+    // By name, as the manager lists them.
     if (encoder)
         offered.assign(answers.encoderCodecs.begin(), answers.encoderCodecs.end());
     else
-        for (const std::string& name : CodecOrder())
-            if (answers.decoderCodecs.count(name))
-                offered.push_back(name);
-    for (const auto& [name, formats] : answers.decoderCodecs)
-        if (!encoder && !Contains(CodecOrder(), name))
-            offered.push_back(name);
+        for (const auto& [name, formats] : answers.decoderCodecs) offered.push_back(name);
     if (Contains(offered, codec))
         return "";
     const char* engine = encoder ? "NVENC" : "NVDEC";

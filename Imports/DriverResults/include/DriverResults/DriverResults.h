@@ -1,8 +1,10 @@
 #pragma once
-// The CUDA driver's result codes (cuda.h's CUresult), each with the name cuGetErrorName
-// gives and the text cuGetErrorString gives, as NVIDIA's 535 driver (CUDA 12.2) answers
-// them: nv-codec-headers declares only the few its loaders need. nvprobe names a code in
-// its reports; the simulator's fake driver answers with them. Sorted by code.
+// The driver's result codes and their names, as NVIDIA's 535 driver (CUDA 12.2) answers
+// them: nv-codec-headers declares only the few CUDA codes its loaders need, and no NVML.
+// nvprobe names a code in its reports; the simulator's fake drivers answer with them.
+
+// cuda.h's results (CUresult), each with the name cuGetErrorName gives and the text
+// cuGetErrorString gives. Sorted by code.
 
 // X(constant, name, value, text): `constant` is the name in CamelCase ("kNoDevice").
 #define ZENTHO_CUDA_RESULTS(X)                                                                     \
@@ -154,3 +156,75 @@
     X(kInvalidClusterSize, CUDA_ERROR_INVALID_CLUSTER_SIZE, 912,                                   \
       "a kernel launch error has occurred due to cluster misconfiguration")                        \
     X(kUnknown, CUDA_ERROR_UNKNOWN, 999, "unknown error")
+
+// nvml.h's results (nvmlReturn_t), each with the text nvmlErrorString gives. Sorted by code.
+// 28 and 29 are later drivers' (the 535 library calls them unknown); their texts are those
+// drivers'.
+#define ZENTHO_NVML_RESULTS(X)                                                                    \
+    X(kSuccess, NVML_SUCCESS, 0, "Success")                                                       \
+    X(kErrorUninitialized, NVML_ERROR_UNINITIALIZED, 1, "Uninitialized")                          \
+    X(kErrorInvalidArgument, NVML_ERROR_INVALID_ARGUMENT, 2, "Invalid Argument")                  \
+    X(kErrorNotSupported, NVML_ERROR_NOT_SUPPORTED, 3, "Not Supported")                           \
+    X(kErrorNoPermission, NVML_ERROR_NO_PERMISSION, 4, "Insufficient Permissions")                \
+    X(kErrorAlreadyInitialized, NVML_ERROR_ALREADY_INITIALIZED, 5, "Already Initialized")         \
+    X(kErrorNotFound, NVML_ERROR_NOT_FOUND, 6, "Not Found")                                       \
+    X(kErrorInsufficientSize, NVML_ERROR_INSUFFICIENT_SIZE, 7, "Insufficient Size")               \
+    X(kErrorInsufficientPower, NVML_ERROR_INSUFFICIENT_POWER, 8, "Insufficient External Power")   \
+    X(kErrorDriverNotLoaded, NVML_ERROR_DRIVER_NOT_LOADED, 9, "Driver Not Loaded")                \
+    X(kErrorTimeout, NVML_ERROR_TIMEOUT, 10, "Timeout")                                           \
+    X(kErrorIrqIssue, NVML_ERROR_IRQ_ISSUE, 11, "Interrupt Request Issue")                        \
+    X(kErrorLibraryNotFound, NVML_ERROR_LIBRARY_NOT_FOUND, 12, "NVML Shared Library Not Found")   \
+    X(kErrorFunctionNotFound, NVML_ERROR_FUNCTION_NOT_FOUND, 13, "Function Not Found")            \
+    X(kErrorCorruptedInforom, NVML_ERROR_CORRUPTED_INFOROM, 14, "Corrupted infoROM")              \
+    X(kErrorGpuIsLost, NVML_ERROR_GPU_IS_LOST, 15, "GPU is lost")                                 \
+    X(kErrorResetRequired, NVML_ERROR_RESET_REQUIRED, 16, "GPU requires reset")                   \
+    X(kErrorOperatingSystem, NVML_ERROR_OPERATING_SYSTEM, 17,                                     \
+      "GPU access blocked by the operating system")                                               \
+    X(kErrorLibRmVersionMismatch, NVML_ERROR_LIB_RM_VERSION_MISMATCH, 18,                         \
+      "Driver/library version mismatch")                                                          \
+    X(kErrorInUse, NVML_ERROR_IN_USE, 19, "In use by another client")                             \
+    X(kErrorMemory, NVML_ERROR_MEMORY, 20, "Insufficient Memory")                                 \
+    X(kErrorNoData, NVML_ERROR_NO_DATA, 21, "No data")                                            \
+    X(kErrorVgpuEccNotSupported, NVML_ERROR_VGPU_ECC_NOT_SUPPORTED, 22, "vGPU ECC not supported") \
+    X(kErrorInsufficientResources, NVML_ERROR_INSUFFICIENT_RESOURCES, 23,                         \
+      "Insufficient Resources")                                                                   \
+    X(kErrorFreqNotSupported, NVML_ERROR_FREQ_NOT_SUPPORTED, 24, "Invalid Frequency")             \
+    X(kErrorArgumentVersionMismatch, NVML_ERROR_ARGUMENT_VERSION_MISMATCH, 25,                    \
+      "Argument version mismatch")                                                                \
+    X(kErrorDeprecated, NVML_ERROR_DEPRECATED, 26, "Requested functionality has been deprecated") \
+    X(kErrorNotReady, NVML_ERROR_NOT_READY, 27, "System is not in ready state")                   \
+    X(kErrorGpuNotFound, NVML_ERROR_GPU_NOT_FOUND, 28, "The GPU could not be found")              \
+    X(kErrorInvalidState, NVML_ERROR_INVALID_STATE, 29,                                           \
+      "The operation cannot be performed in the present state")                                   \
+    X(kErrorUnknown, NVML_ERROR_UNKNOWN, 999, "Unknown Error")
+
+// nvEncodeAPI.h's statuses (NVENCSTATUS) by name, in the order of their codes; the values
+// are the header's, so that a renumbering cannot slip past.
+#define ZENTHO_NVENC_STATUSES(X)           \
+    X(NV_ENC_SUCCESS)                      \
+    X(NV_ENC_ERR_NO_ENCODE_DEVICE)         \
+    X(NV_ENC_ERR_UNSUPPORTED_DEVICE)       \
+    X(NV_ENC_ERR_INVALID_ENCODERDEVICE)    \
+    X(NV_ENC_ERR_INVALID_DEVICE)           \
+    X(NV_ENC_ERR_DEVICE_NOT_EXIST)         \
+    X(NV_ENC_ERR_INVALID_PTR)              \
+    X(NV_ENC_ERR_INVALID_EVENT)            \
+    X(NV_ENC_ERR_INVALID_PARAM)            \
+    X(NV_ENC_ERR_INVALID_CALL)             \
+    X(NV_ENC_ERR_OUT_OF_MEMORY)            \
+    X(NV_ENC_ERR_ENCODER_NOT_INITIALIZED)  \
+    X(NV_ENC_ERR_UNSUPPORTED_PARAM)        \
+    X(NV_ENC_ERR_LOCK_BUSY)                \
+    X(NV_ENC_ERR_NOT_ENOUGH_BUFFER)        \
+    X(NV_ENC_ERR_INVALID_VERSION)          \
+    X(NV_ENC_ERR_MAP_FAILED)               \
+    X(NV_ENC_ERR_NEED_MORE_INPUT)          \
+    X(NV_ENC_ERR_ENCODER_BUSY)             \
+    X(NV_ENC_ERR_EVENT_NOT_REGISTERD)      \
+    X(NV_ENC_ERR_GENERIC)                  \
+    X(NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY)  \
+    X(NV_ENC_ERR_UNIMPLEMENTED)            \
+    X(NV_ENC_ERR_RESOURCE_REGISTER_FAILED) \
+    X(NV_ENC_ERR_RESOURCE_NOT_REGISTERED)  \
+    X(NV_ENC_ERR_RESOURCE_NOT_MAPPED)      \
+    X(NV_ENC_ERR_NEED_MORE_OUTPUT)

@@ -1,0 +1,219 @@
+// A host program for the allocation-failure test of the out-of-process probe, run under the
+// driver simulator; the client's sweep beside malloc_client's of the manager:
+//
+//   malloc_probe_client SCENARIO NVPROBE CACHE_FOLDER [JOBS]
+//   malloc_probe_client --one SCENARIO NVPROBE CACHE_FOLDER MODE N    one run, here
+//
+// SCENARIO: cold (a probe, no cache), warm (a hit of CACHE_FOLDER, filled first) or cancel
+// (an asynchronous probe cancelled after 100 ms, midway through a probe that takes longer). Each run is a child of its own in which the
+// allocations of the probe fail: every one from the N-th on ("from") or the N-th only
+// ("only"), for every N up to the count of a probe without failures. Release builds fail
+// malloc, calloc and realloc (C code fails as C++ does); sanitized builds, whose allocator
+// cannot be replaced, fail operator new.
+//
+// Prints one JSON object: {"calls", "reference": RUN, "runs": [RUN...]}, where a RUN is
+// {"mode", "n", "status" ("exit 0", "killed by ..."), "threw", "probe_status", "message"}.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ChildProbes.h"
+#include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
+
+#if !ZENTHO_SANITIZED
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* pointer, std::size_t size);
+#endif
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_calls{0};
+long g_fail = 0;  // 0: never
+bool g_onlyOne = false;
+
+bool ShouldFail() {
+    if (!g_counting.load(std::memory_order_relaxed))
+        return false;
+    const long call = ++g_calls;
+    return g_fail > 0 && (g_onlyOne ? call == g_fail : call >= g_fail);
+}
+
+struct Scenario {
+    std::string name, nvprobe, cache;
+};
+Scenario g_scenario;
+
+Zentho::Proc::OutOfProcessProbe RunScenario() {
+    Zentho::Proc::OutOfProcessProbeOptions options;
+    options.nvprobePath = g_scenario.nvprobe;
+    options.timeout = std::chrono::seconds(60);
+    if (g_scenario.name == "warm")
+        options.cacheFolder = g_scenario.cache;
+    if (g_scenario.name != "cancel")
+        return Zentho::Proc::ProbeOutOfProcess(options);
+    auto handle = Zentho::Proc::ProbeOutOfProcessAsync(options);
+    (void)handle.wait_for(std::chrono::milliseconds(100));
+    handle.cancel();
+    return handle.get();
+}
+
+// In the child: probes with allocations failing as `arg` says, then writes its report.
+void RunChild(long arg, int out) {
+    // A probe that hangs is a failure too; the parent sees it killed.
+    ::alarm(120);
+    g_onlyOne = arg < 0;
+    g_fail = arg < 0 ? -arg : arg;
+    bool threw = false;
+    std::string status, message;
+    g_counting = true;
+    try {
+        Zentho::Proc::OutOfProcessProbe probe = RunScenario();
+        g_counting = false;
+        status = Zentho::Proc::ToString(probe.status);
+        message = probe.message;
+    } catch (const std::bad_alloc&) {
+        g_counting = false;
+        threw = true;
+    }
+    const nlohmann::json report = {{"calls", g_calls.load()},
+                                   {"threw", threw},
+                                   {"probe_status", status},
+                                   {"message", message}};
+    Zentho::Test::WriteAll(out, report.dump());
+    ::_exit(0);
+}
+
+nlohmann::json Finish(const Zentho::Test::Child& child) {
+    int wait = 0;
+    nlohmann::json report =
+        nlohmann::json::parse(Zentho::Test::FinishChild(child, wait), nullptr, false);
+    if (!report.is_object())
+        report = nlohmann::json::object();
+    if (WIFSIGNALED(wait))
+        report["status"] = std::string("killed by ") + strsignal(WTERMSIG(wait));
+    else
+        report["status"] = "exit " + std::to_string(WEXITSTATUS(wait));
+    return report;
+}
+
+}  // namespace
+
+#if ZENTHO_SANITIZED
+void* operator new(std::size_t size) {
+    if (ShouldFail())
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#else
+extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) {
+    if (ShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* calloc(std::size_t count,
+                                                               std::size_t size) {
+    if (ShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* realloc(void* pointer, std::size_t size) {
+    if (ShouldFail()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(pointer, size);
+}
+#endif
+
+int main(int argc, char** argv) {
+    const bool one = argc > 1 && std::string(argv[1]) == "--one";
+    const int first = one ? 2 : 1;
+    if (argc < first + 3) {
+        std::fprintf(stderr, "usage: malloc_probe_client SCENARIO NVPROBE CACHE_FOLDER [JOBS]\n");
+        return 2;
+    }
+    g_scenario = {argv[first], argv[first + 1], argv[first + 2]};
+    if (one && argc > 6)
+        RunChild(std::string(argv[5]) == "only" ? -std::atol(argv[6]) : std::atol(argv[6]),
+                 STDOUT_FILENO);
+    const long jobs = !one && argc > 4 ? std::atol(argv[4]) : 8;
+    std::fflush(nullptr);
+    // The warm scenario's entry, stored by a probe without failures.
+    if (g_scenario.name == "warm")
+        (void)Finish(Zentho::Test::StartChild(RunChild, 0));
+
+    nlohmann::json reference = Finish(Zentho::Test::StartChild(RunChild, 0));
+    if (reference["status"] != "exit 0" || !reference["calls"].is_number()) {
+        std::cout << nlohmann::json{{"error", "the probe without failures"}, {"run", reference}}
+                  << "\n";
+        return 1;
+    }
+    const long calls = reference["calls"].get<long>();
+
+    // Every N, each way: a negative argument fails the N-th call only.
+    std::vector<long> args;
+    for (long n = 1; n <= calls; ++n) {
+        args.push_back(n);
+        args.push_back(-n);
+    }
+    nlohmann::json runs = nlohmann::json::array();
+    std::map<size_t, std::pair<long, Zentho::Test::Child>> running;
+    size_t next = 0;
+    while (next < args.size() || !running.empty()) {
+        while (next < args.size() && static_cast<long>(running.size()) < jobs) {
+            running.emplace(
+                next, std::make_pair(args[next], Zentho::Test::StartChild(RunChild, args[next])));
+            ++next;
+        }
+        const auto oldest = running.begin();
+        nlohmann::json report = Finish(oldest->second.second);
+        const long arg = oldest->second.first;
+        report["mode"] = arg < 0 ? "only" : "from";
+        report["n"] = arg < 0 ? -arg : arg;
+        report.erase("calls");
+        runs.push_back(report);
+        running.erase(oldest);
+    }
+    std::cout << nlohmann::json{{"calls", calls}, {"reference", reference}, {"runs", runs}} << "\n";
+    return 0;
+}
