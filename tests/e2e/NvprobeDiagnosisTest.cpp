@@ -588,6 +588,55 @@ TEST(NvprobeDiagnosis, WhatEachGpuOffersBeyondTheLibrarysAnswersIsTheGpus) {
                 ::testing::EndsWith("the chosen GPU's own answer: NVDEC does not decode it"));
 }
 
+// Each device's offer says whether NVENC and NVDEC answered, refused (no context, no session,
+// a refused list or every query refused) or were never asked (the library or its entry point
+// missing), so an empty list of a refused question is not read as "offers nothing".
+TEST(NvprobeDiagnosis, AnOfferTellsARefusedQuestionFromOneNotAsked) {
+    json nvenc = BundledProfile("ampere-ga102");
+    nvenc["libraries"]["nvenc"] = "missing";
+    json caps = BundledProfile("ampere-ga102");
+    caps["faults"] = json::array({{{"call", "cuvidGetDecoderCaps"},
+                                   {"kind", "error"},
+                                   {"result", "CUDA_ERROR_NOT_SUPPORTED"}}});
+    json list = BundledProfile("ampere-ga102");
+    list["faults"] = json::array({{{"call", "nvEncGetEncodeGUIDs"},
+                                   {"kind", "error"},
+                                   {"result", "NV_ENC_ERR_INVALID_PARAM"}}});
+    const struct {
+        std::string profile;
+        const char* encoder;
+        const char* decoder;
+        const char* line;  // in the summary's line for CUDA device 0
+    } cases[] = {
+        {"ampere-ga102", "answered", "answered", "NVENC encodes h264 up to "},
+        {"fail-no-encoder-guids", "answered", "answered", "NVENC encodes nothing; NVDEC"},
+        {"fail-nvenc-session", "refused", "answered",
+         "NVENC refused nvprobe's questions; NVDEC, asked about"},
+        {"fail-nvenc-instance", "refused", "answered", "NVENC refused nvprobe's questions; "},
+        {WriteTempProfile(list), "refused", "answered", "NVENC refused nvprobe's questions; "},
+        {"fail-context", "refused", "refused",
+         "NVENC refused nvprobe's questions; NVDEC refused nvprobe's questions"},
+        {WriteTempProfile(caps), "answered", "refused", "; NVDEC refused nvprobe's questions"},
+        {"fail-nvdec-no-caps", "answered", "not_asked", "NVENC encodes h264 up to "},
+        {WriteTempProfile(nvenc), "not_asked", "answered", "NVDEC, asked about hevc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Report r = Probe(c.profile);
+        const json& offers = r.answers["gpu_offers"];
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers[0]["encoder_answer"], c.encoder);
+        EXPECT_EQ(offers[0]["decoder_answer"], c.decoder);
+        if (std::string(c.encoder) != "answered") {
+            EXPECT_EQ(offers[0]["encoder_codecs"], json::object());
+        }
+        const std::string text = r.summary.Text();
+        const size_t at = text.find("\n    CUDA device 0: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_THAT(text.substr(at, text.find('\n', at + 1) - at), HasSubstr(c.line));
+    }
+}
+
 // The host's CUDA_VISIBLE_DEVICES that hides a GPU is said with its value, though the probe
 // did not set it; the hybrid laptop is told; the -v log line about a Windows setting gets
 // its Linux explanation beside it, the line itself unchanged.

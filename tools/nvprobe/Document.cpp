@@ -162,6 +162,8 @@ Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::Probe
     for (const GpuOffer& offer : inspection.offers) {
         Answered::GpuOffer answered;
         answered.ordinal = offer.ordinal;
+        answered.encoderAnswer = OfferAnswerName(offer.encoder);
+        answered.decoderAnswer = OfferAnswerName(offer.decoder);
         for (const OfferedEncoder& e : offer.encoders)
             answered.encoders[e.codec] = {e.maxWidth, e.maxHeight, e.tenBit};
         for (const OfferedDecoder& d : offer.decoders)

@@ -77,7 +77,6 @@ void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, Gpu
     void* encoder = nullptr;
     if (!asker.Ask([&] { return nvenc->nvEncOpenEncodeSessionEx(&params, &encoder); }) || !encoder)
         return;
-    offer.encoderAsked = true;
     uint32_t count = 0;
     std::vector<GUID> guids;
     if (nvenc->nvEncGetEncodeGUIDCount && nvenc->nvEncGetEncodeGUIDs &&
@@ -85,9 +84,12 @@ void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, Gpu
         guids.resize(std::min(count, kMaxGuids));
         uint32_t written = 0;
         const auto capacity = static_cast<uint32_t>(guids.size());
-        if (!asker.Ask([&] {
+        // A count of none is the answer: there is no list to ask for.
+        if (capacity == 0 || asker.Ask([&] {
                 return nvenc->nvEncGetEncodeGUIDs(encoder, guids.data(), capacity, &written);
             }))
+            offer.encoder = OfferAnswer::Answered;
+        else
             written = 0;
         guids.resize(std::min(written, capacity));
     }
@@ -123,7 +125,7 @@ void AskDecoder(const Entries& cuda, GuardedCalls& asker, GpuOffer& offer) {
             caps.nBitDepthMinus8 = static_cast<unsigned>(depth - 8);
             if (!asker.Ask([&] { return cuda.decoderCaps(&caps); }))
                 continue;
-            offer.decoderAsked = true;
+            offer.decoder = OfferAnswer::Answered;
             if (caps.bIsSupported != 1)
                 continue;
             offered.bitDepths.push_back(depth);
@@ -136,6 +138,18 @@ void AskDecoder(const Entries& cuda, GuardedCalls& asker, GpuOffer& offer) {
 }
 
 }  // namespace
+
+const char* OfferAnswerName(OfferAnswer answer) {
+    switch (answer) {
+        case OfferAnswer::Refused:
+            return "refused";
+        case OfferAnswer::Answered:
+            return "answered";
+        case OfferAnswer::NotAsked:
+            break;
+    }
+    return "not_asked";
+}
 
 const std::vector<std::string>& DecoderCodecsOutsideTheLibrary() {
     static const std::vector<std::string> codecs = [] {
@@ -167,6 +181,11 @@ std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder) {
         offer.ordinal = ordinal;
         CUdevice device = 0;
         CUcontext context = nullptr;
+        // Refused until an answer comes: a device without a context refuses every question.
+        if (cuda.createInstance)
+            offer.encoder = OfferAnswer::Refused;
+        if (cuda.decoderCaps)
+            offer.decoder = OfferAnswer::Refused;
         if (asker.Ask([&] { return static_cast<int>(cuda.get(&device, ordinal)); }) &&
             asker.Ask([&] { return static_cast<int>(cuda.create(&context, 0, device)); }) &&
             context) {

@@ -25,9 +25,16 @@ struct OfferedDecoder {
     std::vector<int> bitDepths;  // 4:2:0 depths it decodes
 };
 
+// Whether a question reached the GPU and what became of it: a GPU that was asked and refused
+// (no context, no session, every capability query failed or faulted) is told apart from one
+// that was never asked (the library was not loaded) and from one that answered "none".
+enum class OfferAnswer { NotAsked, Refused, Answered };
+const char* OfferAnswerName(OfferAnswer answer);  // "not_asked", "refused", "answered"
+
 struct GpuOffer {
     int ordinal = 0;
-    bool encoderAsked = false, decoderAsked = false;  // a session, a context answered
+    OfferAnswer encoder = OfferAnswer::NotAsked;  // answered: a session listed its codecs
+    OfferAnswer decoder = OfferAnswer::NotAsked;  // answered: NVDEC answered a capability query
     std::vector<OfferedEncoder> encoders;
     std::vector<OfferedDecoder> decoders;
 };

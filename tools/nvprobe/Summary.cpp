@@ -444,19 +444,23 @@ const GpuOffer* OfferOf(const Inspection& inspection, std::optional<int> ordinal
 }
 
 // What one GPU answered nvprobe itself: "NVENC hevc up to ...; NVDEC hevc 8/10-bit up to
-// ...", or "" when it was not asked.
+// ...", "NVENC refused nvprobe's questions", or "" when it was not asked.
 std::string OfferLine(const GpuOffer& offer) {
     std::vector<std::string> parts;
-    if (offer.encoderAsked) {
+    if (offer.encoder == OfferAnswer::Answered) {
         std::vector<std::string> codecs;
         for (const auto& e : offer.encoders) codecs.push_back(OfferedText(e));
         parts.push_back("NVENC encodes " + (codecs.empty() ? "nothing" : Join(codecs, ", ")));
+    } else if (offer.encoder == OfferAnswer::Refused) {
+        parts.push_back("NVENC refused nvprobe's questions");
     }
-    if (offer.decoderAsked) {
+    if (offer.decoder == OfferAnswer::Answered) {
         std::vector<std::string> codecs;
         for (const auto& d : offer.decoders) codecs.push_back(OfferedText(d));
         parts.push_back("NVDEC, asked about " + Join(DecoderCodecsOutsideTheLibrary(), ", ") +
                         ", decodes " + (codecs.empty() ? "none" : Join(codecs, ", ")));
+    } else if (offer.decoder == OfferAnswer::Refused) {
+        parts.push_back("NVDEC refused nvprobe's questions");
     }
     return Join(parts, "; ");
 }
@@ -467,16 +471,17 @@ std::string HevcLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts&
         "NVENC is asked about " + Join(manager.GetPossibleEncoderCodecs(), ", ") +
         " only, NVDEC about " + Join(manager.GetPossibleDecoderCodecs(), ", ");
     const GpuOffer* offer = OfferOf(inspection, ChosenOrdinal(facts));
-    if (!offer || (!offer->encoderAsked && !offer->decoderAsked))
+    if (!offer ||
+        (offer->encoder != OfferAnswer::Answered && offer->decoder != OfferAnswer::Answered))
         return "not probed, the GPU may still handle it (" + asked + ")";
     std::vector<std::string> answers;
-    if (offer->encoderAsked) {
+    if (offer->encoder == OfferAnswer::Answered) {
         const auto e = std::find_if(offer->encoders.begin(), offer->encoders.end(),
                                     [](const OfferedEncoder& o) { return o.codec == "hevc"; });
         answers.push_back(e == offer->encoders.end() ? "NVENC does not encode it"
                                                      : "NVENC encodes " + OfferedText(*e));
     }
-    if (offer->decoderAsked) {
+    if (offer->decoder == OfferAnswer::Answered) {
         const auto d = std::find_if(offer->decoders.begin(), offer->decoders.end(),
                                     [](const OfferedDecoder& o) { return o.codec == "hevc"; });
         answers.push_back(d == offer->decoders.end() ? "NVDEC does not decode it"

@@ -66,6 +66,9 @@ struct ProbeAnswers {
     };
     struct GpuOffer {
         int ordinal = 0;  // the CUDA device
+        // "answered", "refused" (asked, and the GPU gave no answer) or "not_asked"; a document
+        // written before these were kept reads as none.
+        std::optional<std::string> encoderAnswer, decoderAnswer;
         std::map<std::string, OfferedEncoder> encoders;
         std::map<std::string, OfferedDecoder> decoders;
     };

@@ -769,6 +769,10 @@ const KeyRow kRows[] = {
              w.BeginObject();
              w.Key("ordinal");
              w.Int(offer.ordinal);
+             w.Key("encoder_answer");
+             w.StringOrNull(offer.encoderAnswer);
+             w.Key("decoder_answer");
+             w.StringOrNull(offer.decoderAnswer);
              w.Key("encoder_codecs");
              ByCodec(w, offer.encoders, CodecOrder(),
                      [&w](const std::string&, const ProbeAnswers::OfferedEncoder& e) {
@@ -1067,6 +1071,10 @@ void Handler::State::OnValue(const Value& v) {
         case Shape::GpuOffer:
             if (f.key == "ordinal")
                 Count(v, answers.gpuOffers.back().ordinal);
+            else if (f.key == "encoder_answer")
+                StringOrNull(v, answers.gpuOffers.back().encoderAnswer);
+            else if (f.key == "decoder_answer")
+                StringOrNull(v, answers.gpuOffers.back().decoderAnswer);
             else if (f.key == "encoder_codecs")
                 Open(v, Value::Type::Object, Shape::OfferedEncoders, "an object");
             else if (f.key == "decoder_codecs")
