@@ -17,10 +17,13 @@ namespace {
 
 // ---- Writing ----------------------------------------------------------------------------
 
+constexpr size_t kTypicalDocumentBytes = 8u << 10;
+
 // JSON text laid out as nlohmann's dump lays it out: compact, or `indent` spaces a level.
 class Writer {
 public:
-    explicit Writer(int indent) : m_indent(indent) {}
+    // A document is a few KB: reserved once rather than grown by doubling.
+    explicit Writer(int indent) : m_indent(indent) { m_text.reserve(kTypicalDocumentBytes); }
 
     void BeginObject() { Open('{', true); }
     void EndObject() { Close('}'); }

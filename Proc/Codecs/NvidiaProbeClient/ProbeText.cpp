@@ -56,11 +56,33 @@ std::string Quoted(const std::string& bytes, size_t limit) {
     return WithoutCutCharacter(text.substr(0, limit - 3)) + "...";
 }
 
+namespace {
+
+// The end of the run of bytes from `i` on that a JSON string holds as they are.
+size_t PlainRunEnd(const std::string& text, size_t i) {
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
 std::string Quote(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
     for (size_t i = 0; i < text.size();) {
+        // Most of a document is printable ASCII: such a run is appended in one go.
+        const size_t plain = PlainRunEnd(text, i);
+        if (plain > i) {
+            out.append(text, i, plain - i);
+            i = plain;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const Utf8Sequence sequence = Utf8SequenceAt(text, i);
