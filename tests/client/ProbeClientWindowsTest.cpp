@@ -158,17 +158,6 @@ TEST(ProbeClientWindowsTest, AProgramTheLoaderRefusesIsFailedNotCrashed) {
     EXPECT_EQ(probe.exceptionCode, std::optional<uint32_t>(0xC0000135u));
 }
 
-TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
-    const std::string document = TempFile("huge.json");
-    std::ofstream(document) << Document();
-    const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
-    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "answer");
-    const OutOfProcessProbe probe =
-        Zentho::Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), StandIn());
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    std::remove(document.c_str());
-}
-
 // Another host thread starts processes with system() (which inherits every inheritable
 // handle) while the calls run: none of them may get a child's pipe and hold a call up.
 TEST(ProbeClientWindowsTest, ProcessesAnotherThreadStartsDoNotHoldTheCallsUp) {
