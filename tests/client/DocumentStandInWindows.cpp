@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "DocumentStandIn.h"
+#include "WindowsDriverFolders.h"
 #include "support/ScopedEnv.h"
 
 namespace Zentho::Test {
@@ -16,17 +17,6 @@ struct DocumentStandIn::Files {
     std::string document, program;
     std::optional<ScopedEnv> documentVariable, behaviour;
 };
-
-namespace {
-
-std::string OwnFolder() {
-    char path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string text(path, n);
-    return text.substr(0, text.find_last_of("\\/"));
-}
-
-}  // namespace
 
 DocumentStandIn::DocumentStandIn(const std::string& document) : m_files(std::make_unique<Files>()) {
     char folder[MAX_PATH] = {};
@@ -38,7 +28,7 @@ DocumentStandIn::DocumentStandIn(const std::string& document) : m_files(std::mak
     std::ofstream(m_files->document, std::ios::binary) << document;
     m_files->documentVariable.emplace("PROBE_CLIENT_DOCUMENT", m_files->document);
     m_files->behaviour.emplace("PROBE_CLIENT_STANDIN", "answer");
-    m_files->program = OwnFolder() + "\\probe_client_standin.exe";
+    m_files->program = ProgramFolder() + "\\probe_client_standin.exe";
 }
 
 DocumentStandIn::~DocumentStandIn() {

@@ -167,6 +167,26 @@ TEST(ProbeFingerprint, SeesTheMachineAsTheLoadersAndTheKernelModuleDo) {
     EXPECT_EQ(PartValue(parts, "boot"), "0b9c3fbe-6d0c-4b55-8f39-2b1b0a6c1f01");
 }
 
+// The root as the manager spells it, with or without closing slashes, or the machine's own
+// "/" however it is asked for: one root, one set of parts (names joined without "//").
+TEST(ProbeFingerprint, EverySpellingOfTheRootGivesOneFingerprint) {
+    Machine machine;
+    const Fingerprint::Parts parts = machine.Compute();
+    for (const std::string& spelt : {machine.Root() + "/", machine.Root() + "//"}) {
+        SCOPED_TRACE(spelt);
+        ScopedEnv fsroot("ZENTHO_FSROOT", spelt);
+        EXPECT_EQ(machine.Compute(), parts);
+    }
+    ScopedEnv unset("ZENTHO_FSROOT");
+    const Fingerprint::Parts own = machine.Compute();
+    EXPECT_NE(PartValue(own, "file /etc/ld.so.cache"), "(no such part)");
+    for (const char* spelt : {"", "/"}) {
+        SCOPED_TRACE(std::string("ZENTHO_FSROOT=") + spelt);
+        ScopedEnv fsroot("ZENTHO_FSROOT", spelt);
+        EXPECT_EQ(machine.Compute(), own);
+    }
+}
+
 // Part names with the machine's root left out: "file opt/driver/libcuda.so.1".
 std::vector<std::string> Relative(std::vector<std::string> names, const std::string& root) {
     for (auto& name : names) {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "WindowsDriverFolders.h"
 #include "support/FingerprintParts.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ namespace ProbeCache = Zentho::Proc::ProbeCache;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Zentho::Test::PartValue;
+using Zentho::Test::ScopedEnv;
 
 std::string TempFolder(const char* name) {
     char folder[MAX_PATH] = {};
@@ -44,13 +48,6 @@ std::string TempFolder(const char* name) {
                              std::to_string(GetCurrentProcessId()) + "-" + name;
     fs::remove_all(path);
     return path;
-}
-
-// The process block and the runtime's copy alike.
-// (the runtime's first: it removes a variable set empty, in both).
-void SetVariable(const char* name, const char* value) {
-    _putenv_s(name, value ? value : "");
-    SetEnvironmentVariableA(name, value);
 }
 
 // Every entry of the access list allows the current user, or SYSTEM (which Wine adds for a
@@ -200,24 +197,25 @@ TEST(ProbeFingerprintWindows, SeesSystem32VisibleDevicesAndNvprobe) {
     fs::create_directories(root);
     const std::string nvprobe = root + "\\nvprobe.exe";
     std::ofstream(nvprobe) << "nvprobe";
-    SetVariable("CUDA_VISIBLE_DEVICES", nullptr);
+    const ScopedEnv unset("CUDA_VISIBLE_DEVICES");
     const Fingerprint::Parts base = Fingerprint::Compute(nvprobe);
     EXPECT_EQ(base, Fingerprint::Compute(nvprobe)) << "the same machine, the same fingerprint";
     EXPECT_EQ(PartValue(base, "CUDA_VISIBLE_DEVICES"), "unset");
     EXPECT_NE(PartValue(base, "boot"), "unknown");
 
+    std::optional<ScopedEnv> visible;
     const struct {
         const char* change;
         std::function<void()> apply, undo;
         std::vector<std::string> changed;
     } rows[] = {
         {"CUDA_VISIBLE_DEVICES set empty",
-         [] { SetVariable("CUDA_VISIBLE_DEVICES", ""); },
-         [] { SetVariable("CUDA_VISIBLE_DEVICES", nullptr); },
+         [&] { visible.emplace("CUDA_VISIBLE_DEVICES", ""); },
+         [&] { visible.reset(); },
          {"CUDA_VISIBLE_DEVICES"}},
         {"CUDA_VISIBLE_DEVICES set",
-         [] { SetVariable("CUDA_VISIBLE_DEVICES", "1"); },
-         [] { SetVariable("CUDA_VISIBLE_DEVICES", nullptr); },
+         [&] { visible.emplace("CUDA_VISIBLE_DEVICES", "1"); },
+         [&] { visible.reset(); },
          {"CUDA_VISIBLE_DEVICES"}},
         {"nvprobe rebuilt",
          [&] { std::ofstream(nvprobe, std::ios::app) << "!"; },
@@ -278,7 +276,7 @@ TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     fs::create_directories(root + "\\sub");
     std::ofstream(root + "\\nvprobe.exe") << "nvprobe";
     std::ofstream(root + "\\other.exe") << "other";
-    SetVariable("CUDA_VISIBLE_DEVICES", nullptr);
+    const ScopedEnv unset("CUDA_VISIBLE_DEVICES");
     const std::string name = ProbeCache::EntryName(root + "\\nvprobe.exe");
     const std::string identity = PartValue(Fingerprint::Compute(root + "\\nvprobe.exe"), "nvprobe");
     for (const std::string& spelt :
@@ -293,6 +291,29 @@ TEST(ProbeCacheNamesWindows, OnePerNvprobeFileHoweverItsPathIsSpelt) {
     fs::remove_all(root);
 }
 
+// A variable the host set in the process block alone, where the driver and nvprobe read it,
+// names the entry as it is in the fingerprint: the entry of that value, not the unset one.
+TEST(ProbeCacheNamesWindows, AVariableSetOnlyInTheProcessBlockNamesTheEntry) {
+    const std::string root = TempFolder("block");
+    fs::create_directories(root);
+    const std::string nvprobe = root + "\\nvprobe.exe";
+    std::ofstream(nvprobe) << "nvprobe";
+    const ScopedEnv unset("CUDA_VISIBLE_DEVICES");
+    const std::string unsetName = ProbeCache::EntryName(nvprobe);
+    std::string named;
+    {
+        const ScopedEnv visible("CUDA_VISIBLE_DEVICES", "1");
+        named = ProbeCache::EntryName(nvprobe);
+    }
+    ASSERT_NE(named, unsetName);
+
+    ASSERT_NE(SetEnvironmentVariableA("CUDA_VISIBLE_DEVICES", "1"), 0);
+    ASSERT_EQ(std::getenv("CUDA_VISIBLE_DEVICES"), nullptr) << "the runtime's copy is unset";
+    EXPECT_EQ(ProbeCache::EntryName(nvprobe), named);
+    EXPECT_EQ(PartValue(Fingerprint::Compute(nvprobe), "CUDA_VISIBLE_DEVICES"), "=1");
+    fs::remove_all(root);
+}
+
 // Through the client: a crash stored by the first call is the answer of the next, with no
 // child (the stand-in would now fail instead), until the host asks to retry.
 TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries) {
@@ -304,13 +325,14 @@ TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries)
     options.cacheFolder = root + "\\cache";
     options.timeout = std::chrono::milliseconds(60000);
 
-    SetVariable("PROBE_CLIENT_STANDIN", "crash");
+    std::optional<ScopedEnv> standIn;
+    standIn.emplace("PROBE_CLIENT_STANDIN", "crash");
     ASSERT_FALSE(Zentho::Proc::ProbeOutOfProcess(options).cached) << "once is not kept";
     const OutOfProcessProbe first = Zentho::Proc::ProbeOutOfProcess(options);
     ASSERT_EQ(first.status, Status::Crashed) << first.message;
     EXPECT_FALSE(first.cached);
 
-    SetVariable("PROBE_CLIENT_STANDIN", "fail");
+    standIn.emplace("PROBE_CLIENT_STANDIN", "fail");
     const OutOfProcessProbe stored = Zentho::Proc::ProbeOutOfProcess(options);
     EXPECT_EQ(stored.status, Status::Crashed) << "no child ran: it would have failed";
     EXPECT_TRUE(stored.cached);
@@ -321,7 +343,6 @@ TEST(CachedProbeWindows, AStoredCrashIsReturnedWithoutAChildUntilTheHostRetries)
     const OutOfProcessProbe retried = Zentho::Proc::ProbeOutOfProcess(options);
     EXPECT_EQ(retried.status, Status::Failed) << retried.message;
     EXPECT_FALSE(retried.cached);
-    SetVariable("PROBE_CLIENT_STANDIN", nullptr);
     fs::remove_all(root);
 }
 

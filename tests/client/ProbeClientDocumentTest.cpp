@@ -5,6 +5,7 @@
 // document's module: a baseline and its changes.
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -72,6 +73,18 @@ TEST(ProbeClientDocumentTest, TheAnswersOfTheDocumentAreCarried) {
     EXPECT_EQ(probe.log, Answers().log);
     EXPECT_EQ(ProbeDocument::Write(probe), ProbeDocument::Write(Answers()))
         << "read whole, the key it does not know left out";
+}
+
+// A deadline so far off that adding it to the clock would overflow waits as long as the
+// child takes, through the call and through the handle alike.
+TEST(ProbeClientDocumentTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
+    const DocumentStandIn standIn(ProbeDocument::Write(Answers()));
+    const OutOfProcessProbe probe =
+        Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), standIn.Path());
+    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
+    auto handle = Proc::ProbeOutOfProcessAsync(std::chrono::milliseconds::max(), standIn.Path());
+    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds::max()), std::future_status::ready);
+    EXPECT_EQ(handle.get().status, Status::Answered);
 }
 
 // A document that differs from a valid one in one place.

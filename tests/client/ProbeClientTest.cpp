@@ -476,16 +476,6 @@ TEST(ProbeClientTest, ALogOfCountlessLinesDoesNotHoldTheCallPastItsDeadline) {
     EXPECT_LT(elapsed, timeout + std::chrono::seconds(10));
 }
 
-TEST(ProbeClientTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
-    TempDir dir;
-    const std::string path = dir.Script("answers", "cat '" + RealDocument(dir) + "'\n");
-    const OutOfProcessProbe probe = Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), path);
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    auto handle = Proc::ProbeOutOfProcessAsync(std::chrono::milliseconds::max(), path);
-    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds::max()), std::future_status::ready);
-    EXPECT_EQ(handle.get().status, Status::Answered);
-}
-
 // A host thread that forks long-lived children while the calls run: a fork between the
 // pipes' creation and the child's start holds their ends for its whole life.
 TEST(ProbeClientTest, AHostThreadThatForksDoesNotHoldTheCallsUp) {

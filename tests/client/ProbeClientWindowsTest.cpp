@@ -23,6 +23,7 @@
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "WindowsDriverFolders.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -36,15 +37,8 @@ using Status = OutOfProcessProbe::Status;
 
 constexpr std::chrono::milliseconds kGenerousTimeout{60000};
 
-std::string OwnFolder() {
-    char path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string text(path, n);
-    return text.substr(0, text.find_last_of("\\/"));
-}
-
 std::string StandIn() {
-    return OwnFolder() + "\\probe_client_standin.exe";
+    return Zentho::Test::ProgramFolder() + "\\probe_client_standin.exe";
 }
 
 std::string TempFile(const char* name) {
@@ -99,7 +93,8 @@ TEST(ProbeClientWindowsTest, WhatTheChildDoesDecidesTheStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.standIn ? c.standIn : "missing");
-        const std::string path = c.standIn ? StandIn() : OwnFolder() + "\\absent\\nvprobe.exe";
+        const std::string path =
+            c.standIn ? StandIn() : Zentho::Test::ProgramFolder() + "\\absent\\nvprobe.exe";
         const ScopedEnv standIn("PROBE_CLIENT_STANDIN", c.standIn ? c.standIn : "");
         const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(kGenerousTimeout, path);
         EXPECT_EQ(probe.status, c.status) << probe.message;
@@ -151,22 +146,11 @@ TEST(ProbeClientWindowsTest, ACrashCarriesItsCodeAndTheLogStreamedBeforeIt) {
 
 TEST(ProbeClientWindowsTest, AProgramTheLoaderRefusesIsFailedNotCrashed) {
     const OutOfProcessProbe probe = Zentho::Proc::ProbeOutOfProcess(
-        kGenerousTimeout, OwnFolder() + "\\probe_client_needs_dll.exe");
+        kGenerousTimeout, Zentho::Test::ProgramFolder() + "\\probe_client_needs_dll.exe");
     EXPECT_EQ(probe.status, Status::Failed) << probe.message;
     EXPECT_THAT(probe.message,
                 HasSubstr("could not start: a DLL it needs is missing (0xC0000135)"));
     EXPECT_EQ(probe.exceptionCode, std::optional<uint32_t>(0xC0000135u));
-}
-
-TEST(ProbeClientWindowsTest, ATimeoutTooLargeToAddIsNoTimeoutAtAll) {
-    const std::string document = TempFile("huge.json");
-    std::ofstream(document) << Document();
-    const ScopedEnv documentVariable("PROBE_CLIENT_DOCUMENT", document);
-    const ScopedEnv standIn("PROBE_CLIENT_STANDIN", "answer");
-    const OutOfProcessProbe probe =
-        Zentho::Proc::ProbeOutOfProcess(std::chrono::milliseconds::max(), StandIn());
-    EXPECT_EQ(probe.status, Status::Answered) << probe.message;
-    std::remove(document.c_str());
 }
 
 // Another host thread starts processes with system() (which inherits every inheritable

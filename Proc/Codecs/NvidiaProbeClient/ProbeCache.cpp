@@ -444,9 +444,8 @@ std::string Listed(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string EntryName(const std::string& nvprobePath) {
-    const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
     const std::string key = Fingerprint::ResolvedPath(nvprobePath) + '\n' +
-                            (visible ? "=" + std::string(visible) : std::string("unset"));
+                            Fingerprint::VariableValue("CUDA_VISIBLE_DEVICES");
     char name[40];
     std::snprintf(name, sizeof name, "nvprobe-%016llx.json",
                   static_cast<unsigned long long>(Fnv1a(key)));

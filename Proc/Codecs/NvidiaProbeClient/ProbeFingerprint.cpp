@@ -6,7 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "CoreUtils/Environment.h"
+
 namespace Zentho::Proc::Fingerprint {
+
+std::string VariableValue(const std::string& name) {
+    const std::optional<std::string> value = Core::Utils::GetEnvVariable(name);
+    return value ? "=" + *value : std::string("unset");
+}
 
 std::string IdentityText(const FileIdentity& identity) {
     const auto seconds = [](int64_t ns) { return ns / 1000000000; };

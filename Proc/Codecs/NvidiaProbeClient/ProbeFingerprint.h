@@ -67,6 +67,10 @@ std::string RunningProgramPath();
 // the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe" are one nvprobe.
 std::string ResolvedPath(const std::string& path);
 
+// A variable as a part holds it, "=VALUE" or "unset", from the copy the driver and nvprobe
+// read (on Windows the process block): the entry's name and the fingerprint read it alike.
+std::string VariableValue(const std::string& name);
+
 // The part names of `a` and `b` whose values differ, or that only one of them has.
 std::vector<std::string> Differences(const Parts& a, const Parts& b);
 

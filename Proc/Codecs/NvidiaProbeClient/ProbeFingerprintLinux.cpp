@@ -29,6 +29,9 @@
 #include <map>
 #include <set>
 
+#include "CoreUtils/Environment.h"
+#include "CoreUtils/SystemFiles.h"
+
 namespace Zentho::Proc::Fingerprint {
 namespace {
 
@@ -50,14 +53,17 @@ constexpr size_t kLoaderCacheLimit = 16 * 1024 * 1024;
 // vendor, device, revision, class, subsystem vendor and device in one read.
 constexpr size_t kConfigHeader = 64;
 
+// The manager's root without its closing slashes ("" for "/"): paths are joined to it
+// with their own leading '/', so that every spelling of one root gives one fingerprint.
 std::string Root() {
-    const char* root = std::getenv("ZENTHO_FSROOT");
-    return root && *root ? root : "";
+    std::string root = Core::Utils::SystemFileRoot();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
 }
 
-std::string Variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? "=" + std::string(value) : std::string("unset");
+// A search list the loader reads from the environment; unset and empty alike.
+std::string ListVariable(const char* name) {
+    return Core::Utils::GetEnvVariable(name).value_or("");
 }
 
 class Descriptor {
@@ -528,8 +534,7 @@ public:
         for (const auto& folder : SearchList(own.list))
             ownFolders.push_back(
                 Expanded(folder, resolved.substr(0, resolved.rfind('/')), Platform()));
-        const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
-        const std::vector<std::string> variable = SearchList(libraryPath ? libraryPath : "");
+        const std::vector<std::string> variable = SearchList(ListVariable("LD_LIBRARY_PATH"));
         // RPATH comes before LD_LIBRARY_PATH, RUNPATH after it.
         if (own.kind == "RPATH")
             m_folders = ownFolders;
@@ -642,8 +647,7 @@ std::vector<std::string> PreloadedPaths(const std::string& list, const std::stri
 }
 
 void AddPreloaded(const std::string& root, Folders& folders, Parts& parts) {
-    const char* variable = std::getenv("LD_PRELOAD");
-    std::vector<std::string> paths = PreloadedPaths(variable ? variable : "", std::string());
+    std::vector<std::string> paths = PreloadedPaths(ListVariable("LD_PRELOAD"), std::string());
     const std::string listPath = root + "/etc/ld.so.preload";
     parts.emplace_back("file " + listPath, FileValue(folders, listPath));
     const auto listed = ReadRegularFile(AT_FDCWD, listPath.c_str(), kSmallFileLimit);
@@ -662,10 +666,10 @@ Parts MachineParts(const std::string& root, const std::string& nvprobePath) {
     AddAdapters(root, parts);
     parts.emplace_back("kernel driver", FileOrAbsent(root + "/proc/driver/nvidia/version"));
     parts.emplace_back("device nodes", DeviceNodes(root));
-    parts.emplace_back("LD_LIBRARY_PATH", Variable("LD_LIBRARY_PATH"));
-    parts.emplace_back("LD_PRELOAD", Variable("LD_PRELOAD"));
-    parts.emplace_back("CUDA_VISIBLE_DEVICES", Variable("CUDA_VISIBLE_DEVICES"));
-    parts.emplace_back("CUDA_DEVICE_ORDER", Variable("CUDA_DEVICE_ORDER"));
+    parts.emplace_back("LD_LIBRARY_PATH", VariableValue("LD_LIBRARY_PATH"));
+    parts.emplace_back("LD_PRELOAD", VariableValue("LD_PRELOAD"));
+    parts.emplace_back("CUDA_VISIBLE_DEVICES", VariableValue("CUDA_VISIBLE_DEVICES"));
+    parts.emplace_back("CUDA_DEVICE_ORDER", VariableValue("CUDA_DEVICE_ORDER"));
     const std::string resolved = ResolvedPath(nvprobePath);
     Folders folders;
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " + resolved + " " +

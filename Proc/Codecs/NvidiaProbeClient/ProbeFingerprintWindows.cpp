@@ -140,22 +140,6 @@ std::string BootTime() {
     return std::to_string(info.bootTime.QuadPart);
 }
 
-// From the process block, which the child inherits and the driver reads.
-std::string Variable(const wchar_t* name) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0)
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "unset" : "=";
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(length < size ? length : 0);
-    return "=" + Narrow(value);
-}
-
-std::string VisibleDevices() {
-    return Variable(L"CUDA_VISIBLE_DEVICES");
-}
-
 }  // namespace
 
 const std::vector<std::string>& DriverLibraryNames() {
@@ -231,8 +215,8 @@ Parts Compute(const std::string& nvprobePath) {
     const std::wstring system = SystemFolder();
     for (const wchar_t* library : kDriverLibraries)
         parts.emplace_back("library " + Narrow(library), FileDescription(system + L"\\" + library));
-    parts.emplace_back("CUDA_VISIBLE_DEVICES", VisibleDevices());
-    parts.emplace_back("CUDA_DEVICE_ORDER", Variable(L"CUDA_DEVICE_ORDER"));
+    parts.emplace_back("CUDA_VISIBLE_DEVICES", VariableValue("CUDA_VISIBLE_DEVICES"));
+    parts.emplace_back("CUDA_DEVICE_ORDER", VariableValue("CUDA_DEVICE_ORDER"));
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " +
                                       FileDescription(Widen(ResolvedPath(nvprobePath))));
     parts.emplace_back("boot", BootTime());
