@@ -239,6 +239,8 @@ std::string WhyNothing(const ScoredDevice& d, const std::string& name,
         return refusal;
     if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded))
         return std::string("no ") + engine + " library";
+    if (!encoder && !facts.nvdecCapsQueryFound)
+        return "the NVDEC library has no cuvidGetDecoderCaps, so NVDEC cannot be asked";
     return std::string(engine) + " offers none of the codecs the library asks about";
 }
 
