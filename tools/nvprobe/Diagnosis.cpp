@@ -19,9 +19,6 @@ using Proc::NvidiaManager;
 using Proc::ProbeFacts;
 using Json = nlohmann::ordered_json;
 
-// NVENC API 12.1, in NvEncodeAPIGetMaxSupportedVersion's form (major << 4 | minor): what
-// the library speaks.
-constexpr uint32_t kRequiredNvencVersion = (12u << 4) | 1u;
 // The drivers that offer NVENC API 12.1 support Maxwell (compute capability 5.0) and newer.
 constexpr int kOldestComputeMajorOfNewDrivers = 5;
 constexpr int kNvmlDriverNotLoaded = 9;

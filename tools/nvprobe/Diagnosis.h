@@ -78,6 +78,10 @@ std::string VisibleDevicesValue(const std::string& value);
 // "12.2" for the driver API version 12020.
 std::string DriverApiVersionText(int version);
 
+// NVENC API 12.1, in NvEncodeAPIGetMaxSupportedVersion's form (major << 4 | minor): what
+// the library speaks.
+inline constexpr uint32_t kRequiredNvencVersion = (12u << 4) | 1u;
+
 // "12.1" for NvEncodeAPIGetMaxSupportedVersion's word (major << 4 | minor).
 std::string NvencVersionText(uint32_t version);
 

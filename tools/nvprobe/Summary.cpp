@@ -233,6 +233,15 @@ std::string WhyNothing(const ScoredDevice& d, const std::string& name,
     const char* engine = encoder ? "NVENC" : "NVDEC";
     if (!InModelList(name, encoder))
         return std::string("the library's model list excludes it from ") + engine;
+    // Without a usable NVENC instance no session could be opened on any device: the cause is
+    // the library's, as the encoder's reason says, not the device's.
+    if (encoder && facts.nvencLibraryLoaded) {
+        if (facts.nvencMaxVersion && *facts.nvencMaxVersion < kRequiredNvencVersion)
+            return "the driver offers NVENC API " + NvencVersionText(*facts.nvencMaxVersion) +
+                   ", " + NvencVersionText(kRequiredNvencVersion) + " is needed";
+        if (facts.nvencInstanceFailed)
+            return "NvEncodeAPICreateInstance failed";
+    }
     const std::string refusal =
         DeviceRefusal(d, name, encoder, SessionsInUse(facts, inspection, d.ordinal));
     if (!refusal.empty())
