@@ -15,6 +15,7 @@
 #include "DocumentStandIn.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
+#include "support/ProbeAnswersBaseline.h"
 
 namespace Zentho::Test {
 namespace {
@@ -29,28 +30,14 @@ using Json = nlohmann::ordered_json;
 // Far longer than a stand-in takes, under Wine and sanitizers included.
 constexpr std::chrono::seconds kGenerousTimeout(60);
 
-// What the tests look for, on the baseline.
+// What the tests look for, with a reason the encoder is missing.
 ProbeAnswers Answers() {
-    ProbeAnswers a = ProbeDocument::Baseline();
-    a.initialized = a.accelerationAvailable = a.encoderAvailable = a.decoderAvailable = true;
-    a.gpuIndex = 1;
-    a.encoderCodecs = {"h264"};
-    a.encoder10Bit = {{"av1", false}, {"h264", false}};
-    a.decoderCodecs = {{"h264", {"yuv420p", "nv12"}}};
-    a.decoderRestrictions = {{"h264", {48, 4096, 16, 4096}}};
-    a.decoderRestrictionSources = {{"h264", "probed"}};
-    a.possibleDecoderCodecs = {"h264", "hevc"};
-    a.possibleEncoderCodecs = {"av1", "h264"};
-    a.cudaVisibleDevices = "1";
-    a.driverVersion = "536.04";
-    a.cudaDriverApiVersion = 12020;
-    a.gpus = {"NVIDIA GeForce RTX 3080"};
+    ProbeAnswers a = ClientTestAnswers();
     ProbeAnswers::Reason reason;
     reason.code = "nvenc_codec_missing";
     reason.text = "NVENC offers no HEVC";
     reason.detailsJson = {{"hidden_gpus", "[\"a\",\"b\"]"}, {"driver_update_helps", "false"}};
     a.reasons["encoder"] = reason;
-    a.log = {{"INFO", "Successfully initialize NVAPI"}};
     return a;
 }
 

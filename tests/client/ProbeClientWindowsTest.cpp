@@ -24,6 +24,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "WindowsDriverFolders.h"
+#include "support/ProbeAnswersBaseline.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -51,24 +52,10 @@ std::string TempFile(const char* name) {
 // A stand-in's document: the baseline with what these tests look for, and a key added by a
 // later nvprobe.
 std::string Document() {
-    Proc::ProbeAnswers a = Proc::ProbeDocument::Baseline();
-    a.initialized = a.accelerationAvailable = a.encoderAvailable = a.decoderAvailable = true;
-    a.gpuIndex = 1;
-    a.encoderCodecs = {"h264"};
-    a.encoder10Bit = {{"av1", false}, {"h264", false}};
-    a.decoderCodecs = {{"h264", {"yuv420p", "nv12"}}};
-    a.decoderRestrictions = {{"h264", {48, 4096, 16, 4096}}};
-    a.decoderRestrictionSources = {{"h264", "probed"}};
-    a.possibleDecoderCodecs = {"h264", "hevc"};
-    a.possibleEncoderCodecs = {"av1", "h264"};
-    a.cudaVisibleDevices = "1";
+    Proc::ProbeAnswers a = Zentho::Test::ClientTestAnswers();
     a.cudaVisibleDevicesTried = {"1"};
-    a.driverVersion = "536.04";
-    a.cudaDriverApiVersion = 12020;
     a.cudaVersion = "12.2";
     a.nvencApiVersion = "12.1";
-    a.gpus = {"NVIDIA GeForce RTX 3080"};
-    a.log = {{"INFO", "Successfully initialize NVAPI"}};
     return Proc::ProbeDocument::Write(a, -1, {{"added_later", "[1,2]"}});
 }
 
