@@ -19,6 +19,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCachePolicy.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeText.h"
+#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Proc {
 namespace {
@@ -36,9 +37,6 @@ std::vector<std::string> DefaultNvprobePaths() {
     if (std::string(ZENTHO_INSTALLED_NVPROBE) != ZENTHO_BUILT_NVPROBE)
         paths.push_back(folder + "/" ZENTHO_BUILT_NVPROBE);
     return paths;
-}
-bool Continues(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
 }
 
 std::string FirstLine(const std::string& text) {
@@ -59,7 +57,8 @@ std::string StderrEnding(const Outcome& outcome) {
 // The end of a text, at most `limit` bytes of it, from its first whole character on.
 std::string EndOf(const std::string& text, size_t limit) {
     size_t start = text.size() - std::min(text.size(), limit);
-    while (start < text.size() && Continues(static_cast<unsigned char>(text[start]))) ++start;
+    while (start < text.size() && IsUtf8Continuation(static_cast<unsigned char>(text[start])))
+        ++start;
     return text.substr(start);
 }
 

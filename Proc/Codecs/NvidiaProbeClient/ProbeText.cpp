@@ -11,10 +11,6 @@ namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
 
-bool Continues(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
 // How many bytes the character this byte starts takes; 1 for a byte that starts none.
 size_t CharacterLength(unsigned char lead) {
     return lead > 0xF4 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
@@ -39,7 +35,7 @@ std::string AsText(const std::string& bytes) {
 std::string WithoutCutCharacter(std::string text) {
     size_t continuing = 0;
     while (continuing < 3 && continuing < text.size() &&
-           Continues(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
+           IsUtf8Continuation(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
         ++continuing;
     if (continuing < text.size()) {
         const size_t lead = text.size() - 1 - continuing;

@@ -12,6 +12,11 @@ struct Utf8Sequence {
     bool wellFormed;  // RFC 3629: complete, no overlong form, no surrogate, <= U+10FFFF
 };
 
+// A byte that continues a sequence rather than starting one.
+inline bool IsUtf8Continuation(unsigned char byte) {
+    return (byte & 0xc0) == 0x80;
+}
+
 // The sequence at text[i], i < text.size(); a byte that starts none is one byte long.
 inline Utf8Sequence Utf8SequenceAt(const std::string& text, size_t i) {
     const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
