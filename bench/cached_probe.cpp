@@ -22,9 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,13 +63,12 @@ std::string EntryPath() {
     return CacheFolder() + "/" + Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath);
 }
 
-// The stored fingerprint, read once.
+// The stored fingerprint, read once: the parts the entry names, as a hit is given them.
 Fingerprint::Parts StoredParts() {
-    std::ifstream in(EntryPath());
-    const auto entry = nlohmann::json::parse(in);
     Fingerprint::Parts parts;
-    for (const auto& part : entry.at("fingerprint"))
-        parts.emplace_back(part.at(0).get<std::string>(), part.at(1).get<std::string>());
+    (void)Zentho::Proc::ProbeCache::Load(
+        CacheFolder(), Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath),
+        [&](const Fingerprint::Parts& stored) { return parts = stored; });
     return parts;
 }
 
