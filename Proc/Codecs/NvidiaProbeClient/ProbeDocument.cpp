@@ -17,6 +17,8 @@
 #include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Proc::ProbeDocument {
+// A key is compared with a name by its length first.
+using namespace std::string_view_literals;
 namespace {
 
 // ---- Writing ----------------------------------------------------------------------------
@@ -342,6 +344,10 @@ struct Frame {
     std::string name;                 // the codec or the capability this object is for
     std::vector<std::string>* list = nullptr;
     std::set<std::string>* set = nullptr;
+    // What a codec's object fills, found once when it opens.
+    Conf::FrameRestriction* restriction = nullptr;
+    ProbeAnswers::OfferedEncoder* encoder = nullptr;
+    ProbeAnswers::OfferedDecoder* decoder = nullptr;
 };
 
 // Notes `key` as seen in `f`, and as its next; false when it was seen there before.
@@ -548,14 +554,14 @@ struct Handler::State {
     void InLoadedLibrary(const Value& v) {
         ProbeAnswers::LoadedLibrary& library = answers.loadedLibraries.back();
         const std::string& key = frames.back().key;
-        const std::pair<const char*, int64_t*> numbers[] = {{"device", &library.device},
-                                                            {"inode", &library.inode},
-                                                            {"size", &library.size},
-                                                            {"mtime_ns", &library.modifiedNs},
-                                                            {"ctime_ns", &library.changedNs}};
-        if (key == "name")
+        const std::pair<std::string_view, int64_t*> numbers[] = {{"device", &library.device},
+                                                                 {"inode", &library.inode},
+                                                                 {"size", &library.size},
+                                                                 {"mtime_ns", &library.modifiedNs},
+                                                                 {"ctime_ns", &library.changedNs}};
+        if (key == "name"sv)
             return String(v, library.name, false);
-        if (key == "path")
+        if (key == "path"sv)
             return StringOrNull(v, library.path);
         for (const auto& [name, field] : numbers) {
             if (key == name) {
@@ -1020,23 +1026,23 @@ void Handler::State::InDocument(const Value& v) {
 void Handler::State::InDevice(const Value& v) {
     ProbeAnswers::CudaDevice& d = answers.cudaDevices.back();
     const std::string& key = Top().key;
-    if (key == "ordinal")
+    if (key == "ordinal"sv)
         Count(v, d.ordinal);
-    else if (key == "name")
+    else if (key == "name"sv)
         StringOrNull(v, d.name);
-    else if (key == "pci_bus_id")
+    else if (key == "pci_bus_id"sv)
         StringOrNull(v, d.pciBusId);
-    else if (key == "compute_capability")
+    else if (key == "compute_capability"sv)
         StringOrNull(v, d.computeCapability);
-    else if (key == "uuid")
+    else if (key == "uuid"sv)
         StringOrNull(v, d.uuid);
-    else if (key == "chosen")
+    else if (key == "chosen"sv)
         Flag(v, d.chosen);
-    else if (key == "encoder_codecs")
+    else if (key == "encoder_codecs"sv)
         CodecSet(v, d.encoderCodecs);
-    else if (key == "decoder_codecs")
+    else if (key == "decoder_codecs"sv)
         CodecSet(v, d.decoderCodecs);
-    else if (key == "score")
+    else if (key == "score"sv)
         Open(v, Value::Type::Object, Shape::Score, "an object");
     else if (v.IsContainer())
         Push(Shape::Skip, v);
@@ -1045,9 +1051,9 @@ void Handler::State::InDevice(const Value& v) {
 void Handler::State::InReason(const Value& v) {
     ProbeAnswers::Reason& reason = answers.reasons[Top().name];
     const std::string& key = Top().key;
-    if (key == "code") {
+    if (key == "code"sv) {
         String(v, reason.code, false);
-    } else if (key == "text") {
+    } else if (key == "text"sv) {
         String(v, reason.text, false);
     } else if (v.IsContainer()) {
         capture = v.type == Value::Type::Object ? "{" : "[";
@@ -1114,21 +1120,22 @@ void Handler::State::OnValue(const Value& v) {
         }
         case Shape::Restrictions: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::Restriction, "an object", codec))
-                answers.decoderRestrictions[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::Restriction, "an object", codec))
+                opened->restriction = &(answers.decoderRestrictions[codec] = {});
             return;
         }
         case Shape::Restriction: {
-            Conf::FrameRestriction& r = answers.decoderRestrictions[f.name];
-            if (f.key == "min_width")
+            Conf::FrameRestriction& r = *f.restriction;
+            if (f.key == "min_width"sv)
                 Size(v, r.minWidth);
-            else if (f.key == "max_width")
+            else if (f.key == "max_width"sv)
                 Size(v, r.maxWidth);
-            else if (f.key == "min_height")
+            else if (f.key == "min_height"sv)
                 Size(v, r.minHeight);
-            else if (f.key == "max_height")
+            else if (f.key == "max_height"sv)
                 Size(v, r.maxHeight);
-            else if (f.key == "source")
+            else if (f.key == "source"sv)
                 OneOf(v, kRestrictionSources, "\"probed\" or \"default\"",
                       answers.decoderRestrictionSources[f.name]);
             else if (v.IsContainer())
@@ -1136,9 +1143,9 @@ void Handler::State::OnValue(const Value& v) {
             return;
         }
         case Shape::KernelModule:
-            if (f.key == "version_line")
+            if (f.key == "version_line"sv)
                 StringOrNull(v, answers.kernelModuleVersionLine);
-            else if (f.key == "nvml_init_result")
+            else if (f.key == "nvml_init_result"sv)
                 IntegerOrNull(v, answers.nvmlInitResult);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1150,11 +1157,11 @@ void Handler::State::OnValue(const Value& v) {
             }
             return;
         case Shape::Gpu:
-            if (f.key == "name")
+            if (f.key == "name"sv)
                 String(v, answers.gpus.back());
-            else if (f.key == "uuid")
+            else if (f.key == "uuid"sv)
                 StringOrNull(v, answers.gpuFacts.back().uuid);
-            else if (f.key == "encoder_sessions_in_use")
+            else if (f.key == "encoder_sessions_in_use"sv)
                 CountOrNull(v, answers.gpuFacts.back().encoderSessionsInUse);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1168,32 +1175,33 @@ void Handler::State::OnValue(const Value& v) {
                 answers.gpuOffers.emplace_back();
             return;
         case Shape::GpuOffer:
-            if (f.key == "ordinal")
+            if (f.key == "ordinal"sv)
                 Count(v, answers.gpuOffers.back().ordinal);
-            else if (f.key == "encoder_answer")
+            else if (f.key == "encoder_answer"sv)
                 StringOrNull(v, answers.gpuOffers.back().encoderAnswer);
-            else if (f.key == "decoder_answer")
+            else if (f.key == "decoder_answer"sv)
                 StringOrNull(v, answers.gpuOffers.back().decoderAnswer);
-            else if (f.key == "encoder_codecs")
+            else if (f.key == "encoder_codecs"sv)
                 Open(v, Value::Type::Object, Shape::OfferedEncoders, "an object");
-            else if (f.key == "decoder_codecs")
+            else if (f.key == "decoder_codecs"sv)
                 Open(v, Value::Type::Object, Shape::OfferedDecoders, "an object");
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
             return;
         case Shape::OfferedEncoders: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::OfferedEncoder, "an object", codec))
-                answers.gpuOffers.back().encoders[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::OfferedEncoder, "an object", codec))
+                opened->encoder = &(answers.gpuOffers.back().encoders[codec] = {});
             return;
         }
         case Shape::OfferedEncoder: {
-            ProbeAnswers::OfferedEncoder& e = answers.gpuOffers.back().encoders[f.name];
-            if (f.key == "max_width")
+            ProbeAnswers::OfferedEncoder& e = *f.encoder;
+            if (f.key == "max_width"sv)
                 Size(v, e.maxWidth);
-            else if (f.key == "max_height")
+            else if (f.key == "max_height"sv)
                 Size(v, e.maxHeight);
-            else if (f.key == "10bit")
+            else if (f.key == "10bit"sv)
                 Flag(v, e.tenBit);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1201,35 +1209,40 @@ void Handler::State::OnValue(const Value& v) {
         }
         case Shape::OfferedDecoders: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
-                answers.gpuOffers.back().decoders[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
+                opened->decoder = &(answers.gpuOffers.back().decoders[codec] = {});
             return;
         }
         case Shape::OfferedDecoder: {
-            ProbeAnswers::OfferedDecoder& d = answers.gpuOffers.back().decoders[f.name];
-            if (f.key == "max_width")
+            ProbeAnswers::OfferedDecoder& d = *f.decoder;
+            if (f.key == "max_width"sv) {
                 Size(v, d.maxWidth);
-            else if (f.key == "max_height")
+            } else if (f.key == "max_height"sv) {
                 Size(v, d.maxHeight);
-            else if (f.key == "bit_depths")
-                Open(v, Value::Type::Array, Shape::DepthList, "a list of bit depths", f.name);
-            else if (v.IsContainer())
+            } else if (f.key == "bit_depths"sv) {
+                // Opening moves the frames: `f` is not used after it.
+                if (Frame* depths =
+                        Open(v, Value::Type::Array, Shape::DepthList, "a list of bit depths"))
+                    depths->decoder = &d;
+            } else if (v.IsContainer()) {
                 Push(Shape::Skip, v);
+            }
             return;
         }
         case Shape::DepthList: {
             int depth = 0;
             Count(v, depth);
-            answers.gpuOffers.back().decoders[f.name].bitDepths.push_back(depth);
+            f.decoder->bitDepths.push_back(depth);
             return;
         }
         case Shape::DisplayFunction: {
             ProbeAnswers::DisplayFunction& function = answers.displayFunctions.back();
-            if (f.key == "address")
+            if (f.key == "address"sv)
                 String(v, function.address);
-            else if (f.key == "vendor")
+            else if (f.key == "vendor"sv)
                 String(v, function.vendor);
-            else if (f.key == "driver")
+            else if (f.key == "driver"sv)
                 StringOrNull(v, function.driver);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1243,15 +1256,15 @@ void Handler::State::OnValue(const Value& v) {
             return InDevice(v);
         case Shape::Score: {
             ProbeAnswers::DeviceScore& s = answers.cudaDevices.back().score;
-            if (f.key == "encodes_hevc")
+            if (f.key == "encodes_hevc"sv)
                 Flag(v, s.encodesHevc);
-            else if (f.key == "encodes_h264")
+            else if (f.key == "encodes_h264"sv)
                 Flag(v, s.encodesH264);
-            else if (f.key == "decodes_hevc")
+            else if (f.key == "decodes_hevc"sv)
                 Flag(v, s.decodesHevc);
-            else if (f.key == "decodes_h264")
+            else if (f.key == "decodes_h264"sv)
                 Flag(v, s.decodesH264);
-            else if (f.key == "decodable_codecs")
+            else if (f.key == "decodable_codecs"sv)
                 Count(v, s.decodableCodecs);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1272,9 +1285,9 @@ void Handler::State::OnValue(const Value& v) {
                 answers.log.emplace_back();
             return;
         case Shape::LogRecord:
-            if (f.key == "severity")
+            if (f.key == "severity"sv)
                 OneOf(v, kSeverities, "INFO, WARNING or ERROR", answers.log.back().first);
-            else if (f.key == "text")
+            else if (f.key == "text"sv)
                 String(v, answers.log.back().second);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
