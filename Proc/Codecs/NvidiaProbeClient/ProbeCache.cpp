@@ -66,6 +66,8 @@ constexpr int64_t kLatestStoredAtMs =
     std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::duration::max())
         .count() /
     2;
+// "part 0 0" and the line breaks of its two texts.
+constexpr size_t kSmallestPartBytes = 11;
 constexpr int64_t kIntMin = std::numeric_limits<int>::min();
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 
@@ -325,9 +327,11 @@ std::string ReadEntry(std::string& text, Entry& entry, Fingerprint::Parts& finge
     const bool answered = entry.status == "Answered";
     if (!answered && !ReadFailure(in, entry))
         return in.Why();
+    // No more parts than the entry's bytes can hold, so that they are made room for at once.
     int64_t parts = 0;
-    if (!in.Number("parts", 0, static_cast<int64_t>(text.size()), parts))
+    if (!in.Number("parts", 0, static_cast<int64_t>(text.size() / kSmallestPartBytes), parts))
         return in.Why();
+    fingerprint.reserve(static_cast<size_t>(parts));
     for (int64_t i = 0; i < parts; ++i) {
         auto& part = fingerprint.emplace_back();
         if (!in.Pair("part", part.first, part.second))

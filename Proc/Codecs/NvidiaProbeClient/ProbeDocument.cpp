@@ -435,6 +435,9 @@ struct Handler::State {
     std::string outerPath;
 
     State(ProbeAnswers& a, const Budget* b) : answers(a), budget(b) {
+        // The root and as many containers as the depth allows: made room for once, never
+        // moved as they open.
+        frames.reserve(static_cast<size_t>(kMaxDepth) + 1);
         frames.emplace_back(Shape::Root, false);
     }
 
