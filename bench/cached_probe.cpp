@@ -5,6 +5,8 @@
 //                     entry read whole, nothing parsed: what no hit can go below
 //   BM_Fingerprint    the whole fingerprint with the loader's search, as a miss reads it
 //   BM_Recheck        the stored fingerprint re-checked, as a hit reads it
+//   BM_EntryRead      the entry read and checked, its document read into the answers, with
+//                     the stored fingerprint taken as the machine's: a hit less its re-check
 //
 //   bench_cached_probe [Google Benchmark options]
 //
@@ -161,6 +163,18 @@ void BM_Recheck(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Fingerprint::Recheck(nvprobe, stored));
 }
 
+void BM_EntryRead(benchmark::State& state) {
+    const std::string name = Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath);
+    for (auto _ : state) {
+        const auto lookup = Zentho::Proc::ProbeCache::Load(
+            CacheFolder(), name, [](const Fingerprint::Parts& stored) { return stored; });
+        if (!lookup.entry) {
+            state.SkipWithError(lookup.why.c_str());
+            break;
+        }
+    }
+}
+
 // A real machine's ld.so.cache, which the hit must not parse (the miss does).
 void PutLoaderCache() {
     const fs::path target = fs::path(std::getenv("ZENTHO_FSROOT")) / "etc/ld.so.cache";
@@ -178,10 +192,11 @@ int RunMachine(int argc, char** argv, const std::string& gpus) {
         return 1;
     }
     const std::string suffix = "/gpus:" + gpus;
-    for (const auto& [name, function] : {std::make_pair("BM_CacheHit", BM_CacheHit),
-                                         std::make_pair("BM_CacheHitFloor", BM_CacheHitFloor),
-                                         std::make_pair("BM_Fingerprint", BM_Fingerprint),
-                                         std::make_pair("BM_Recheck", BM_Recheck)})
+    for (const auto& [name, function] :
+         {std::make_pair("BM_CacheHit", BM_CacheHit),
+          std::make_pair("BM_CacheHitFloor", BM_CacheHitFloor),
+          std::make_pair("BM_Fingerprint", BM_Fingerprint),
+          std::make_pair("BM_Recheck", BM_Recheck), std::make_pair("BM_EntryRead", BM_EntryRead)})
         benchmark::RegisterBenchmark((name + suffix).c_str(), function)
             ->Unit(benchmark::kMicrosecond)
             ->Repetitions(5)
