@@ -5,6 +5,8 @@
 //                     entry read whole, nothing parsed: what no hit can go below
 //   BM_Fingerprint    the whole fingerprint with the loader's search, as a miss reads it
 //   BM_Recheck        the stored fingerprint re-checked, as a hit reads it
+//   BM_EntryRead      the entry read and checked, its document read into the answers, with
+//                     the stored fingerprint taken as the machine's: a hit less its re-check
 //
 //   bench_cached_probe [Google Benchmark options]
 //
@@ -22,9 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,13 +65,12 @@ std::string EntryPath() {
     return CacheFolder() + "/" + Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath);
 }
 
-// The stored fingerprint, read once.
+// The stored fingerprint, read once: the parts the entry names, as a hit is given them.
 Fingerprint::Parts StoredParts() {
-    std::ifstream in(EntryPath());
-    const auto entry = nlohmann::json::parse(in);
     Fingerprint::Parts parts;
-    for (const auto& part : entry.at("fingerprint"))
-        parts.emplace_back(part.at(0).get<std::string>(), part.at(1).get<std::string>());
+    (void)Zentho::Proc::ProbeCache::Load(
+        CacheFolder(), Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath),
+        [&](const Fingerprint::Parts& stored) { return parts = stored; });
     return parts;
 }
 
@@ -164,6 +163,18 @@ void BM_Recheck(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Fingerprint::Recheck(nvprobe, stored));
 }
 
+void BM_EntryRead(benchmark::State& state) {
+    const std::string name = Zentho::Proc::ProbeCache::EntryName(Options().nvprobePath);
+    for (auto _ : state) {
+        const auto lookup = Zentho::Proc::ProbeCache::Load(
+            CacheFolder(), name, [](const Fingerprint::Parts& stored) { return stored; });
+        if (!lookup.entry) {
+            state.SkipWithError(lookup.why.c_str());
+            break;
+        }
+    }
+}
+
 // A real machine's ld.so.cache, which the hit must not parse (the miss does).
 void PutLoaderCache() {
     const fs::path target = fs::path(std::getenv("ZENTHO_FSROOT")) / "etc/ld.so.cache";
@@ -181,10 +192,11 @@ int RunMachine(int argc, char** argv, const std::string& gpus) {
         return 1;
     }
     const std::string suffix = "/gpus:" + gpus;
-    for (const auto& [name, function] : {std::make_pair("BM_CacheHit", BM_CacheHit),
-                                         std::make_pair("BM_CacheHitFloor", BM_CacheHitFloor),
-                                         std::make_pair("BM_Fingerprint", BM_Fingerprint),
-                                         std::make_pair("BM_Recheck", BM_Recheck)})
+    for (const auto& [name, function] :
+         {std::make_pair("BM_CacheHit", BM_CacheHit),
+          std::make_pair("BM_CacheHitFloor", BM_CacheHitFloor),
+          std::make_pair("BM_Fingerprint", BM_Fingerprint),
+          std::make_pair("BM_Recheck", BM_Recheck), std::make_pair("BM_EntryRead", BM_EntryRead)})
         benchmark::RegisterBenchmark((name + suffix).c_str(), function)
             ->Unit(benchmark::kMicrosecond)
             ->Repetitions(5)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CacheEntryText.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 namespace Proc = Zentho::Proc;
 namespace Fingerprint = Zentho::Proc::Fingerprint;
 namespace ProbeCache = Zentho::Proc::ProbeCache;
+namespace CacheEntry = Zentho::Test::CacheEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -144,45 +147,104 @@ TEST_F(CacheFolder, ReadersNeverSeeAHalfWrittenEntry) {
 }
 
 // An entry broken in one place, as a disk, another program or an older version leaves it:
-// no entry, every number refused as a float or out of range before it is converted.
+// no entry, every length checked against what is left, every number refused as a float or
+// out of range before it is converted.
 TEST_F(CacheFolder, AnEntryBrokenInOnePlaceIsNoEntry) {
     ProbeCache::Entry crashed;
     crashed.status = "Crashed";
+    crashed.message = "nvprobe crashed";
     crashed.timeoutMs = 30000;
+    crashed.exitCode = 1;
     crashed.signal = 11;
+    crashed.exceptionCode = 5;
+    crashed.failuresInARow = 2;
+    crashed.retryAtMs = 1000;
     crashed.log = {{"INFO", "Calling cuInit"}};
     using Json = nlohmann::ordered_json;
+    using Edit = std::function<std::string(const std::string&)>;
+    const auto line = [](const char* word, const std::string& replaced) -> Edit {
+        return [=](const std::string& e) { return CacheEntry::WithLine(e, word, replaced); };
+    };
+    const auto before = [](const char* word, const std::string& text) -> Edit {
+        return [=](const std::string& e) { return CacheEntry::WithBefore(e, word, text); };
+    };
+    const auto document = [](const char* at, Json value) -> Edit {
+        return [=](const std::string& e) {
+            Json stored = Json::parse(CacheEntry::Document(e));
+            stored[Json::json_pointer(at)] = value;
+            return CacheEntry::WithDocument(e, stored.dump());
+        };
+    };
     const struct {
         const char* name;
         const ProbeCache::Entry entry;
-        const char* at;
-        Json value;
+        Edit edit;
     } cases[] = {
-        {"stored-at-float", Answered(), "/stored_at_ms", 1e300},
-        {"stored-at-negative", Answered(), "/stored_at_ms", -5},
-        {"stored-at-fraction", Answered(), "/stored_at_ms", 1.5},
-        {"exit-code-float", crashed, "/details/exit_code", 1.5},
-        {"signal-float", crashed, "/details/signal", 9.0},
-        {"signal-past-int", crashed, "/details/signal", 4294967296LL},
-        {"timeout-float", crashed, "/details/timeout_ms", 1e300},
-        {"exception-code-negative", crashed, "/details/exception_code", -1},
-        {"log-record-short", crashed, "/details/log/0", Json::array({"INFO"})},
-        {"schema-nonsense", Answered(), "/document/schema_version", "nonsense"},
-        {"codecs-a-number", Answered(), "/document/encoder_codecs", 5},
-        {"document-a-list", Answered(), "/document", Json::array()},
-        {"answer-without-document", Answered(), "/document", nullptr},
-        {"fingerprint-byte-past-255", Answered(), "/fingerprint/0/0", Json::array({256})},
+        {"stored-at-float", Answered(), line("stored_at_ms", "stored_at_ms 1e300")},
+        {"stored-at-negative", Answered(), line("stored_at_ms", "stored_at_ms -5")},
+        {"stored-at-fraction", Answered(), line("stored_at_ms", "stored_at_ms 1.5")},
+        {"stored-at-past-int64", Answered(),
+         line("stored_at_ms", "stored_at_ms 9223372036854775808")},
+        {"stored-at-leading-zero", Answered(), line("stored_at_ms", "stored_at_ms 01")},
+        {"stored-at-plus", Answered(), line("stored_at_ms", "stored_at_ms +1")},
+        {"exit-code-float", crashed, line("exit_code", "exit_code 1.5")},
+        {"signal-float", crashed, line("signal", "signal 9.0")},
+        {"signal-past-int", crashed, line("signal", "signal 4294967296")},
+        {"timeout-float", crashed, line("timeout_ms", "timeout_ms 1e300")},
+        {"exception-code-negative", crashed, line("exception_code", "exception_code -1")},
+        {"failures-in-a-row-none", crashed, line("failures_in_a_row", "failures_in_a_row 0")},
+        {"log-record-short", crashed, line("log", "log 4")},
+        {"log-record-longer-than-it-is", crashed, line("log", "log 4 200")},
+        {"message-shorter-than-it-is", crashed, line("message", "message 3")},
+        {"length-past-int64", Answered(), line("message", "message 99999999999999999999")},
+        {"length-negative", Answered(), line("message", "message -1")},
+        {"a-record-twice", Answered(), before("message", "status 8\nAnswered\n")},
+        {"an-unknown-record", Answered(), before("part", "colour 3\nred\n")},
+        {"failure-details-on-an-answer", Answered(), before("part", "timeout_ms 5\n")},
+        {"a-document-on-a-crash", crashed,
+         [](const std::string& e) { return e + "document 2\n{}"; }},
+        {"more-parts-than-there-are", Answered(), line("parts", "parts 3")},
+        {"fewer-parts-than-there-are", crashed, line("parts", "parts 1")},
+        {"part-name-cut-short", Answered(), line("part", "part 3 1")},
+        {"part-value-longer-than-it-is", Answered(), line("part", "part 4 9")},
+        {"document-cut-short", Answered(),
+         [](const std::string& e) { return e.substr(0, e.size() - 1); }},
+        {"more-after-the-document", Answered(), [](const std::string& e) { return e + "}"; }},
+        {"schema-nonsense", Answered(), document("/schema_version", "nonsense")},
+        {"codecs-a-number", Answered(), document("/encoder_codecs", 5)},
+        {"document-a-list", Answered(),
+         [](const std::string& e) { return CacheEntry::WithDocument(e, "[]"); }},
+        {"answer-without-document", Answered(), CacheEntry::WithoutDocument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, c.entry), "");
         ASSERT_TRUE(ProbeCache::Load(m_folder, m_name, m_parts).entry) << "valid as stored";
-        Json stored = Json::parse(std::ifstream(EntryPath(), std::ios::binary));
-        stored[Json::json_pointer(c.at)] = c.value;
-        std::ofstream(EntryPath(), std::ios::binary | std::ios::trunc) << stored.dump();
+        CacheEntry::Write(EntryPath(), c.edit(CacheEntry::Read(EntryPath())));
         const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
         EXPECT_FALSE(lookup.entry);
         EXPECT_THAT(lookup.why, HasSubstr("no valid entry")) << lookup.why;
+    }
+}
+
+// An entry cut short anywhere, as a full disk leaves a file written in place, is no entry.
+TEST_F(CacheFolder, AnEntryCutShortAnywhereIsNoEntry) {
+    ProbeCache::Entry crashed;
+    crashed.status = "Crashed";
+    crashed.timeoutMs = 30000;
+    crashed.signal = 11;
+    crashed.failuresInARow = 2;
+    crashed.log = {{"INFO", "Calling cuInit"}};
+    for (const ProbeCache::Entry& entry : {Answered(), crashed}) {
+        SCOPED_TRACE(entry.status);
+        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, entry), "");
+        const std::string whole = CacheEntry::Read(EntryPath());
+        for (size_t size = 0; size < whole.size(); ++size) {
+            CacheEntry::Write(EntryPath(), whole.substr(0, size));
+            const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
+            EXPECT_FALSE(lookup.entry) << "cut at " << size;
+            EXPECT_THAT(lookup.why, HasSubstr("no valid entry")) << "cut at " << size;
+        }
     }
 }
 

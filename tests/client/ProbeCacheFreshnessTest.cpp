@@ -239,12 +239,14 @@ TEST(FreshCache, TheFilesNvprobeLoadedAreWhatAHitLooksAt) {
     EXPECT_EQ(loaded[0]["name"], "libcuda.so.1");
     EXPECT_EQ(loaded[0]["path"], fs::canonical(root).string() + "/lib/libcuda.so.1");
     std::string entry;
-    for (const auto& file : fs::directory_iterator(cache)) entry = file.path().string();
-    std::ifstream in(entry);
-    const auto stored = nlohmann::json::parse(in)["fingerprint"];
+    for (const auto& file : fs::directory_iterator(cache)) entry = file.path().filename().string();
+    Fingerprint::Parts stored;
+    ASSERT_TRUE(ProbeCache::Load(cache, entry, [&](const Fingerprint::Parts& parts) {
+                    return stored = parts;
+                }).entry);
     const auto has = [&](const std::string& name) {
         for (const auto& part : stored)
-            if (part[0] == name)
+            if (part.first == name)
                 return true;
         return false;
     };

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CacheEntryText.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace Fingerprint = Proc::Fingerprint;
 namespace ProbeCache = Proc::ProbeCache;
+namespace CacheEntry = Test::CacheEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -561,6 +563,9 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         EXPECT_NE(at, std::string::npos) << from;
         return text.replace(at, std::strlen(from), to);
     };
+    const auto withDocument = [&](const std::string& document) {
+        return CacheEntry::WithDocument(valid, document);
+    };
     // Far deeper than the stack takes a copy or a print of it, well within the size limit.
     const size_t depth = 2'000'000;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
@@ -569,7 +574,7 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
         std::function<bool()> make;  // false: cannot be made here
         const char* why;
     } rows[] = {
-        {"not JSON",
+        {"not an entry",
          [&] {
              replaceWith("{\"format\": ");
              return true;
@@ -583,38 +588,49 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
          "no valid entry"},
         {"another format",
          [&] {
-             replaceWith(edited("zentho-probe-cache 1", "zentho-probe-cache 0"));
+             replaceWith(edited("zentho-probe-cache 2\n", "zentho-probe-cache 3\n"));
+             return true;
+         },
+         "another format"},
+        {"an entry of format 1, a JSON object",
+         [&] {
+             replaceWith(
+                 "{\"format\":\"zentho-probe-cache 1\",\"fingerprint\":[[\"boot\",\"1\"]],"
+                 "\"stored_at_ms\":1,\"status\":\"Answered\",\"message\":\"\","
+                 "\"details\":{},\"document\":" +
+                 CacheEntry::Document(valid) + "}");
              return true;
          },
          "another format"},
         {"a fingerprint that is not pairs",
          [&] {
-             replaceWith(edited("[\"boot\",\"1\"]", "[\"boot\"]"));
+             replaceWith(edited("part 4 1\nboot\n1\n", "part 4\nboot\n1\n"));
              return true;
          },
          "no valid entry"},
         {"a document that is not an object",
          [&] {
-             replaceWith(edited("\"document\":{", "\"document\":[{"));
+             replaceWith(withDocument("[" + CacheEntry::Document(valid) + "]"));
              return true;
          },
          "no valid entry"},
         {"a document nested deeper than any nvprobe writes",
          [&] {
-             replaceWith(edited("\"document\":{", "\"document\":{\"deep\":" + deep + ","));
+             replaceWith(
+                 withDocument("{\"deep\":" + deep + "," + CacheEntry::Document(valid).substr(1)));
              return true;
          },
          "no valid entry"},
         {"stored at a time no clock holds (1970 plus 285 million years)",
          [&] {
              replaceWith(
-                 edited("\"stored_at_ms\":", "\"stored_at_ms\":9000000000000000000,\"was\":"));
+                 CacheEntry::WithLine(valid, "stored_at_ms", "stored_at_ms 9000000000000000000"));
              return true;
          },
          "no valid entry"},
         {"stored before 1970",
          [&] {
-             replaceWith(edited("\"stored_at_ms\":", "\"stored_at_ms\":-1,\"was\":"));
+             replaceWith(CacheEntry::WithLine(valid, "stored_at_ms", "stored_at_ms -1"));
              return true;
          },
          "no valid entry"},
@@ -858,8 +874,8 @@ TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaks
         const char* at;
         nlohmann::json value;
     } cases[] = {
-        {"schema-nonsense", "/document/schema_version", "nonsense"},
-        {"codecs-a-number", "/document/encoder_codecs", 5},
+        {"schema-nonsense", "/schema_version", "nonsense"},
+        {"codecs-a-number", "/encoder_codecs", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -870,10 +886,10 @@ TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaks
         ASSERT_EQ(RunUnderSim("ampere-ga102", command, KeptMachine(cache)).exitCode, 0);
         std::string entry;
         for (const auto& file : fs::directory_iterator(cache)) entry = file.path().string();
-        std::ifstream in(entry);
-        nlohmann::json stored = nlohmann::json::parse(in);
+        const std::string text = CacheEntry::Read(entry);
+        nlohmann::json stored = nlohmann::json::parse(CacheEntry::Document(text));
         stored[nlohmann::json::json_pointer(c.at)] = c.value;
-        WriteBytes(entry, stored.dump());
+        WriteBytes(entry, CacheEntry::WithDocument(text, stored.dump()));
 
         const SimResult again = RunUnderSim("ampere-ga102", command, KeptMachine(cache));
         EXPECT_EQ(again.exitCode, 0) << again.err;
@@ -941,7 +957,8 @@ TEST(CachedProbe, ACorruptOrForeignEntryIsIgnoredAndReplaced) {
     ASSERT_FALSE(nvprobe.Probe(60000).cached);
     ASSERT_FALSE(nvprobe.Probe(60000).cached);
     ASSERT_TRUE(nvprobe.Probe(60000).cached) << "a crash twice in a row is kept";
-    WriteBytes(nvprobe.Entry(), "{\"format\": \"zentho-probe-cache 1\", \"fingerprint\": ");
+    const std::string whole = CacheEntry::Read(nvprobe.Entry());
+    WriteBytes(nvprobe.Entry(), whole.substr(0, whole.size() / 2));
     EXPECT_FALSE(nvprobe.Probe(60000).cached);
     EXPECT_FALSE(nvprobe.Probe(60000).cached);
     EXPECT_EQ(nvprobe.Runs(), 4);

@@ -171,7 +171,7 @@ TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
         std::function<void()> make;
         const char* why;
     } rows[] = {
-        {"not JSON", [&] { std::ofstream(path, std::ios::trunc) << "{\"format"; },
+        {"not an entry", [&] { std::ofstream(path, std::ios::trunc) << "{\"format"; },
          "no valid entry"},
         {"another format",
          [&] { std::ofstream(path, std::ios::trunc) << "{\"format\":\"zentho-probe-cache 0\"}"; },

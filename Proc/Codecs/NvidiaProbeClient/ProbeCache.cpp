@@ -1,5 +1,12 @@
 // The cache's entries: what they hold, how they are told apart from anything else in the
 // folder, and when they are valid.
+//
+// An entry is a line naming its format, then records, each a line "WORD N" or "WORD N M"
+// followed, for a text, by its N (and M) bytes, each closed by a line break: any bytes fit,
+// since paths are bytes, and every length is checked against what is left before it is
+// taken. The records come in one order, each where it belongs or not at all; the parts of
+// the fingerprint are counted. The document comes last, as the writer made it, and is read
+// by the document's own reader in one pass; nothing else of the entry is JSON.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
@@ -8,20 +15,25 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "Proc/Codecs/NvidiaProbeClient/ProbeText.h"
-#include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Proc {
 namespace Fingerprint {
 
 std::vector<std::string> Differences(const Parts& a, const Parts& b) {
+    std::vector<std::string> differ;
+    // A re-check gives the stored parts back in their order: compared side by side.
+    bool sameNames = a.size() == b.size();
+    for (size_t i = 0; sameNames && i < a.size(); ++i) sameNames = a[i].first == b[i].first;
+    if (sameNames) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].second != b[i].second)
+                differ.push_back(a[i].first);
+        return differ;
+    }
     std::map<std::string, const std::string*> values;
     for (const auto& [name, value] : b) values[name] = &value;
-    std::vector<std::string> differ;
     for (const auto& [name, value] : a) {
         const auto it = values.find(name);
         if (it == values.end() || *it->second != value)
@@ -39,7 +51,12 @@ namespace ProbeCache {
 namespace {
 
 // Raised when what an entry means changes; an entry of another format is no entry.
-const char kFormat[] = "zentho-probe-cache 1";
+constexpr std::string_view kFormat = "zentho-probe-cache 2";
+// Every format of this cache names itself first: in a line of its own, or (format 1, a JSON
+// object) as the value of its first member.
+constexpr std::string_view kFormatName = "zentho-probe-cache ";
+constexpr std::string_view kJsonFormatMember = "{\"format\":";
+constexpr size_t kFormatNamedWithin = 64;
 // A document of at most 1 MiB and the log of a crash (4 MiB at most): an entry many times
 // that is not one of ours.
 constexpr size_t kEntryLimit = 8 * 1024 * 1024;
@@ -49,6 +66,10 @@ constexpr int64_t kLatestStoredAtMs =
     std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::duration::max())
         .count() /
     2;
+// "part 0 0" and the line breaks of its two texts.
+constexpr size_t kSmallestPartBytes = 11;
+constexpr int64_t kIntMin = std::numeric_limits<int>::min();
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 1469598103934665603ull;
@@ -64,376 +85,278 @@ std::string Join(const std::string& folder, const std::string& name) {
                                                                            : folder + "/" + name;
 }
 
-bool IsUtf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Sequence sequence = Utf8SequenceAt(text, i);
-        if (!sequence.wellFormed)
-            return false;
-        i += sequence.length;
+// ---- Writing ----------------------------------------------------------------------------
+
+class EntryWriter {
+public:
+    explicit EntryWriter(size_t expected) {
+        m_text.reserve(expected);
+        m_text.append(kFormat).push_back('\n');
     }
-    return true;
-}
-
-// Paths are bytes, and JSON holds UTF-8 only: text that is no UTF-8 is kept as the array of
-// its bytes, so that it compares equal to itself and to nothing else once read back.
-std::string FingerprintText(const std::string& text) {
-    if (IsUtf8(text))
-        return Quote(text);
-    std::string bytes = "[";
-    for (const unsigned char c : text) bytes += (bytes.size() > 1 ? "," : "") + std::to_string(c);
-    return bytes + "]";
-}
-
-template <typename T>
-void OptionalMember(std::string& out, const char* key, const std::optional<T>& value) {
-    if (value)
-        out += std::string(",\"") + key + "\":" + std::to_string(*value);
-}
-
-std::string DetailsText(const Entry& entry) {
-    std::string out = "{";
-    if (entry.status != "Answered") {
-        out += "\"timeout_ms\":" + std::to_string(entry.timeoutMs.value_or(0));
-        out += ",\"stderr_tail\":" + Quote(entry.stderrTail) + ",\"log\":[";
-        for (size_t i = 0; i < entry.log.size(); ++i)
-            out += (i ? ",[" : "[") + Quote(entry.log[i].first) + "," + Quote(entry.log[i].second) +
-                   "]";
-        out += "]";
-        OptionalMember(out, "exit_code", entry.exitCode);
-        OptionalMember(out, "signal", entry.signal);
-        OptionalMember(out, "exception_code", entry.exceptionCode);
-        OptionalMember(out, "failures_in_a_row", entry.failuresInARow);
-        OptionalMember(out, "retry_at_ms", entry.retryAtMs);
+    void Number(const char* word, int64_t value) {
+        Header(word);
+        m_text += std::to_string(value);
+        m_text += '\n';
     }
-    return out + "}";
-}
+    template <typename T>
+    void Number(const char* word, const std::optional<T>& value) {
+        if (value)
+            Number(word, static_cast<int64_t>(*value));
+    }
+    void Text(const char* word, const std::string& text) {
+        Header(word);
+        m_text += std::to_string(text.size());
+        m_text += '\n';
+        Bytes(text);
+    }
+    void Pair(const char* word, const std::string& first, const std::string& second) {
+        Header(word);
+        m_text += std::to_string(first.size());
+        m_text += ' ';
+        m_text += std::to_string(second.size());
+        m_text += '\n';
+        Bytes(first);
+        Bytes(second);
+    }
+    // The last record: its bytes are the rest of the entry.
+    void Last(const char* word, const std::string& text) {
+        Header(word);
+        m_text += std::to_string(text.size());
+        m_text += '\n';
+        m_text += text;
+    }
+    std::string Take() { return std::move(m_text); }
+
+private:
+    void Header(const char* word) {
+        m_text += word;
+        m_text += ' ';
+    }
+    void Bytes(const std::string& bytes) {
+        m_text += bytes;
+        m_text += '\n';
+    }
+    std::string m_text;
+};
 
 std::string EntryText(const Fingerprint::Parts& fingerprint, const Entry& entry,
                       int64_t storedAtMs) {
-    std::string out = std::string("{\"format\":") + Quote(kFormat) + ",\"fingerprint\":[";
-    for (size_t i = 0; i < fingerprint.size(); ++i)
-        out += (i ? ",[" : "[") + FingerprintText(fingerprint[i].first) + "," +
-               FingerprintText(fingerprint[i].second) + "]";
-    out += "],\"stored_at_ms\":" + std::to_string(storedAtMs);
-    out += ",\"status\":" + Quote(entry.status) + ",\"message\":" + Quote(entry.message);
-    out += ",\"details\":" + DetailsText(entry) + ",\"document\":";
-    out += entry.status == "Answered" ? ProbeDocument::Write(entry.answers) : "null";
-    return out + "}";
+    const bool answered = entry.status == "Answered";
+    const std::string document = answered ? ProbeDocument::Write(entry.answers) : std::string();
+    size_t expected = 256 + document.size() + entry.message.size() + entry.stderrTail.size();
+    for (const auto& [name, value] : fingerprint) expected += 32 + name.size() + value.size();
+    for (const auto& [severity, text] : entry.log) expected += 32 + severity.size() + text.size();
+    EntryWriter out(expected);
+    out.Number("stored_at_ms", storedAtMs);
+    out.Text("status", entry.status);
+    out.Text("message", entry.message);
+    if (!answered) {
+        out.Number("timeout_ms", entry.timeoutMs.value_or(0));
+        out.Text("stderr_tail", entry.stderrTail);
+        for (const auto& [severity, text] : entry.log) out.Pair("log", severity, text);
+        out.Number("exit_code", entry.exitCode);
+        out.Number("signal", entry.signal);
+        out.Number("exception_code", entry.exceptionCode);
+        out.Number("failures_in_a_row", entry.failuresInARow);
+        out.Number("retry_at_ms", entry.retryAtMs);
+    }
+    // Counted, so that an entry cut at a record's end is still told from a whole one.
+    out.Number("parts", static_cast<int64_t>(fingerprint.size()));
+    for (const auto& [name, value] : fingerprint) out.Pair("part", name, value);
+    if (answered)
+        out.Last("document", document);
+    return out.Take();
 }
 
-// An entry as Store writes it, read in one pass: its answers by the document's own reader,
-// every number checked as an integer in its range before it is converted.
+// ---- Reading ----------------------------------------------------------------------------
+
+// The records of an entry in the order Store writes them, each length checked against what
+// is left before anything is taken, every number an integer in its range before it is
+// converted. The first fault ends the reading.
 class EntryReader {
 public:
-    EntryReader(Entry& entry, Fingerprint::Parts& fingerprint, const ProbeDocument::Budget* budget)
-        : m_entry(entry), m_fingerprint(fingerprint), m_document(entry.answers, budget) {}
+    explicit EntryReader(std::string_view text) : m_rest(text), m_size(text.size()) {}
 
-    bool null() {
-        if (InDocument())
-            return Forward(m_document.null());
-        if (At(Place::Top) && m_key == "document")
-            return Seen(), true;
-        return Scalar();
+    bool Format() { return Line(kFormat); }
+
+    // Whether the next record is a `word` record.
+    bool At(std::string_view word) const {
+        return m_rest.size() > word.size() && m_rest.compare(0, word.size(), word) == 0 &&
+               m_rest[word.size()] == ' ';
     }
-    bool boolean(bool value) {
-        return InDocument() ? Forward(m_document.boolean(value)) : Scalar();
+    bool Number(const char* word, int64_t min, int64_t max, int64_t& out) {
+        int64_t values[1];
+        if (!Header(word, values, 1))
+            return false;
+        if (values[0] < min || values[0] > max)
+            return Refuse(std::string(word) + " is out of its range");
+        out = values[0];
+        return true;
     }
-    bool number_integer(int64_t value) {
-        if (InDocument())
-            return Forward(m_document.number_integer(value));
-        return Integer(value, false);
-    }
-    bool number_unsigned(uint64_t value) {
-        if (InDocument())
-            return Forward(m_document.number_unsigned(value));
-        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return Refuse("a number out of range");
-        return Integer(static_cast<int64_t>(value), false);
-    }
-    bool number_float(double value, const std::string& text) {
-        if (InDocument())
-            return Forward(m_document.number_float(value, text));
-        return Integer(0, true);
-    }
-    bool string(std::string& value) {
-        if (InDocument())
-            return Forward(m_document.string(value));
-        return String(value);
-    }
-    bool binary(nlohmann::json::binary_t&) { return Refuse("binary data"); }
-    bool start_object(size_t elements) {
-        if (InDocument() || (At(Place::Top) && m_key == "document")) {
-            if (!InDocument()) {
-                Seen();
-                m_inDocument = m_answered = true;
-            }
-            return Forward(m_document.start_object(elements));
-        }
-        return Open(true);
-    }
-    bool key(std::string& value) {
-        if (InDocument())
-            return Forward(m_document.key(value));
-        if (At(Place::Top) || At(Place::Details) || At(Place::Skip)) {
-            if (!m_places.back().keys.insert(value).second)
-                return Refuse("a key twice in one object");
-            m_key = value;
+    // A record that may be left out.
+    template <typename T>
+    bool Optional(const char* word, int64_t min, int64_t max, std::optional<T>& out) {
+        if (!At(word))
             return true;
-        }
-        return Refuse("a key where none belongs");
+        int64_t value = 0;
+        if (!Number(word, min, max, value))
+            return false;
+        out = static_cast<T>(value);
+        return true;
     }
-    bool end_object() {
-        if (InDocument()) {
-            const bool ok = Forward(m_document.end_object());
-            if (ok && m_document.Done())
-                m_inDocument = false;
-            return ok;
-        }
-        return Close();
+    bool Text(const char* word, std::string& out) {
+        int64_t length[1];
+        return Header(word, length, 1, true) && Bytes(length[0], out, word);
     }
-    bool start_array(size_t elements) {
-        if (InDocument())
-            return Forward(m_document.start_array(elements));
-        return Open(false);
+    bool Pair(const char* word, std::string& first, std::string& second) {
+        int64_t lengths[2];
+        return Header(word, lengths, 2, true) && Bytes(lengths[0], first, word) &&
+               Bytes(lengths[1], second, word);
     }
-    bool end_array() {
-        if (InDocument())
-            return Forward(m_document.end_array());
-        return Close();
+    // The last record: the offset of its bytes, which must be all that is left.
+    bool Last(const char* word, size_t& offset) {
+        int64_t length[1];
+        if (!Header(word, length, 1, true))
+            return false;
+        if (static_cast<uint64_t>(length[0]) != m_rest.size())
+            return Refuse(std::string(word) + " is not the rest of the entry");
+        offset = m_size - m_rest.size();
+        m_rest = {};
+        return true;
     }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-        return Refuse(Quoted(e.what()));
-    }
+    bool End() { return m_rest.empty() || Refuse("more after its last record"); }
 
-    // Empty when the entry was read whole.
-    std::string Why() const {
-        if (!m_why.empty())
-            return m_why;
-        if (m_seen != kAllMembers)
-            return "a member is missing";
-        if (m_entry.status == "Answered") {
-            if (!m_answered)
-                return "an answer without its document";
-            const ProbeDocument::ReadResult read = m_document.Result();
-            if (!read.ok())
-                return "its document: " + read.why;
-        }
-        return {};
-    }
-    const std::string& Format() const { return m_format; }
+    const std::string& Why() const { return m_why; }
 
 private:
-    enum class Place { Root, Top, Fingerprint, Part, Bytes, Details, Log, Record, Skip };
-    struct Level {
-        explicit Level(Place at) : place(at) {}
-        Place place;
-        size_t count = 0;
-        std::set<std::string> keys;
-    };
-    static constexpr unsigned kAllMembers = 0x7f;
-    static constexpr const char* kMembers[] = {"format",  "fingerprint", "stored_at_ms", "status",
-                                               "message", "details",     "document"};
-
-    static bool IsMember(const std::string& key) {
-        for (const char* member : kMembers)
-            if (key == member)
-                return true;
-        return false;
-    }
-    static bool IsDetail(const std::string& key) {
-        for (const char* detail : {"timeout_ms", "stderr_tail", "log", "exit_code", "signal",
-                                   "exception_code", "failures_in_a_row", "retry_at_ms"})
-            if (key == detail)
-                return true;
-        return false;
-    }
-
-    bool InDocument() const { return m_inDocument; }
-    bool At(Place place) const { return !m_places.empty() && m_places.back().place == place; }
-    bool Forward(bool ok) {
-        if (!ok && m_why.empty())
-            m_why = "its document: " + m_document.Result().why;
-        if (ok && !m_inDocument)
-            ++m_places.back().count;
-        return ok;
-    }
     bool Refuse(std::string why) {
-        if (m_why.empty())
-            m_why = std::move(why);
+        m_why = std::move(why);
         return false;
     }
-    // Marks a member of the entry as present.
-    void Seen() {
-        for (unsigned i = 0; i < 7; ++i)
-            if (m_key == kMembers[i])
-                m_seen |= 1u << i;
-    }
-    bool Open(bool object) {
-        if (m_places.size() > 8)
-            return Refuse("nested deeper than an entry is");
-        Place next = Place::Skip;
-        if (m_places.empty()) {
-            if (!object)
-                return Refuse("not an object");
-            next = Place::Top;
-        } else if (At(Place::Top)) {
-            Seen();
-            if (m_key == "fingerprint" && !object)
-                next = Place::Fingerprint;
-            else if (m_key == "details" && object)
-                next = Place::Details;
-            else if (IsMember(m_key))
-                return Refuse(m_key + " of the wrong type");
-        } else if (At(Place::Fingerprint)) {
-            if (object)
-                return Refuse("a fingerprint part is not a name and a value");
-            next = Place::Part;
-            m_fingerprint.emplace_back();
-        } else if (At(Place::Part)) {
-            if (object || m_places.back().count >= 2)
-                return Refuse("a fingerprint part is not a name and a value");
-            next = Place::Bytes;
-        } else if (At(Place::Details) && IsDetail(m_key)) {
-            if (object || m_key != "log")
-                return Refuse("details." + m_key + " of the wrong type");
-            next = Place::Log;
-        } else if (At(Place::Log)) {
-            if (object)
-                return Refuse("a log record is not a severity and a text");
-            next = Place::Record;
-            m_entry.log.emplace_back();
-        } else if (!At(Place::Details) && !At(Place::Skip)) {
-            return Refuse("a value of the wrong type");
-        }
-        if (!m_places.empty())
-            ++m_places.back().count;
-        m_places.emplace_back(next);
+    bool Line(std::string_view line) {
+        if (m_rest.size() <= line.size() || m_rest.compare(0, line.size(), line) != 0 ||
+            m_rest[line.size()] != '\n')
+            return Refuse("not an entry of this cache");
+        m_rest.remove_prefix(line.size() + 1);
         return true;
     }
-    bool Close() {
-        const Level& level = m_places.back();
-        if ((level.place == Place::Part || level.place == Place::Record) && level.count != 2)
-            return Refuse("a pair of the wrong size");
-        m_places.pop_back();
+    // "WORD N\n" or "WORD N M\n": `count` decimal integers, lengths when `lengths`.
+    bool Header(const char* word, int64_t* values, int count, bool lengths = false) {
+        if (!At(word))
+            return Refuse(std::string("no ") + word + " where it belongs");
+        m_rest.remove_prefix(std::char_traits<char>::length(word) + 1);
+        for (int i = 0; i < count; ++i) {
+            if (!Decimal(values[i]) || (lengths && values[i] < 0))
+                return Refuse(std::string(word) + " is not " +
+                              (lengths ? "a length" : "an integer"));
+            const char after = i + 1 < count ? ' ' : '\n';
+            if (m_rest.empty() || m_rest.front() != after)
+                return Refuse(std::string(word) + " is not " +
+                              (lengths ? "a length" : "an integer"));
+            m_rest.remove_prefix(1);
+        }
         return true;
     }
-    std::string& PartSide() {
-        auto& part = m_fingerprint.back();
-        return m_places.back().count == 0 ? part.first : part.second;
+    // An integer as Store writes it: an optional minus, then digits without a leading zero,
+    // compared with the range of int64_t before it is taken.
+    bool Decimal(int64_t& out) {
+        const bool negative = !m_rest.empty() && m_rest.front() == '-';
+        size_t i = negative ? 1 : 0;
+        const uint64_t limit = negative
+                                   ? uint64_t{1} << 63
+                                   : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        uint64_t value = 0;
+        const size_t first = i;
+        for (; i < m_rest.size() && m_rest[i] >= '0' && m_rest[i] <= '9'; ++i) {
+            const unsigned digit = static_cast<unsigned>(m_rest[i] - '0');
+            if (value > (limit - digit) / 10)
+                return false;
+            value = value * 10 + digit;
+        }
+        if (i == first || (m_rest[first] == '0' && i - first > 1) || (negative && value == 0))
+            return false;
+        m_rest.remove_prefix(i);
+        out = negative ? -static_cast<int64_t>(value - 1) - 1 : static_cast<int64_t>(value);
+        return true;
     }
-    bool String(const std::string& value) {
-        if (At(Place::Top)) {
-            Seen();
-            if (m_key == "format")
-                m_format = value;
-            else if (m_key == "status")
-                m_entry.status = value;
-            else if (m_key == "message")
-                m_entry.message = value;
-            else if (IsMember(m_key))
-                return Refuse(m_key + " of the wrong type");
-            return Counted();
-        }
-        if (At(Place::Part)) {
-            if (m_places.back().count >= 2)
-                return Refuse("a fingerprint part is not a name and a value");
-            PartSide() = value;
-            return Counted();
-        }
-        if (At(Place::Record)) {
-            auto& record = m_entry.log.back();
-            (m_places.back().count == 0 ? record.first : record.second) = value;
-            return m_places.back().count >= 2 ? Refuse("a pair of the wrong size") : Counted();
-        }
-        if (At(Place::Details) && m_key == "stderr_tail") {
-            m_entry.stderrTail = value;
-            return Counted();
-        }
-        return Scalar();
-    }
-    // An integer where one belongs, in its range, before it is converted; a float is none.
-    bool Integer(int64_t value, bool isFloat) {
-        if (At(Place::Bytes)) {
-            if (isFloat || value < 0 || value > 255)
-                return Refuse("a byte of a fingerprint text out of range");
-            // The byte array is the part's side that this array stands for.
-            auto& part = m_fingerprint.back();
-            const Level& parent = m_places[m_places.size() - 2];
-            (parent.count == 1 ? part.first : part.second) += static_cast<char>(value);
-            return Counted();
-        }
-        const auto ranged = [&](int64_t min, int64_t max) {
-            return !isFloat && value >= min && value <= max;
-        };
-        if (At(Place::Top) && m_key == "stored_at_ms") {
-            Seen();
-            if (!ranged(0, kLatestStoredAtMs))
-                return Refuse("stored at a time no clock holds");
-            m_entry.storedAt =
-                std::chrono::system_clock::time_point(std::chrono::milliseconds(value));
-            return Counted();
-        }
-        if (At(Place::Details)) {
-            constexpr int64_t kIntMin = std::numeric_limits<int>::min();
-            constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-            if (m_key == "timeout_ms") {
-                if (!ranged(0, std::numeric_limits<int64_t>::max()))
-                    return Refuse("details.timeout_ms is not a count of milliseconds");
-                m_entry.timeoutMs = value;
-            } else if (m_key == "exit_code" || m_key == "signal") {
-                if (!ranged(kIntMin, kIntMax))
-                    return Refuse("details." + m_key + " is not an int");
-                (m_key == "exit_code" ? m_entry.exitCode : m_entry.signal) =
-                    static_cast<int>(value);
-            } else if (m_key == "exception_code") {
-                if (!ranged(0, std::numeric_limits<uint32_t>::max()))
-                    return Refuse("details.exception_code is not a 32-bit code");
-                m_entry.exceptionCode = static_cast<uint32_t>(value);
-            } else if (m_key == "failures_in_a_row") {
-                if (!ranged(1, std::numeric_limits<int>::max()))
-                    return Refuse("details.failures_in_a_row is not a count");
-                m_entry.failuresInARow = value;
-            } else if (m_key == "retry_at_ms") {
-                if (!ranged(0, kLatestStoredAtMs))
-                    return Refuse("details.retry_at_ms is a time no clock holds");
-                m_entry.retryAtMs = value;
-            } else if (IsDetail(m_key)) {
-                return Refuse("details." + m_key + " of the wrong type");
-            }
-            return Counted();
-        }
-        return Scalar();
-    }
-    // A value that is not one of those above: under a key of its own it is skipped.
-    bool Scalar() {
-        if (At(Place::Top)) {
-            Seen();
-            if (IsMember(m_key))
-                return Refuse(m_key + " of the wrong type");
-            return Counted();
-        }
-        if (At(Place::Details)) {
-            if (IsDetail(m_key))
-                return Refuse("details." + m_key + " of the wrong type");
-            return Counted();
-        }
-        if (At(Place::Skip))
-            return Counted();
-        return Refuse("a value of the wrong type");
-    }
-    bool Counted() {
-        ++m_places.back().count;
+    bool Bytes(int64_t length, std::string& out, const char* word) {
+        const auto size = static_cast<uint64_t>(length);
+        if (size >= m_rest.size() || m_rest[size] != '\n')
+            return Refuse(std::string(word) + " is cut short or longer than it says");
+        out.assign(m_rest.data(), size);
+        m_rest.remove_prefix(size + 1);
         return true;
     }
 
-    Entry& m_entry;
-    Fingerprint::Parts& m_fingerprint;
-    ProbeDocument::Handler m_document;
-    bool m_inDocument = false, m_answered = false;
-    unsigned m_seen = 0;
-    std::vector<Level> m_places;
-    std::string m_key, m_format, m_why;
+    std::string_view m_rest;
+    const size_t m_size;
+    std::string m_why;
 };
+
+// A crash's or a timeout's records, in Store's order.
+bool ReadFailure(EntryReader& in, Entry& entry) {
+    int64_t timeoutMs = 0;
+    if (!in.Number("timeout_ms", 0, std::numeric_limits<int64_t>::max(), timeoutMs) ||
+        !in.Text("stderr_tail", entry.stderrTail))
+        return false;
+    entry.timeoutMs = timeoutMs;
+    while (in.At("log")) {
+        auto& record = entry.log.emplace_back();
+        if (!in.Pair("log", record.first, record.second))
+            return false;
+    }
+    return in.Optional("exit_code", kIntMin, kIntMax, entry.exitCode) &&
+           in.Optional("signal", kIntMin, kIntMax, entry.signal) &&
+           in.Optional("exception_code", 0, std::numeric_limits<uint32_t>::max(),
+                       entry.exceptionCode) &&
+           in.Optional("failures_in_a_row", 1, kIntMax, entry.failuresInARow) &&
+           in.Optional("retry_at_ms", 0, kLatestStoredAtMs, entry.retryAtMs);
+}
+
+// Reads the entry `text` into `entry` and `fingerprint`; the document, when there is one,
+// is left in `text` alone for the document's reader. Returns why it is no entry, or empty.
+std::string ReadEntry(std::string& text, Entry& entry, Fingerprint::Parts& fingerprint) {
+    EntryReader in(text);
+    if (!in.Format())
+        return in.Why();
+    int64_t storedAtMs = 0;
+    if (!in.Number("stored_at_ms", 0, kLatestStoredAtMs, storedAtMs) ||
+        !in.Text("status", entry.status) || !in.Text("message", entry.message))
+        return in.Why();
+    entry.storedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(storedAtMs));
+    const bool answered = entry.status == "Answered";
+    if (!answered && !ReadFailure(in, entry))
+        return in.Why();
+    // No more parts than the entry's bytes can hold, so that they are made room for at once.
+    int64_t parts = 0;
+    if (!in.Number("parts", 0, static_cast<int64_t>(text.size() / kSmallestPartBytes), parts))
+        return in.Why();
+    fingerprint.reserve(static_cast<size_t>(parts));
+    for (int64_t i = 0; i < parts; ++i) {
+        auto& part = fingerprint.emplace_back();
+        if (!in.Pair("part", part.first, part.second))
+            return in.Why();
+    }
+    if (!answered)
+        return in.End() ? std::string() : in.Why();
+    size_t document = 0;
+    if (!in.Last("document", document))
+        return in.Why();
+    text.erase(0, document);
+    return {};
+}
+
+// An entry this code did not write that is one of this cache's: a whole format line of
+// another version, or the JSON of format 1.
+bool NamesAnotherFormat(const std::string& text) {
+    const std::string_view start = std::string_view(text).substr(0, kFormatNamedWithin);
+    if (start.compare(0, kFormatName.size(), kFormatName) == 0) {
+        const size_t end = start.find('\n');
+        return end != std::string_view::npos && start.substr(0, end) != kFormat;
+    }
+    return start.compare(0, kJsonFormatMember.size(), kJsonFormatMember) == 0 &&
+           start.find(kFormatName) != std::string_view::npos;
+}
 
 std::string Listed(const std::vector<std::string>& names) {
     std::string text;
@@ -461,27 +384,29 @@ Lookup Load(const std::string& folder, const std::string& name,
 Lookup Load(const std::string& folder, const std::string& name, const CurrentParts& now,
             const ProbeDocument::Budget* budget) {
     Lookup lookup;
-    const auto text = Files::ReadOwnFile(Join(folder, name), kEntryLimit, lookup.why);
+    auto text = Files::ReadOwnFile(Join(folder, name), kEntryLimit, lookup.why);
     if (!text)
         return lookup;
     Entry entry;
     Fingerprint::Parts stored;
-    EntryReader reader(entry, stored, budget);
-    (void)nlohmann::json::sax_parse(*text, &reader);
-    if (const std::string why = reader.Why(); !why.empty()) {
-        lookup.why = reader.Format() == kFormat || reader.Format().empty()
-                         ? "no valid entry (" + why + ")"
-                         : "an entry of another format";
+    if (const std::string why = ReadEntry(*text, entry, stored); !why.empty()) {
+        lookup.why = NamesAnotherFormat(*text) ? "an entry of another format"
+                                               : "no valid entry (" + why + ")";
         return lookup;
     }
-    if (reader.Format() != kFormat) {
-        lookup.why = "an entry of another format";
-        return lookup;
-    }
+    // The machine first: a document is read only for an entry that is this machine's.
     const std::vector<std::string> changed = Fingerprint::Differences(stored, now(stored));
     if (!changed.empty()) {
         lookup.why = "an entry for another machine state (changed: " + Listed(changed) + ")";
         return lookup;
+    }
+    if (entry.status == "Answered") {
+        const ProbeDocument::ReadResult read = ProbeDocument::Read(*text, entry.answers, budget);
+        if (!read.ok()) {
+            lookup.why = "no valid entry (its document: " + read.why + ")";
+            return lookup;
+        }
+        entry.document = std::move(*text);
     }
     lookup.entry = std::move(entry);
     return lookup;

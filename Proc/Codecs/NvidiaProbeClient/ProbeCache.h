@@ -24,6 +24,7 @@ struct Entry {
     std::string status;    // the client's name of how the probe ended ("Answered", ...)
     std::string message;   // why, when it did not answer
     ProbeAnswers answers;  // when Answered
+    std::string document;  // when Answered and read back: the answers' document as stored
     // How a crash or a timeout ended: the timeout it was given, the end of its stderr, the
     // log records it wrote, its exit status, signal or exception code.
     std::optional<int64_t> timeoutMs;
@@ -47,8 +48,9 @@ struct Lookup {
 // same file (the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe").
 std::string EntryName(const std::string& nvprobePath);
 
-// The entry `name` in `folder` when it was stored under `fingerprint`: read once, in one
-// pass, its answers through the document's reader, within `budget` when one is given.
+// The entry `name` in `folder` when it was stored under `fingerprint`: read once; its
+// document, kept as the writer made it, is read by the document's reader in one pass, once
+// the fingerprint is found unchanged, within `budget` when one is given.
 Lookup Load(const std::string& folder, const std::string& name,
             const Fingerprint::Parts& fingerprint, const ProbeDocument::Budget* budget = nullptr);
 // The same with the fingerprint as `now` makes it of the one stored (Fingerprint::Recheck):

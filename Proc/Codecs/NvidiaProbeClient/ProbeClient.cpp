@@ -269,7 +269,7 @@ OutOfProcessProbe FromEntry(ProbeCache::Entry entry, Status status) {
     if (status == Status::Answered) {
         static_cast<ProbeAnswers&>(probe) = std::move(entry.answers);
         probe.status = Status::Answered;
-        probe.document = ProbeDocument::Write(probe);
+        probe.document = std::move(entry.document);
     } else {
         probe = Failure(status, std::move(entry.message));
         probe.stderrTail = std::move(entry.stderrTail);

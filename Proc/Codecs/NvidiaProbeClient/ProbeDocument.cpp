@@ -4,8 +4,13 @@
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
 #include <algorithm>
+#include <bitset>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +18,8 @@
 #include "Proc/Codecs/NvidiaProbeClient/Utf8Sequence.h"
 
 namespace Zentho::Proc::ProbeDocument {
+// A key is compared with a name by its length first.
+using namespace std::string_view_literals;
 namespace {
 
 // ---- Writing ----------------------------------------------------------------------------
@@ -312,20 +319,50 @@ enum class Shape {
     LoadedLibrary,
 };
 
+// The keys the reader knows, each by its index in one table: an object's keys so far are a
+// set of those bits, and a set of names only for keys outside the table.
+constexpr size_t kMaxKnownKeys = 128;
+using KeyBits = std::bitset<kMaxKnownKeys>;
+// The index of `key` in the table, or -1 for a key the reader does not know.
+int KnownKey(const std::string& key);
+// The table's indices of the keys an object of `shape` must have, in the order a message
+// names the first one missing.
+const std::vector<int>& RequiredKeyIndices(Shape shape);
+const char* KnownKeyName(int index);
+
+// A container being read. Where it is in the document is not kept: a message builds it from
+// the frames below (Handler::State::PathTo).
 struct Frame {
-    Frame(Shape s, bool isObject, std::string at)
-        : shape(s), object(isObject), path(std::move(at)) {}
+    Frame(Shape s, bool isObject) : shape(s), object(isObject) {}
 
     Shape shape;
     bool object;
-    std::string path;  // where it is, for a message ("cuda_devices[0]")
-    std::string key;   // in an object: the key of the value that comes next
-    size_t count = 0;  // the values so far
-    std::set<std::string> keys;
-    std::string name;  // the codec or the capability this object is for
+    std::string key;    // in an object: the key of the value that comes next
+    int keyIndex = -1;  // its index in the table of known keys, or -1
+    size_t count = 0;   // the values so far
+    KeyBits knownKeys;
+    std::set<std::string> otherKeys;  // keys outside the table; a list's names seen so far
+    std::string name;                 // the codec or the capability this object is for
     std::vector<std::string>* list = nullptr;
     std::set<std::string>* set = nullptr;
+    // What a codec's object fills, found once when it opens.
+    Conf::FrameRestriction* restriction = nullptr;
+    ProbeAnswers::OfferedEncoder* encoder = nullptr;
+    ProbeAnswers::OfferedDecoder* decoder = nullptr;
 };
+
+// Notes `key` as seen in `f`, and as its next; false when it was seen there before.
+bool FirstTime(Frame& f, const std::string& key) {
+    const int known = KnownKey(key);
+    f.keyIndex = known;
+    if (known < 0)
+        return f.otherKeys.insert(key).second;
+    const auto bit = static_cast<size_t>(known);
+    if (f.knownKeys.test(bit))
+        return false;
+    f.knownKeys.set(bit);
+    return true;
+}
 
 std::string Shown(const Value& v) {
     switch (v.type) {
@@ -394,29 +431,48 @@ struct Handler::State {
     int64_t schema = 0;
     size_t events = 0;
     std::string capture;  // the JSON text of the reason's detail being read
+    // Where the container above the root is ("log" for a log line read alone).
+    std::string outerPath;
 
     State(ProbeAnswers& a, const Budget* b) : answers(a), budget(b) {
-        frames.emplace_back(Shape::Root, false, "");
+        // The root and as many containers as the depth allows: made room for once, never
+        // moved as they open.
+        frames.reserve(static_cast<size_t>(kMaxDepth) + 1);
+        frames.emplace_back(Shape::Root, false);
     }
 
     Frame& Top() { return frames.back(); }
 
+    // Where frame `index` is, for a message ("cuda_devices[0]"): built only when a message
+    // needs it, from the keys and counts of the frames below, which stay as they were while
+    // it is open (a container counts in its parent once opened).
+    std::string PathTo(size_t index) const {
+        if (index <= 1)
+            return index == 1 ? outerPath : std::string();
+        const Frame& parent = frames[index - 1];
+        const std::string path = PathTo(index - 1);
+        if (parent.object)
+            return At(path, parent.key);
+        return path + "[" + std::to_string(parent.count - 1) + "]";
+    }
     // Where the value that comes next in the top frame is.
-    std::string Here() {
-        Frame& f = Top();
+    std::string Here() const {
+        const Frame& f = frames.back();
         if (f.shape == Shape::Root)
             return "the document";
-        if (f.object) {
-            const std::string key = Quoted(f.key, 40);
-            return f.path.empty() ? key : f.path + "." + key;
-        }
-        return f.path + "[" + std::to_string(f.count) + "]";
+        const std::string path = PathTo(frames.size() - 1);
+        if (f.object)
+            return At(path, f.key);
+        return path + "[" + std::to_string(f.count) + "]";
     }
-    std::string At(const std::string& path, const std::string& key) {
+    static std::string At(const std::string& path, const std::string& key) {
         const std::string shown = Quoted(key, 40);
         return path.empty() ? shown : path + "." + shown;
     }
-    std::string Where(const Frame& f) { return f.path.empty() ? "the document" : f.path; }
+    std::string Where(size_t index) const {
+        const std::string path = PathTo(index);
+        return path.empty() ? "the document" : path;
+    }
 
     bool Fail(ReadResult::Outcome outcome, std::string why) {
         fatal = outcome;
@@ -434,10 +490,9 @@ struct Handler::State {
             Push(Shape::Skip, v);
     }
     Frame& Push(Shape shape, const Value& v, std::string name = {}) {
-        std::string path = shape == Shape::Skip ? std::string() : Here();
-        frames.emplace_back(shape, v.type == Value::Type::Object, std::move(path));
-        frames.back().name = std::move(name);
-        return frames.back();
+        Frame& pushed = frames.emplace_back(shape, v.type == Value::Type::Object);
+        pushed.name = std::move(name);
+        return pushed;
     }
     // Opens a container of the expected kind, or notes the value as wrong.
     Frame* Open(const Value& v, Value::Type type, Shape shape, const char* expected,
@@ -503,14 +558,14 @@ struct Handler::State {
     void InLoadedLibrary(const Value& v) {
         ProbeAnswers::LoadedLibrary& library = answers.loadedLibraries.back();
         const std::string& key = frames.back().key;
-        const std::pair<const char*, int64_t*> numbers[] = {{"device", &library.device},
-                                                            {"inode", &library.inode},
-                                                            {"size", &library.size},
-                                                            {"mtime_ns", &library.modifiedNs},
-                                                            {"ctime_ns", &library.changedNs}};
-        if (key == "name")
+        const std::pair<std::string_view, int64_t*> numbers[] = {{"device", &library.device},
+                                                                 {"inode", &library.inode},
+                                                                 {"size", &library.size},
+                                                                 {"mtime_ns", &library.modifiedNs},
+                                                                 {"ctime_ns", &library.changedNs}};
+        if (key == "name"sv)
             return String(v, library.name, false);
-        if (key == "path")
+        if (key == "path"sv)
             return StringOrNull(v, library.path);
         for (const auto& [name, field] : numbers) {
             if (key == name) {
@@ -863,11 +918,10 @@ const KeyRow kRows[] = {
 
 #undef ZENTHO_FLAG_ROW
 
-const KeyRow* RowNamed(const std::string& name) {
-    for (const KeyRow& row : kRows)
-        if (name == row.name)
-            return &row;
-    return nullptr;
+// The document's rows are the first keys of the table of known keys, in their order.
+const KeyRow* RowOf(int keyIndex) {
+    return keyIndex >= 0 && static_cast<size_t>(keyIndex) < std::size(kRows) ? &kRows[keyIndex]
+                                                                             : nullptr;
 }
 
 // The keys an object of a fixed shape must have; the document's are its rows'.
@@ -911,10 +965,63 @@ std::vector<const char*> RequiredKeys(Shape shape) {
     }
 }
 
+// The keys the reader looks for: the document's rows, the keys of its objects of a fixed
+// shape, and the names it reads as keys (codecs, capabilities).
+struct KnownKeys {
+    std::vector<std::string> names;
+    std::unordered_map<std::string_view, int> index;
+    std::vector<std::vector<int>> required;
+
+    // The table holds about 100 keys; bits for them all, so that none falls back to names.
+    KnownKeys() {
+        names.reserve(kMaxKnownKeys);  // never moved: the index holds views of the names
+        for (const KeyRow& row : kRows) Add(row.name);
+        for (int shape = 0; shape <= static_cast<int>(Shape::LoadedLibrary); ++shape) {
+            std::vector<int>& keys = required.emplace_back();
+            for (const char* key : RequiredKeys(static_cast<Shape>(shape)))
+                keys.push_back(Add(key));
+        }
+        for (const char* key :
+             {"uuid", "encoder_sessions_in_use", "encoder_answer", "decoder_answer"})
+            Add(key);
+        for (const std::string& codec : CodecOrder()) Add(codec);
+        for (const char* capability : kReasonOrder) Add(capability);
+    }
+    int Add(const std::string& name) {
+        if (const auto found = index.find(name); found != index.end())
+            return found->second;
+        if (names.size() == kMaxKnownKeys)
+            throw std::logic_error("the reader knows more keys than an object's key bits hold");
+        names.push_back(name);
+        const int added = static_cast<int>(names.size() - 1);
+        index.emplace(names.back(), added);
+        return added;
+    }
+};
+
+const KnownKeys& Known() {
+    static const KnownKeys known;
+    return known;
+}
+
+int KnownKey(const std::string& key) {
+    const KnownKeys& known = Known();
+    const auto found = known.index.find(key);
+    return found == known.index.end() ? -1 : found->second;
+}
+
+const std::vector<int>& RequiredKeyIndices(Shape shape) {
+    return Known().required[static_cast<size_t>(shape)];
+}
+
+const char* KnownKeyName(int index) {
+    return Known().names[static_cast<size_t>(index)].c_str();
+}
+
 }  // namespace
 
 void Handler::State::InDocument(const Value& v) {
-    if (const KeyRow* row = RowNamed(Top().key))
+    if (const KeyRow* row = RowOf(Top().keyIndex))
         row->read(*this, v);
     else if (v.IsContainer())
         Push(Shape::Skip, v);
@@ -923,23 +1030,23 @@ void Handler::State::InDocument(const Value& v) {
 void Handler::State::InDevice(const Value& v) {
     ProbeAnswers::CudaDevice& d = answers.cudaDevices.back();
     const std::string& key = Top().key;
-    if (key == "ordinal")
+    if (key == "ordinal"sv)
         Count(v, d.ordinal);
-    else if (key == "name")
+    else if (key == "name"sv)
         StringOrNull(v, d.name);
-    else if (key == "pci_bus_id")
+    else if (key == "pci_bus_id"sv)
         StringOrNull(v, d.pciBusId);
-    else if (key == "compute_capability")
+    else if (key == "compute_capability"sv)
         StringOrNull(v, d.computeCapability);
-    else if (key == "uuid")
+    else if (key == "uuid"sv)
         StringOrNull(v, d.uuid);
-    else if (key == "chosen")
+    else if (key == "chosen"sv)
         Flag(v, d.chosen);
-    else if (key == "encoder_codecs")
+    else if (key == "encoder_codecs"sv)
         CodecSet(v, d.encoderCodecs);
-    else if (key == "decoder_codecs")
+    else if (key == "decoder_codecs"sv)
         CodecSet(v, d.decoderCodecs);
-    else if (key == "score")
+    else if (key == "score"sv)
         Open(v, Value::Type::Object, Shape::Score, "an object");
     else if (v.IsContainer())
         Push(Shape::Skip, v);
@@ -948,9 +1055,9 @@ void Handler::State::InDevice(const Value& v) {
 void Handler::State::InReason(const Value& v) {
     ProbeAnswers::Reason& reason = answers.reasons[Top().name];
     const std::string& key = Top().key;
-    if (key == "code") {
+    if (key == "code"sv) {
         String(v, reason.code, false);
-    } else if (key == "text") {
+    } else if (key == "text"sv) {
         String(v, reason.text, false);
     } else if (v.IsContainer()) {
         capture = v.type == Value::Type::Object ? "{" : "[";
@@ -981,8 +1088,7 @@ void Handler::State::OnValue(const Value& v) {
     Frame& f = Top();
     switch (f.shape) {
         case Shape::Root:
-            if (Open(v, Value::Type::Object, Shape::Document, "an object"))
-                Top().path.clear();
+            Open(v, Value::Type::Object, Shape::Document, "an object");
             return;
         case Shape::Document:
             return InDocument(v);
@@ -994,7 +1100,7 @@ void Handler::State::OnValue(const Value& v) {
         case Shape::CodecSet: {
             if (v.type != Value::Type::String || v.text->empty())
                 return Wrong(v, "a codec name");
-            std::set<std::string>& seen = f.set ? *f.set : f.keys;
+            std::set<std::string>& seen = f.set ? *f.set : f.otherKeys;
             if (!seen.insert(*v.text).second)
                 return Wrong(v, "a codec name not listed before");
             if (f.list)
@@ -1018,21 +1124,22 @@ void Handler::State::OnValue(const Value& v) {
         }
         case Shape::Restrictions: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::Restriction, "an object", codec))
-                answers.decoderRestrictions[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::Restriction, "an object", codec))
+                opened->restriction = &(answers.decoderRestrictions[codec] = {});
             return;
         }
         case Shape::Restriction: {
-            Conf::FrameRestriction& r = answers.decoderRestrictions[f.name];
-            if (f.key == "min_width")
+            Conf::FrameRestriction& r = *f.restriction;
+            if (f.key == "min_width"sv)
                 Size(v, r.minWidth);
-            else if (f.key == "max_width")
+            else if (f.key == "max_width"sv)
                 Size(v, r.maxWidth);
-            else if (f.key == "min_height")
+            else if (f.key == "min_height"sv)
                 Size(v, r.minHeight);
-            else if (f.key == "max_height")
+            else if (f.key == "max_height"sv)
                 Size(v, r.maxHeight);
-            else if (f.key == "source")
+            else if (f.key == "source"sv)
                 OneOf(v, kRestrictionSources, "\"probed\" or \"default\"",
                       answers.decoderRestrictionSources[f.name]);
             else if (v.IsContainer())
@@ -1040,9 +1147,9 @@ void Handler::State::OnValue(const Value& v) {
             return;
         }
         case Shape::KernelModule:
-            if (f.key == "version_line")
+            if (f.key == "version_line"sv)
                 StringOrNull(v, answers.kernelModuleVersionLine);
-            else if (f.key == "nvml_init_result")
+            else if (f.key == "nvml_init_result"sv)
                 IntegerOrNull(v, answers.nvmlInitResult);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1054,11 +1161,11 @@ void Handler::State::OnValue(const Value& v) {
             }
             return;
         case Shape::Gpu:
-            if (f.key == "name")
+            if (f.key == "name"sv)
                 String(v, answers.gpus.back());
-            else if (f.key == "uuid")
+            else if (f.key == "uuid"sv)
                 StringOrNull(v, answers.gpuFacts.back().uuid);
-            else if (f.key == "encoder_sessions_in_use")
+            else if (f.key == "encoder_sessions_in_use"sv)
                 CountOrNull(v, answers.gpuFacts.back().encoderSessionsInUse);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1072,32 +1179,33 @@ void Handler::State::OnValue(const Value& v) {
                 answers.gpuOffers.emplace_back();
             return;
         case Shape::GpuOffer:
-            if (f.key == "ordinal")
+            if (f.key == "ordinal"sv)
                 Count(v, answers.gpuOffers.back().ordinal);
-            else if (f.key == "encoder_answer")
+            else if (f.key == "encoder_answer"sv)
                 StringOrNull(v, answers.gpuOffers.back().encoderAnswer);
-            else if (f.key == "decoder_answer")
+            else if (f.key == "decoder_answer"sv)
                 StringOrNull(v, answers.gpuOffers.back().decoderAnswer);
-            else if (f.key == "encoder_codecs")
+            else if (f.key == "encoder_codecs"sv)
                 Open(v, Value::Type::Object, Shape::OfferedEncoders, "an object");
-            else if (f.key == "decoder_codecs")
+            else if (f.key == "decoder_codecs"sv)
                 Open(v, Value::Type::Object, Shape::OfferedDecoders, "an object");
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
             return;
         case Shape::OfferedEncoders: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::OfferedEncoder, "an object", codec))
-                answers.gpuOffers.back().encoders[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::OfferedEncoder, "an object", codec))
+                opened->encoder = &(answers.gpuOffers.back().encoders[codec] = {});
             return;
         }
         case Shape::OfferedEncoder: {
-            ProbeAnswers::OfferedEncoder& e = answers.gpuOffers.back().encoders[f.name];
-            if (f.key == "max_width")
+            ProbeAnswers::OfferedEncoder& e = *f.encoder;
+            if (f.key == "max_width"sv)
                 Size(v, e.maxWidth);
-            else if (f.key == "max_height")
+            else if (f.key == "max_height"sv)
                 Size(v, e.maxHeight);
-            else if (f.key == "10bit")
+            else if (f.key == "10bit"sv)
                 Flag(v, e.tenBit);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1105,35 +1213,40 @@ void Handler::State::OnValue(const Value& v) {
         }
         case Shape::OfferedDecoders: {
             const std::string codec = f.key;
-            if (Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
-                answers.gpuOffers.back().decoders[codec] = {};
+            if (Frame* opened =
+                    Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
+                opened->decoder = &(answers.gpuOffers.back().decoders[codec] = {});
             return;
         }
         case Shape::OfferedDecoder: {
-            ProbeAnswers::OfferedDecoder& d = answers.gpuOffers.back().decoders[f.name];
-            if (f.key == "max_width")
+            ProbeAnswers::OfferedDecoder& d = *f.decoder;
+            if (f.key == "max_width"sv) {
                 Size(v, d.maxWidth);
-            else if (f.key == "max_height")
+            } else if (f.key == "max_height"sv) {
                 Size(v, d.maxHeight);
-            else if (f.key == "bit_depths")
-                Open(v, Value::Type::Array, Shape::DepthList, "a list of bit depths", f.name);
-            else if (v.IsContainer())
+            } else if (f.key == "bit_depths"sv) {
+                // Opening moves the frames: `f` is not used after it.
+                if (Frame* depths =
+                        Open(v, Value::Type::Array, Shape::DepthList, "a list of bit depths"))
+                    depths->decoder = &d;
+            } else if (v.IsContainer()) {
                 Push(Shape::Skip, v);
+            }
             return;
         }
         case Shape::DepthList: {
             int depth = 0;
             Count(v, depth);
-            answers.gpuOffers.back().decoders[f.name].bitDepths.push_back(depth);
+            f.decoder->bitDepths.push_back(depth);
             return;
         }
         case Shape::DisplayFunction: {
             ProbeAnswers::DisplayFunction& function = answers.displayFunctions.back();
-            if (f.key == "address")
+            if (f.key == "address"sv)
                 String(v, function.address);
-            else if (f.key == "vendor")
+            else if (f.key == "vendor"sv)
                 String(v, function.vendor);
-            else if (f.key == "driver")
+            else if (f.key == "driver"sv)
                 StringOrNull(v, function.driver);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1147,15 +1260,15 @@ void Handler::State::OnValue(const Value& v) {
             return InDevice(v);
         case Shape::Score: {
             ProbeAnswers::DeviceScore& s = answers.cudaDevices.back().score;
-            if (f.key == "encodes_hevc")
+            if (f.key == "encodes_hevc"sv)
                 Flag(v, s.encodesHevc);
-            else if (f.key == "encodes_h264")
+            else if (f.key == "encodes_h264"sv)
                 Flag(v, s.encodesH264);
-            else if (f.key == "decodes_hevc")
+            else if (f.key == "decodes_hevc"sv)
                 Flag(v, s.decodesHevc);
-            else if (f.key == "decodes_h264")
+            else if (f.key == "decodes_h264"sv)
                 Flag(v, s.decodesH264);
-            else if (f.key == "decodable_codecs")
+            else if (f.key == "decodable_codecs"sv)
                 Count(v, s.decodableCodecs);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1176,9 +1289,9 @@ void Handler::State::OnValue(const Value& v) {
                 answers.log.emplace_back();
             return;
         case Shape::LogRecord:
-            if (f.key == "severity")
+            if (f.key == "severity"sv)
                 OneOf(v, kSeverities, "INFO, WARNING or ERROR", answers.log.back().first);
-            else if (f.key == "text")
+            else if (f.key == "text"sv)
                 String(v, answers.log.back().second);
             else if (v.IsContainer())
                 Push(Shape::Skip, v);
@@ -1197,12 +1310,15 @@ bool Handler::State::OnEnd() {
     if (!Tick())
         return false;
     Frame& f = Top();
-    if (f.object)
-        for (const char* key : RequiredKeys(f.shape))
-            if (!f.keys.count(key))
-                Note(At(f.path, key) + " is missing");
+    if (f.object && firstWrong.empty())
+        for (const int key : RequiredKeyIndices(f.shape))
+            if (!f.knownKeys[static_cast<size_t>(key)]) {
+                Note(At(PathTo(frames.size() - 1), KnownKeyName(key)) + " is missing");
+                break;
+            }
     if (f.shape == Shape::FormatList && f.list->empty())
-        Note(Where(f) + " is an empty list, expected a non-empty list of pixel format names");
+        Note(Where(frames.size() - 1) +
+             " is an empty list, expected a non-empty list of pixel format names");
     if (f.shape == Shape::Detail) {
         capture += f.object ? '}' : ']';
         const Frame& parent = frames[frames.size() - 2];
@@ -1265,11 +1381,11 @@ bool Handler::key(std::string& value) {
     if (!s.Tick())
         return false;
     Frame& f = s.Top();
-    if (!f.keys.insert(value).second)
+    if (!FirstTime(f, value))
         return s.Fail(ReadResult::Outcome::Unreadable,
                       "the key \"" + Quoted(value, 40) + "\" appears twice in one object");
     if (f.shape == Shape::Detail) {
-        if (f.keys.size() > 1)
+        if (f.count > 0)
             s.capture += ',';
         s.capture += Quote(value) + ":";
     }
@@ -1364,7 +1480,8 @@ ReadResult ReadLogRecord(const std::string& line, ProbeAnswers::LogRecord& recor
     Handler handler(answers);
     Handler::State& s = *handler.m_state;
     // Start inside the log: the line's object is the first record.
-    s.frames.emplace_back(Shape::Log, false, "log");
+    s.frames.emplace_back(Shape::Log, false);
+    s.outerPath = "log";
     SaxAdapter<Handler> sax(handler);
     const bool parsed = nlohmann::json::sax_parse(line, &sax);
     if (!sax.Error().empty())
