@@ -315,8 +315,9 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
         {"both video libraries missing",
          Like("ampere-ga102", {{"libraries", {{"nvcuvid", "missing"}, {"nvenc", "missing"}}}}),
          {{"encoder", "nvenc_library_missing"}, {"decoder", "nvdec_library_missing"}},
-         {"NVENC: libnvidia-encode.so.1 does not load (", "NVDEC: libnvcuvid.so.1 does not load ("},
-         {newer}},
+         {"NVENC: libnvidia-encode.so.1 does not load (", "NVDEC: libnvcuvid.so.1 does not load (",
+          "encodes nothing (no NVENC library); decodes nothing (no NVDEC library)"},
+         {newer, "lacks a function"}},
         {"a stale libnvidia-encode offering API 11.1",
          Like("ampere-ga102", {{"nvenc", {{"max_api_version", "11.1"}}}}),
          {{"encoder", "nvenc_library_stale"}},
@@ -337,8 +338,11 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
          "fail-nvenc-no-max-version",
          {{"encoder", "nvenc_library_missing"}},
          {"libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, lacks a function the "
-          "library needs: it is a stale or mismatched copy"},
-         {newer}},
+          "library needs: it is a stale or mismatched copy",
+          // The device's line gives the reason's cause, not a missing library.
+          "    0  NVIDIA GeForce RTX 3080: encodes nothing (libnvidia-encode.so.1 lacks a "
+          "function the library needs: a stale or mismatched copy); decodes "},
+         {newer, "no NVENC library"}},
         // CUDA's own result decides: not the nvidia-uvm advice for a libcuda that does not
         // match the kernel module.
         {"libcuda not the kernel module's",

@@ -246,8 +246,16 @@ std::string WhyNothing(const ScoredDevice& d, const std::string& name,
         DeviceRefusal(d, name, encoder, SessionsInUse(facts, inspection, d.ordinal));
     if (!refusal.empty())
         return refusal;
-    if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded))
+    if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded)) {
+        // A file that loads but was refused lacks a function: the reason blames the copy, and
+        // so does the line.
+        const auto file =
+            inspection.libraries.find(encoder ? DriverLibrary::Nvenc : DriverLibrary::Nvcuvid);
+        if (file != inspection.libraries.end() && file->second.path)
+            return file->second.name +
+                   " lacks a function the library needs: a stale or mismatched copy";
         return std::string("no ") + engine + " library";
+    }
     if (!encoder && !facts.nvdecCapsQueryFound)
         return "the NVDEC library has no cuvidGetDecoderCaps, so NVDEC cannot be asked";
     return std::string(engine) + " offers none of the codecs the library asks about";
