@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "core/FieldReader.h"
@@ -165,10 +165,11 @@ NvencCodec ReadNvencCodec(const std::string& file, const json& value, const std:
         {"autoselect", "baseline", "main", "high", "high444"},
         {"autoselect", "main", "main10", "frext"},
         {"autoselect", "main"}};
-    const std::vector<std::string> profiles =
-        r.Find("profiles")                     ? r.TextList("profiles")
-        : codec.codec == NvencCodec::kByGuid ? std::vector<std::string>()
-                                               : kDefaultProfiles[codec.codec];
+    std::vector<std::string> profiles;
+    if (r.Find("profiles"))
+        profiles = r.TextList("profiles");
+    else if (codec.codec != NvencCodec::kByGuid)
+        profiles = kDefaultProfiles[codec.codec];
     for (size_t i = 0; i < profiles.size(); ++i) {
         GUID guid;
         if (!EncodeProfileGuid(codec.codec, profiles[i], guid)) {

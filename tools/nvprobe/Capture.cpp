@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "CapturePlatform.h"
-#include "NvencSessionParams.h"
 #include "CoreUtils/Environment.h"
 #include "DX/DXGIFactory.h"
+#include "NvencSessionParams.h"
 #include "Proc/Codecs/NvidiaManager/CudaDriver.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "Proc/Codecs/NvidiaManager/FaultGuard.h"

@@ -1457,8 +1457,7 @@ std::string DecodedText(const std::string& codec,
         width = std::max(width, d.maxWidth);
         height = std::max(height, d.maxHeight);
     }
-    return codec + " " + formats + " up to " + std::to_string(width) + "x" +
-           std::to_string(height);
+    return codec + " " + formats + " up to " + std::to_string(width) + "x" + std::to_string(height);
 }
 
 }  // namespace
