@@ -79,7 +79,7 @@ bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-// A GUID as NVIDIA's headers and the registry write it.
+// A GUID in the form NVIDIA's headers write it, upper case as the registry has it.
 std::string GuidText(const GUID& guid) {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
