@@ -283,7 +283,9 @@ std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder) {
             context) {
             if (cuda.createInstance)
                 AskEncoder(cuda, context, asker, offer);
-            if (cuda.decoderCaps)
+            // After a fault in the encoder's questions NVDEC is not asked: it stays refused
+            // without a call of its own to blame.
+            if (cuda.decoderCaps && !asker.Faulted())
                 AskDecoder(cuda, asker, offer);
             // A driver that faulted may be in any state: its context is left as it is.
             if (!asker.Faulted())

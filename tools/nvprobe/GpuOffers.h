@@ -48,8 +48,10 @@ struct GpuOffer {
     int ordinal = 0;
     OfferAnswer encoder = OfferAnswer::NotAsked;  // answered: a session listed its codecs
     OfferAnswer decoder = OfferAnswer::NotAsked;  // answered: NVDEC answered a capability query
-    std::optional<OfferRefusal> encoderRefusal;   // exactly when `encoder` is refused
-    std::optional<OfferRefusal> decoderRefusal;   // exactly when `decoder` is refused
+    // Where `encoder` / `decoder` is refused: the call it ended on. NVDEC, left unasked after a
+    // fault in the encoder's questions, is refused with none.
+    std::optional<OfferRefusal> encoderRefusal;
+    std::optional<OfferRefusal> decoderRefusal;
     std::vector<OfferedEncoder> encoders;
     std::vector<OfferedDecoder> decoders;
 };
