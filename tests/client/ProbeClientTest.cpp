@@ -550,8 +550,8 @@ TEST(ProbeClientTest, AChildThatLeavesItsGroupIsKilledAllTheSame) {
 // The name of the program `pid` runs, or empty once it is gone.
 std::string ProgramOf(int pid) {
     char target[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target,
-                                 sizeof target - 1);
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
     const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
     return path.substr(path.rfind('/') + 1);
 }
@@ -587,8 +587,9 @@ TEST(ProbeClientTest, AHungChildAndItsGroupDieWithItsKilledHost) {
         const std::string notes = dir.Path() + "/notes-" + c.name;
         const std::string standIn = dir.Script(std::string("nvprobe-") + c.name, kNotingNvprobe);
         auto host = std::async(std::launch::async, [&] {
-            return RunUnderSim(hung, {HostPath(), "client", "1", "120000", standIn},
-                               {{"PROBE_CLIENT_NOTES", notes}, {"PROBE_CLIENT_NVPROBE", c.becomes}});
+            return RunUnderSim(
+                hung, {HostPath(), "client", "1", "120000", standIn},
+                {{"PROBE_CLIENT_NOTES", notes}, {"PROBE_CLIENT_NVPROBE", c.becomes}});
         });
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto seen = ReadNotes(notes);
@@ -623,10 +624,10 @@ TEST(ProbeClientTest, WhatAHungChildSetApartIsKilledWithItAtTheDeadline) {
     } cases[] = {
         {"a stand-in's setsid child",
          [&](const std::string& notes) {
-             const std::string path = dir.Script(
-                 "sets-apart", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + notes +
-                                   "' &\nwhile [ ! -s '" + notes +
-                                   "' ]; do sleep 0.01; done\nexec sleep 300\n");
+             const std::string path =
+                 dir.Script("sets-apart", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" +
+                                              notes + "' &\nwhile [ ! -s '" + notes +
+                                              "' ]; do sleep 0.01; done\nexec sleep 300\n");
              return std::string(
                  Proc::ToString(Proc::ProbeOutOfProcess(std::chrono::seconds(3), path).status));
          }},
