@@ -381,7 +381,8 @@ bool WineRun::StartServer(std::string& error) {
         return true;
     error = "cannot start a wineserver for the Wine prefix " + m_prefix.path() + " (" +
             m_wineserver + " -p: " +
-            (status < 0 ? std::string("it did not exit") : "status " + std::to_string(status)) +
+            (status < 0 ? std::string("it did not run to its end")
+                        : "status " + std::to_string(status)) +
             ")";
     return false;
 }
