@@ -796,6 +796,12 @@ TEST(ProbeClientTest, WhatTheChildWritesReachesTheHostAsText) {
          "exited with status 3: a" + replacement + "b", ""},
         {"cut-characters", "printf '%s' '" + longLine + "' >&2\nexit 3\n",
          "exited with status 3: ab", "ab" + Repeated(euro, 340)},
+        // A surrogate's first two bytes where the head ends: no more bytes could have made
+        // them a character, so they are the child's and show as such.
+        {"malformed-at-the-cut",
+         "printf '" + std::string(1022, 'a') + "\\355\\240" + std::string(100, 'b') +
+             "' >&2\nexit 3\n",
+         "exited with status 3: " + std::string(1022, 'a') + replacement + replacement, ""},
         {"invalid-in-document", "printf '{\"schema_version\": 1, \"version\": \"\\377\"}'\n",
          "printed no valid document", ""},
         {"garbage-after-document", "cat '" + RealDocument(dir) + "'\nprintf '\\377\\000'\n",

@@ -1,8 +1,8 @@
 // Memory exhaustion as C code meets it: in malloc_client's children, under the driver
-// simulator, malloc and calloc fail from the N-th call of a probe on, for a spread of N.
-// No run may crash or hang. A probe whose exception reached the caller is asked again,
-// without failures. The answers in the end are those without failures, or differ only by
-// a driver library that did not load, which the log then says: the dynamic loader's own
+// simulator, malloc, calloc and realloc fail from the N-th call of a probe on, for a spread
+// of N. No run may crash or hang. A probe whose exception reached the caller is asked again,
+// without failures. The answers in the end are those without failures, or differ only by a
+// driver library that did not load, which the log then says: the dynamic loader's own
 // allocations fail too, and a failed open can leave a library unloadable for the rest of
 // the process.
 

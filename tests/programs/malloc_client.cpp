@@ -3,16 +3,12 @@
 //   malloc_client [JOBS]
 //   malloc_client --one N    one run, in this process
 //
-// Its malloc and calloc stand in for the C library's: from the N-th call of a probe on,
-// every one fails (NULL, ENOMEM), as when the process runs out of memory, so that C code
-// (the dynamic loader opening a driver library, the C library) fails as well as C++ code,
-// whose operator new then throws. It probes once in a child process to learn how many
-// calls a probe makes and what the answers are, then probes in a child of its own for each
-// of a spread of N from 1 to that count. A child whose probe throws std::bad_alloc stops
-// failing and calls Instance() again, which probes afresh.
-//
-// Calls made inside the simulator's fake drivers are neither counted nor failed: a real
-// driver is C code that never throws, where the fakes are C++.
+// Its malloc, calloc and realloc stand in for the C library's (FailingAllocator): from the
+// N-th call of a probe on, every one fails, as when the process runs out of memory. It
+// probes once in a child process to learn how many calls a probe makes and what the answers
+// are, then probes in a child of its own for each of a spread of N from 1 to that count. A
+// child whose probe throws std::bad_alloc stops failing and calls Instance() again, which
+// probes afresh.
 //
 // Prints one JSON object: {"calls", "reference": RUN, "runs": [RUN...]}, where a RUN is
 // {"n", "status" ("exit 0", "killed by ..."), "threw", "same_answers", "facts", "log"}.
@@ -20,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,28 +30,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProbes.h"
+#include "FailingAllocator.h"
 #include "ManagerAnswers.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 #include "Proc/Codecs/NvidiaManager/ProbeFacts.h"
 
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_calls{0};
-long g_failFrom = 0;  // 0: never
-thread_local bool t_inHook = false;
-
-bool ShouldFail() {
-    if (!g_counting.load(std::memory_order_relaxed) || t_inHook)
-        return false;
-    t_inHook = true;
-    const bool counted = !Zentho::Test::FromSimulatedDriver();
-    t_inHook = false;
-    return counted && ++g_calls >= g_failFrom && g_failFrom > 0;
-}
+namespace FailingAllocator = Zentho::Test::FailingAllocator;
 
 // The log records of the probe, kept without allocating: the sink runs while every
 // allocation fails.
@@ -107,18 +87,18 @@ void RunChild(long failFrom, int out) {
     // A probe that hangs is a failure too; the parent sees it killed.
     ::alarm(60);
     bool threw = false;
-    g_failFrom = failFrom;
-    g_counting = true;
+    FailingAllocator::Start(failFrom, FailingAllocator::Fail::From,
+                            FailingAllocator::Count::OutsideSimulatedDrivers);
     try {
         Zentho::Proc::NvidiaManager::Instance();
     } catch (const std::bad_alloc&) {
         threw = true;
     }
-    g_counting = false;
+    const long calls = FailingAllocator::Stop();
     // Probes again after a throw; the facts and the log are then the retry's and both
     // probes' records.
     nlohmann::json report = {
-        {"calls", g_calls.load()},
+        {"calls", calls},
         {"threw", threw},
         {"answers", Zentho::Test::ManagerAnswers(Zentho::Proc::NvidiaManager::Instance())}};
     report["facts"] = Facts();
@@ -152,32 +132,12 @@ std::set<long> Spread(long calls) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) {
-    if (ShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
-
-extern "C" __attribute__((visibility("default"))) void* calloc(std::size_t count,
-                                                               std::size_t size) {
-    if (ShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_calloc(count, size);
-}
-
 int main(int argc, char** argv) {
     const long jobs = argc > 1 ? std::atol(argv[1]) : 8;
     // glog as a host typically has it, to stderr: logging into files allocates on every
     // record, and glog ends the process when that fails inside a record's destructor.
     FLAGS_logtostderr = true;
     google::AddLogSink(&g_sink);
-    // backtrace loads its unwinder on first use: not inside a failing allocation.
-    void* frame[1];
-    backtrace(frame, 1);
     // Nothing buffered may be written twice by the children.
     std::fflush(nullptr);
     // One run in this process, to look at with a debugger.

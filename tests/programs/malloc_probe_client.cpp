@@ -5,11 +5,11 @@
 //   malloc_probe_client --one SCENARIO NVPROBE CACHE_FOLDER MODE N    one run, here
 //
 // SCENARIO: cold (a probe, no cache), warm (a hit of CACHE_FOLDER, filled first) or cancel
-// (an asynchronous probe cancelled after 100 ms, midway through a probe that takes longer). Each run is a child of its own in which the
-// allocations of the probe fail: every one from the N-th on ("from") or the N-th only
-// ("only"), for every N up to the count of a probe without failures. Release builds fail
-// malloc, calloc and realloc (C code fails as C++ does); sanitized builds, whose allocator
-// cannot be replaced, fail operator new.
+// (an asynchronous probe cancelled after 100 ms, midway through a probe that takes longer). Each
+// run is a child of its own in which the allocations of the probe fail: every one from the N-th on
+// ("from") or the N-th only
+// ("only"), for every N up to the count of a probe without failures (FailingAllocator:
+// malloc, calloc and realloc in release builds, operator new in sanitized ones).
 //
 // Prints one JSON object: {"calls", "reference": RUN, "runs": [RUN...]}, where a RUN is
 // {"mode", "n", "status" ("exit 0", "killed by ..."), "threw", "probe_status", "message"}.
@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,27 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProbes.h"
+#include "FailingAllocator.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeClient.h"
-
-#if !ZENTHO_SANITIZED
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* pointer, std::size_t size);
-#endif
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_calls{0};
-long g_fail = 0;  // 0: never
-bool g_onlyOne = false;
-
-bool ShouldFail() {
-    if (!g_counting.load(std::memory_order_relaxed))
-        return false;
-    const long call = ++g_calls;
-    return g_fail > 0 && (g_onlyOne ? call == g_fail : call >= g_fail);
-}
+namespace FailingAllocator = Zentho::Test::FailingAllocator;
 
 struct Scenario {
     std::string name, nvprobe, cache;
@@ -78,24 +61,24 @@ Zentho::Proc::OutOfProcessProbe RunScenario() {
 void RunChild(long arg, int out) {
     // A probe that hangs is a failure too; the parent sees it killed.
     ::alarm(120);
-    g_onlyOne = arg < 0;
-    g_fail = arg < 0 ? -arg : arg;
     bool threw = false;
+    long calls = 0;
     std::string status, message;
-    g_counting = true;
+    // The client loads no driver: nvprobe does, in a process of its own.
+    FailingAllocator::Start(arg < 0 ? -arg : arg,
+                            arg < 0 ? FailingAllocator::Fail::Only : FailingAllocator::Fail::From,
+                            FailingAllocator::Count::Every);
     try {
         Zentho::Proc::OutOfProcessProbe probe = RunScenario();
-        g_counting = false;
+        calls = FailingAllocator::Stop();
         status = Zentho::Proc::ToString(probe.status);
         message = probe.message;
     } catch (const std::bad_alloc&) {
-        g_counting = false;
+        calls = FailingAllocator::Stop();
         threw = true;
     }
-    const nlohmann::json report = {{"calls", g_calls.load()},
-                                   {"threw", threw},
-                                   {"probe_status", status},
-                                   {"message", message}};
+    const nlohmann::json report = {
+        {"calls", calls}, {"threw", threw}, {"probe_status", status}, {"message", message}};
     Zentho::Test::WriteAll(out, report.dump());
     ::_exit(0);
 }
@@ -114,56 +97,6 @@ nlohmann::json Finish(const Zentho::Test::Child& child) {
 }
 
 }  // namespace
-
-#if ZENTHO_SANITIZED
-void* operator new(std::size_t size) {
-    if (ShouldFail())
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#else
-extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) {
-    if (ShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
-
-extern "C" __attribute__((visibility("default"))) void* calloc(std::size_t count,
-                                                               std::size_t size) {
-    if (ShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_calloc(count, size);
-}
-
-extern "C" __attribute__((visibility("default"))) void* realloc(void* pointer, std::size_t size) {
-    if (ShouldFail()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_realloc(pointer, size);
-}
-#endif
 
 int main(int argc, char** argv) {
     const bool one = argc > 1 && std::string(argv[1]) == "--one";

@@ -8,9 +8,8 @@
 // throws std::bad_alloc calls Instance() again, which must probe afresh. Every child
 // must end with the complete answers, and never by std::terminate.
 //
-// Allocations the simulator's fake drivers make are neither counted nor failed: a real
-// driver is C code that never throws, and the library rightly contains what its guard
-// catches inside a driver call.
+// Only operator new fails (FailingAllocator), and not inside the simulator's fake drivers:
+// the library rightly contains what its guard catches inside a driver call.
 //
 // Prints one JSON object: {"allocations", "threw", "completed", "failures": [...]}.
 
@@ -29,24 +28,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProbes.h"
+#include "FailingAllocator.h"
 #include "ManagerAnswers.h"
 #include "Proc/Codecs/NvidiaManager/NvidiaManager.h"
 
 namespace {
 
-bool g_counting = false;
-long g_allocations = 0;
-long g_failAt = 0;  // 0: never
-bool g_inHook = false;
-
-bool ShouldFail() {
-    if (!g_counting || g_inHook)
-        return false;
-    g_inHook = true;
-    const bool counted = !Zentho::Test::FromSimulatedDriver();
-    g_inHook = false;
-    return counted && ++g_allocations == g_failAt;
-}
+namespace FailingAllocator = Zentho::Test::FailingAllocator;
 
 // Every answer of the manager, as one document.
 nlohmann::json Answers() {
@@ -63,15 +51,14 @@ struct ChildReport {
 // In the child: probes with allocation `failAt` failing (0: none), then writes the report.
 void RunChild(long failAt, int out) {
     ChildReport report;
-    g_failAt = failAt;
-    g_counting = true;
+    FailingAllocator::Start(failAt, FailingAllocator::Fail::Only,
+                            FailingAllocator::Count::OutsideSimulatedDrivers);
     try {
         Zentho::Proc::NvidiaManager::Instance();
     } catch (const std::bad_alloc&) {
         report.threw = true;
     }
-    g_counting = false;
-    report.allocations = g_allocations;
+    report.allocations = FailingAllocator::Stop();
     report.answers = Answers().dump();  // probes again after a throw
     const std::string text = std::to_string(report.allocations) + " " + (report.threw ? "1" : "0") +
                              " " + report.answers;
@@ -103,37 +90,6 @@ bool Finish(const Zentho::Test::Child& child, ChildReport& report, std::string& 
 }
 
 }  // namespace
-
-// GCC sees the malloc inside operator new and the free inside operator delete, and takes
-// the pair for a mismatch; it is the replacement itself.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    if (ShouldFail())
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 int main(int argc, char** argv) {
     const long jobs = argc > 1 ? std::atol(argv[1]) : 8;

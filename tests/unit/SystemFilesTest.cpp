@@ -2,6 +2,9 @@
 
 #include "CoreUtils/SystemFiles.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,10 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CoreUtils/FileDescriptor.h"
 #include "support/SysfsTree.h"
 
 namespace {
 
+using Zentho::Core::Utils::FileDescriptor;
 using Zentho::Core::Utils::kMaxSystemFileSize;
 using Zentho::Core::Utils::ReadSystemFile;
 using Zentho::Core::Utils::ReadSystemFileWord;
@@ -77,6 +82,20 @@ TEST(SystemFilesTest, OnlySmallRegularFilesAreRead) {
         EXPECT_EQ(ReadSystemFile("f"), c.content);
         EXPECT_EQ(ReadSystemFileWord("f"), c.word);
     }
+}
+
+// The readers open a descriptor on every call: one left open is a leak per read.
+TEST(FileDescriptorTest, ClosesWhatItOwnsWhenItGoes) {
+    int fd = -1;
+    {
+        const FileDescriptor file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        fd = file.get();
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    }
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -8,28 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "CoreUtils/FileDescriptor.h"
 #include "CoreUtils/SystemFiles.h"
 
 namespace Zentho::Core::Utils {
-namespace {
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-}  // namespace
 
 std::string SystemFileRoot() {
     const char* root = std::getenv("ZENTHO_FSROOT");

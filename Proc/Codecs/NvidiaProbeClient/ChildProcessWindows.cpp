@@ -22,10 +22,10 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
+#include "Proc/Codecs/NvidiaProbeClient/HandleWindows.h"
 #include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
 namespace Zentho::Proc::Child {
@@ -64,31 +64,6 @@ const CodeName kLoaderFailures[] = {
     {0xC0000138, "a DLL it needs lacks an ordinal"},
     {0xC000007B, "it or a DLL it needs is not a valid x86-64 image"},
     {0xC0000142, "a DLL it needs failed to initialise"},
-};
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : m_handle(handle) {}
-    ~Handle() { Close(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        Close();
-        m_handle = std::exchange(other.m_handle, nullptr);
-        return *this;
-    }
-
-    HANDLE Get() const { return m_handle; }
-    bool Valid() const { return m_handle && m_handle != INVALID_HANDLE_VALUE; }
-    void Close() {
-        if (Valid())
-            ::CloseHandle(m_handle);
-        m_handle = nullptr;
-    }
-
-private:
-    HANDLE m_handle;
 };
 
 }  // namespace

@@ -30,10 +30,13 @@
 #include <set>
 
 #include "CoreUtils/Environment.h"
+#include "CoreUtils/FileDescriptor.h"
 #include "CoreUtils/SystemFiles.h"
 
 namespace Zentho::Proc::Fingerprint {
 namespace {
+
+using Core::Utils::FileDescriptor;
 
 // The libraries the manager's loaders open, by the names they ask for.
 const char* const kDriverLibraries[] = {"libcuda.so.1", "libnvidia-ml.so.1", "libnvcuvid.so.1",
@@ -65,21 +68,6 @@ std::string Root() {
 std::string ListVariable(const char* name) {
     return Core::Utils::GetEnvVariable(name).value_or("");
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Handles of folders by path, each opened once (O_PATH: no read access is needed to look at
 // what a folder holds by name).
@@ -162,7 +150,7 @@ std::string FolderValue(Folders& folders, const std::string& path) {
 // A regular file's content, at most `limit` bytes; nullopt for anything else (a FIFO under a
 // test's root must not block the host).
 std::optional<std::string> ReadRegularFile(int dirFd, const char* path, size_t limit) {
-    const Descriptor fd(::openat(dirFd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd(::openat(dirFd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -206,7 +194,7 @@ struct AdapterIds {
 
 // From the configuration space header: one open, one read.
 std::optional<AdapterIds> IdsFromConfig(int devicesFd, const std::string& name) {
-    const Descriptor fd(
+    const FileDescriptor fd(
         ::openat(devicesFd, (name + "/config").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unsigned char header[kConfigHeader];
     const ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), header, sizeof header);
@@ -271,7 +259,7 @@ std::vector<std::string> FolderNames(int dirFd, bool (*wanted)(const char*)) {
 }
 
 void AddAdapters(const std::string& root, Parts& parts) {
-    const Descriptor devices(
+    const FileDescriptor devices(
         ::open((root + "/sys/bus/pci/devices").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (devices.get() < 0)
         return;
@@ -308,7 +296,7 @@ bool IsDriverNode(const char* name) {
 }
 
 std::string DeviceNodes(const std::string& root) {
-    const Descriptor dev(::open((root + "/dev").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor dev(::open((root + "/dev").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string nodes;
     for (const auto& name :
          dev.get() < 0 ? std::vector<std::string>() : FolderNames(dev.get(), IsDriverNode)) {
@@ -413,7 +401,7 @@ bool ReadAt(int fd, void* into, size_t size, uint64_t offset) {
 
 SearchPath ProgramSearchPath(const std::string& program) {
     SearchPath none{"none", ""};
-    const Descriptor fd(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     Elf64_Ehdr header;
     if (fd.get() < 0 || !ReadAt(fd.get(), &header, sizeof header, 0) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
@@ -507,7 +495,7 @@ std::vector<std::vector<std::string>> Subfolders() {
 // An ELF file the loader passes over for another class or machine; a file that is no ELF at
 // all stops its search (it fails there), so it is taken as found.
 bool OfAnotherClass(int dirFd, const char* name) {
-    const Descriptor fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unsigned char ident[20];
     if (fd.get() < 0 || ::read(fd.get(), ident, sizeof ident) != sizeof ident ||
         std::memcmp(ident, ELFMAG, SELFMAG) != 0)

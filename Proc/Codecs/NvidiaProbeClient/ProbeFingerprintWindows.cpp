@@ -3,6 +3,7 @@
 // System32 (the only folder the loaders use) by size, time and file version, and the boot
 // time. The version resource is read with the DLL mapped as data, never run.
 
+#include "Proc/Codecs/NvidiaProbeClient/HandleWindows.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeFingerprint.h"
 #include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
@@ -153,16 +154,15 @@ const std::vector<std::string>& DriverLibraryNames() {
 
 // The volume and file index, size, last write and change time of the file a path leads to.
 std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
-    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const Handle file(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info = {};
     FILE_BASIC_INFO basic = {};
-    const bool read = GetFileInformationByHandle(file, &info) &&
-                      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
-    CloseHandle(file);
+    const bool read = GetFileInformationByHandle(file.Get(), &info) &&
+                      GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof basic);
     if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::nullopt;
     // FILETIME counts 100 ns from 1601: from 1970 in nanoseconds, which 64 bits hold.
@@ -185,18 +185,17 @@ std::string RunningProgramPath() {
 }
 
 std::string ResolvedPath(const std::string& path) {
-    HANDLE file =
-        CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const Handle file(CreateFileW(Widen(path).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.Valid())
         return path;
     std::wstring resolved(MAX_PATH, L'\0');
     DWORD n = 0;
-    while (
-        (n = GetFinalPathNameByHandleW(file, resolved.data(), static_cast<DWORD>(resolved.size()),
-                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) >= resolved.size())
+    while ((n = GetFinalPathNameByHandleW(
+                file.Get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) >= resolved.size())
         resolved.resize(n);
-    CloseHandle(file);
     if (n == 0)
         return path;
     resolved.resize(n);

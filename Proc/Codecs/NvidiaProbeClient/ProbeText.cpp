@@ -11,11 +11,6 @@ namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
 
-// How many bytes the character this byte starts takes; 1 for a byte that starts none.
-size_t CharacterLength(unsigned char lead) {
-    return lead > 0xF4 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-}
-
 }  // namespace
 
 std::string AsText(const std::string& bytes) {
@@ -33,14 +28,13 @@ std::string AsText(const std::string& bytes) {
 }
 
 std::string WithoutCutCharacter(std::string text) {
-    size_t continuing = 0;
-    while (continuing < 3 && continuing < text.size() &&
-           IsUtf8Continuation(static_cast<unsigned char>(text[text.size() - 1 - continuing])))
-        ++continuing;
-    if (continuing < text.size()) {
-        const size_t lead = text.size() - 1 - continuing;
-        if (CharacterLength(static_cast<unsigned char>(text[lead])) > continuing + 1)
-            text.erase(lead);
+    // A character is at most four bytes: a start the cut left is among the last three.
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const size_t start = text.size() - back;
+        if (Utf8SequenceAt(text, start).cutShort) {
+            text.erase(start);
+            break;
+        }
     }
     return text;
 }

@@ -10,6 +10,7 @@ namespace Zentho::Proc {
 struct Utf8Sequence {
     size_t length;    // the bytes of the sequence text[i] starts, up to where it breaks off
     bool wellFormed;  // RFC 3629: complete, no overlong form, no surrogate, <= U+10FFFF
+    bool cutShort;    // a well-formed start that the end of the text broke off
 };
 
 // A byte that continues a sequence rather than starting one.
@@ -22,7 +23,7 @@ inline Utf8Sequence Utf8SequenceAt(const std::string& text, size_t i) {
     const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned lead = byte(i);
     if (lead < 0x80)
-        return {1, true};
+        return {1, true, false};
     size_t length = 0;
     unsigned low = 0x80, high = 0xbf;  // the range of the byte after the lead
     if (lead >= 0xc2 && lead <= 0xdf) {
@@ -36,7 +37,7 @@ inline Utf8Sequence Utf8SequenceAt(const std::string& text, size_t i) {
         low = lead == 0xf0 ? 0x90 : 0x80;
         high = lead == 0xf4 ? 0x8f : 0xbf;
     } else {
-        return {1, false};
+        return {1, false, false};
     }
     size_t fits = 1;
     while (fits < length && i + fits < text.size()) {
@@ -45,7 +46,7 @@ inline Utf8Sequence Utf8SequenceAt(const std::string& text, size_t i) {
             break;
         ++fits;
     }
-    return {fits, fits == length};
+    return {fits, fits == length, fits < length && i + fits == text.size()};
 }
 
 }  // namespace Zentho::Proc
