@@ -370,11 +370,12 @@ int WineRun::Prepare(const Profile& profile, const std::string& profileDir,
     return 0;
 }
 
-// The program finds its server up and stays with it. Left to start one, Wine's loader runs
-// Debian's wrapper, whose server (-p0) quits as soon as no process is connected, and a
-// program that meets it quitting may exit with status 1 and nothing said. `wineserver -p`
-// returns once its server holds the prefix's lock and listens on the prefix's socket
-// (status 2: another already does, which a new prefix never has).
+// The program finds its server up, one that lasts the whole run. Left to start one, Wine's
+// loader runs Debian's wrapper, whose server (-p0) quits as soon as no process is
+// connected; and a loader whose start of a server fails exits with the server's status and
+// says nothing, one way a program ends with status 1 and no word. `wineserver -p` returns
+// once its server holds the prefix's lock and listens on the prefix's socket (status 2:
+// another already does, which a new prefix never has).
 bool WineRun::StartServer(std::string& error) {
     const int status = RunQuietly({m_wineserver, "-p" + std::to_string(kServerLingerSeconds)});
     if (status == 0)
