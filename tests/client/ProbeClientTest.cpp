@@ -602,9 +602,12 @@ TEST(ProbeClientTest, AHungChildAndItsGroupDieWithItsKilledHost) {
         EXPECT_EQ(WaitForProgram(group, c.name, std::chrono::seconds(20)), c.name);
         ::kill(std::stoi(seen.at("host")), SIGKILL);
         EXPECT_EQ(host.get().exitCode, 128 + SIGKILL);
-        EXPECT_TRUE(GroupGoneWithin(group, std::chrono::seconds(10)))
-            << "outlived their host: " << ::testing::PrintToString(LiveMembers(group));
-        ::kill(-group, SIGKILL);
+        // Only what still runs is killed: a gone process's id is soon another's here.
+        const bool gone = GroupGoneWithin(group, std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << "outlived their host: "
+                          << ::testing::PrintToString(LiveMembers(group));
+        if (!gone)
+            ::kill(-group, SIGKILL);
     }
 }
 
@@ -648,8 +651,10 @@ TEST(ProbeClientTest, WhatAHungChildSetApartIsKilledWithItAtTheDeadline) {
         EXPECT_EQ(c.probe(notes), "TimedOut");
         const int apart = WaitForPidIn(notes, std::chrono::seconds(5));
         ASSERT_GT(apart, 0) << "nothing was set apart";
-        EXPECT_TRUE(GoneWithin(apart, std::chrono::seconds(5))) << "it outlived the probe";
-        ::kill(apart, SIGKILL);
+        const bool gone = GoneWithin(apart, std::chrono::seconds(5));
+        EXPECT_TRUE(gone) << "it outlived the probe";
+        if (!gone)
+            ::kill(apart, SIGKILL);
     }
 }
 
