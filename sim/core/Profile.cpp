@@ -6,10 +6,13 @@
 #include <ffnvcodec/dynlink_cuda.h>
 #include <ffnvcodec/dynlink_cuviddec.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "core/FieldReader.h"
@@ -93,11 +96,56 @@ std::string DefaultUuid(const std::string& pciAddress, std::size_t index) {
     return text;
 }
 
+// "{6BC82762-4E63-4CA4-AA85-1E50F321F6BF}", as NVIDIA's headers write a GUID, hex digits
+// of either case.
+bool ParseGuid(const std::string& text, GUID& guid) {
+    static const size_t kDashes[] = {9, 14, 19, 24};
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}')
+        return false;
+    std::string digits;
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
+        if (dash != (c == '-'))
+            return false;
+        if (dash)
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        digits += c;
+    }
+    const auto hex = [&](size_t at, size_t count) {
+        return std::stoull(digits.substr(at, count), nullptr, 16);
+    };
+    guid.Data1 = static_cast<uint32_t>(hex(0, 8));
+    guid.Data2 = static_cast<uint16_t>(hex(8, 4));
+    guid.Data3 = static_cast<uint16_t>(hex(12, 4));
+    for (size_t i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(hex(16 + 2 * i, 2));
+    return true;
+}
+
 NvencCodec ReadNvencCodec(const std::string& file, const json& value, const std::string& path) {
     FieldReader r(file, value, path);
     NvencCodec codec;
-    codec.codec = r.NamedOf(r.Require("codec"), r.Path("codec"), Names::EncodeCodec);
-    codec.guid = EncodeCodecGuid(codec.codec);
+    // A codec the vocabulary names, or one given by its GUID alone: a codec a newer driver
+    // lists, which has no profiles or input formats of its own unless the profile gives them.
+    if (r.Find("guid")) {
+        if (r.Find("codec"))
+            r.Fail(r.Path("guid"), "expected either \"codec\" or \"guid\", not both");
+        const std::string text = r.Text("guid", "", true);
+        if (!ParseGuid(text, codec.guid)) {
+            r.Fail(r.Path("guid"),
+                   "expected a GUID as NVIDIA writes it, such as "
+                   "\"{6BC82762-4E63-4CA4-AA85-1E50F321F6BF}\", got " +
+                       Quoted(text));
+        }
+        codec.codec = NvencCodec::kByGuid;
+        if (r.Find("profiles"))
+            r.Fail(r.Path("profiles"), "expected no profiles on a codec given by its GUID");
+    } else {
+        codec.codec = r.NamedOf(r.Require("codec"), r.Path("codec"), Names::EncodeCodec);
+        codec.guid = EncodeCodecGuid(codec.codec);
+    }
     if (const json* caps = r.Find("caps")) {
         FieldReader cr(file, *caps, r.Path("caps"));
         for (auto it = caps->begin(); it != caps->end(); ++it) {
@@ -117,8 +165,11 @@ NvencCodec ReadNvencCodec(const std::string& file, const json& value, const std:
         {"autoselect", "baseline", "main", "high", "high444"},
         {"autoselect", "main", "main10", "frext"},
         {"autoselect", "main"}};
-    const std::vector<std::string> profiles =
-        r.Find("profiles") ? r.TextList("profiles") : kDefaultProfiles[codec.codec];
+    std::vector<std::string> profiles;
+    if (r.Find("profiles"))
+        profiles = r.TextList("profiles");
+    else if (codec.codec != NvencCodec::kByGuid)
+        profiles = kDefaultProfiles[codec.codec];
     for (size_t i = 0; i < profiles.size(); ++i) {
         GUID guid;
         if (!EncodeProfileGuid(codec.codec, profiles[i], guid)) {
@@ -234,13 +285,18 @@ Gpu ReadGpu(const std::string& file, const json& value, const std::string& path,
         gpu.nvenc.maxSessions = static_cast<int>(er.Integer("max_sessions", 0, 0, 1000));
         gpu.nvenc.sessionsInUse = static_cast<int>(er.Integer("sessions_in_use", 0, 0, 1000));
         if (const json* codecs = er.Array("codecs", true)) {
-            std::set<int> seen;
             for (size_t i = 0; i < codecs->size(); ++i) {
                 const std::string field = Indexed(er.Path("codecs"), i);
-                gpu.nvenc.codecs.push_back(ReadNvencCodec(file, (*codecs)[i], field));
-                if (!seen.insert(gpu.nvenc.codecs.back().codec).second) {
-                    er.Fail(field + ".codec", "codec listed twice");
+                const NvencCodec codec = ReadNvencCodec(file, (*codecs)[i], field);
+                const bool listed = std::any_of(
+                    gpu.nvenc.codecs.begin(), gpu.nvenc.codecs.end(), [&](const NvencCodec& c) {
+                        return std::memcmp(&c.guid, &codec.guid, sizeof(GUID)) == 0;
+                    });
+                if (listed) {
+                    er.Fail(field + (codec.codec == NvencCodec::kByGuid ? ".guid" : ".codec"),
+                            "codec listed twice");
                 }
+                gpu.nvenc.codecs.push_back(codec);
             }
         }
         er.Finish();

@@ -38,7 +38,9 @@ struct Fault {
 };
 
 struct NvencCodec {
-    int codec = 0;            // a value of Names::EncodeCodec
+    // A codec the profile gives by its GUID alone, which the vocabulary has no name for.
+    static constexpr int kByGuid = -1;
+    int codec = 0;            // a value of Names::EncodeCodec, or kByGuid
     GUID guid = {};           // the codec's GUID
     std::map<int, int> caps;  // NV_ENC_CAPS value -> answer; others answer 0
     std::vector<GUID> profiles;

@@ -63,6 +63,16 @@ ProbeAnswers Rich() {
     a.reasons["cuda"] = reason;
     a.reasons["acceleration"] = {"no_driver", "no driver", {}, {}};
     a.log = {{"INFO", "Successfully initialize NVAPI"}, {"ERROR", "line\nbreak \\ slash"}};
+    ProbeAnswers::GpuOffer offer;
+    offer.ordinal = 1;
+    offer.encoderAnswer = "answered";
+    offer.decoderAnswer = "answered";
+    offer.encoders["hevc"] = {8192, 8192, true};
+    offer.encoders["{12345678-9ABC-4DEF-8123-456789ABCDEF}"] = {4096, 2304, false};
+    offer.decoders["hevc"]["420"] = {8192, 8192, {8, 10, 12}};
+    offer.decoders["hevc"]["444"] = {4096, 4096, {8}};
+    offer.decoders["vc1"]["420"] = {2032, 2032, {8}};
+    a.gpuOffers = {ProbeAnswers::GpuOffer(), offer};
     return a;
 }
 
@@ -96,6 +106,11 @@ TEST(ProbeDocumentTest, WhatIsWrittenIsReadBackWhole) {
     EXPECT_EQ(read.decoderRestrictions.at("vc1").maxHeight, 4u);
     EXPECT_EQ(read.nvmlInitResult, -3);
     EXPECT_EQ(read.cudaDevices.size(), 2u);
+    ASSERT_EQ(read.gpuOffers.size(), 2u);
+    const ProbeAnswers::GpuOffer& offer = read.gpuOffers[1];
+    EXPECT_EQ(offer.decoders.at("hevc").at("444").bitDepths, std::vector<int>{8});
+    EXPECT_EQ(offer.decoders.at("hevc").at("420").maxWidth, 8192u);
+    EXPECT_EQ(offer.encoders.at("{12345678-9ABC-4DEF-8123-456789ABCDEF}").maxHeight, 2304u);
 }
 
 // The orders nvprobe has always written its objects in: the text stays as it was.
@@ -291,8 +306,16 @@ TEST(ProbeDocumentTest, ARequirementIsJudgedByTheReasonsAndTheCodecsOffered) {
     EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "encoder", "hevc"), "");
     EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "encoder", "av1"),
               "NVENC does not offer av1 on the chosen GPU (it offers h264, hevc)");
+    // Outside the library's answers, with what the chosen GPU (device 1) answered nvprobe.
     EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "decoder", "vc1"),
-              "the library does not ask NVDEC about vc1, so it never offers it");
+              "the library does not ask NVDEC about vc1, so it never offers it; the chosen GPU "
+              "offers it outside the library's answers (NVDEC decodes vc1 4:2:0 up to 2032x2032)");
+    EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "decoder", "hevc"),
+              "the library does not ask NVDEC about hevc, so it never offers it; the chosen GPU "
+              "offers it outside the library's answers (NVDEC decodes hevc 4:2:0 and 4:4:4 up to "
+              "8192x8192)");
+    EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "decoder", "mpeg4"),
+              "the library does not ask NVDEC about mpeg4, so it never offers it");
     a.possibleDecoderCodecs.push_back("vc1");
     EXPECT_EQ(ProbeDocument::UnmetRequirement(a, "decoder", "vc1"),
               "NVDEC does not offer vc1 on the chosen GPU (it offers h264, vp9)");

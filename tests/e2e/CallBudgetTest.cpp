@@ -32,10 +32,11 @@ constexpr int kDecoderCodecQuery = kDecoderCodecs * kDecoderFormatGroups;
 constexpr int kEncoderCapsQuery = 3 * 1;
 // nvprobe's own questions once the probe has ended, what each GPU offers beyond the
 // library's answers: per device a context and an encoder session, width, height and 10 bits
-// of each codec NVENC lists (H.264 and HEVC), and three 4:2:0 depths of each of the three
-// codecs outside the decoder table.
+// of each codec NVENC lists (H.264 and HEVC), and of the five codecs outside the decoder
+// table each chroma format and depth it can carry: HEVC three depths in three chroma
+// formats, MPEG-4, VC-1, H.264 SVC and MVC 8-bit 4:2:0.
 constexpr int kGpuOffersEncoderCaps = 3 * 2;
-constexpr int kGpuOffersDecoderQuery = 3 * 3;
+constexpr int kGpuOffersDecoderQuery = 3 * 3 + 4;
 
 const Budget kBudget[] = {
     // NVAPI over NVML: the GPU list is read twice (the names, then the system type), each

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,8 +315,9 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
         {"both video libraries missing",
          Like("ampere-ga102", {{"libraries", {{"nvcuvid", "missing"}, {"nvenc", "missing"}}}}),
          {{"encoder", "nvenc_library_missing"}, {"decoder", "nvdec_library_missing"}},
-         {"NVENC: libnvidia-encode.so.1 does not load (", "NVDEC: libnvcuvid.so.1 does not load ("},
-         {newer}},
+         {"NVENC: libnvidia-encode.so.1 does not load (", "NVDEC: libnvcuvid.so.1 does not load (",
+          "encodes nothing (no NVENC library); decodes nothing (no NVDEC library)"},
+         {newer, "lacks a function"}},
         {"a stale libnvidia-encode offering API 11.1",
          Like("ampere-ga102", {{"nvenc", {{"max_api_version", "11.1"}}}}),
          {{"encoder", "nvenc_library_stale"}},
@@ -336,8 +338,11 @@ TEST(NvprobeDiagnosis, TheAdviceFixesTheMachine) {
          "fail-nvenc-no-max-version",
          {{"encoder", "nvenc_library_missing"}},
          {"libnvidia-encode.so.1, loaded from /lib/libnvidia-encode.so.1, lacks a function the "
-          "library needs: it is a stale or mismatched copy"},
-         {newer}},
+          "library needs: it is a stale or mismatched copy",
+          // The device's line gives the reason's cause, not a missing library.
+          "    0  NVIDIA GeForce RTX 3080: encodes nothing (libnvidia-encode.so.1 lacks a "
+          "function the library needs: a stale or mismatched copy); decodes "},
+         {newer, "no NVENC library"}},
         // CUDA's own result decides: not the nvidia-uvm advice for a libcuda that does not
         // match the kernel module.
         {"libcuda not the kernel module's",
@@ -567,11 +572,21 @@ TEST(NvprobeDiagnosis, WhatEachGpuOffersBeyondTheLibrarysAnswersIsTheGpus) {
             offered.push_back(codec);
         std::sort(listed.begin(), listed.end());
         EXPECT_EQ(offered, listed);
-        for (const auto& [codec, limits] : offer["decoder_codecs"].items()) {
-            EXPECT_THAT((std::vector<std::string>{"hevc", "mpeg4", "vc1"}),
-                        ::testing::Contains(codec));
-            EXPECT_FALSE(limits["bit_depths"].empty());
+        // Every chroma format and depth of the codecs outside the library's table that the
+        // profile's NVDEC decodes, and no other.
+        const std::set<std::string> outside = {"hevc", "mpeg4", "vc1", "h264_svc", "h264_mvc"};
+        std::map<std::string, std::map<std::string, std::set<int>>> decodes, offeredDecodes;
+        for (const auto& entry : gpu.value("nvdec", json::array())) {
+            if (!outside.count(entry["codec"]))
+                continue;
+            for (const int depth : entry["bit_depths"])
+                decodes[entry["codec"]][entry.value("chroma", "420")].insert(depth);
         }
+        for (const auto& [codec, chromas] : offer["decoder_codecs"].items())
+            for (const auto& [chroma, limits] : chromas.items())
+                for (const int depth : limits["bit_depths"])
+                    offeredDecodes[codec][chroma].insert(depth);
+        EXPECT_EQ(offeredDecodes, decodes);
     }
     // The library's answers are its own: HEVC is still no encoder codec of it.
     EXPECT_THAT(r.answers["encoder_codecs"].dump(), Not(HasSubstr("hevc")));
@@ -586,6 +601,53 @@ TEST(NvprobeDiagnosis, WhatEachGpuOffersBeyondTheLibrarysAnswersIsTheGpus) {
     // The GT 710's NVDEC has no HEVC: said as the GPU's answer, not "may still handle it".
     EXPECT_THAT(Probe("kepler-gk208").summary.Value("H.265/HEVC"),
                 ::testing::EndsWith("the chosen GPU's own answer: NVDEC does not decode it"));
+}
+
+// A codec GUID nvprobe has no name for is listed by its GUID with its limits, not dropped,
+// and NVDEC is asked about each chroma format a codec outside the library's table has: here
+// a GPU of the newest generation, whose NVDEC decodes HEVC 4:2:2, and one that decodes MVC.
+TEST(NvprobeDiagnosis, AnEncoderGuidWithoutANameAndEveryChromaFormatAreTheGpusOffers) {
+    json machine = BundledProfile("ada-ad102");
+    json& gpu = machine["gpus"][0];
+    gpu["nvenc"]["codecs"].push_back(
+        {{"guid", "{12345678-9abc-4def-8123-456789abcdef}"},
+         {"caps", {{"WIDTH_MAX", 8192}, {"HEIGHT_MAX", 4096}, {"SUPPORT_10BIT_ENCODE", 1}}}});
+    gpu["nvdec"].push_back({{"codec", "hevc"},
+                            {"chroma", "422"},
+                            {"bit_depths", {8, 10}},
+                            {"min_width", 144},
+                            {"min_height", 144},
+                            {"max_width", 8192},
+                            {"max_height", 8192},
+                            {"output_formats", {"nv12"}}});
+    gpu["nvdec"].push_back({{"codec", "h264_mvc"},
+                            {"bit_depths", {8}},
+                            {"min_width", 48},
+                            {"min_height", 16},
+                            {"max_width", 4096},
+                            {"max_height", 4096},
+                            {"output_formats", {"nv12"}}});
+    const Report r = Probe(WriteTempProfile(machine));
+    const json& offer = r.answers["gpu_offers"].at(0);
+    const char* const guid = "{12345678-9ABC-4DEF-8123-456789ABCDEF}";
+    EXPECT_EQ(offer["encoder_codecs"][guid],
+              json({{"max_width", 8192}, {"max_height", 4096}, {"10bit", true}}));
+    EXPECT_EQ(offer["decoder_codecs"]["hevc"]["422"],
+              json({{"max_width", 8192}, {"max_height", 8192}, {"bit_depths", {8, 10}}}));
+    EXPECT_EQ(offer["decoder_codecs"]["h264_mvc"]["420"],
+              json({{"max_width", 4096}, {"max_height", 4096}, {"bit_depths", {8}}}));
+    EXPECT_FALSE(offer["decoder_codecs"].contains("h264_svc"));
+    // The library's own answers know nothing of them.
+    EXPECT_THAT(r.answers["encoder_codecs"].dump(), Not(HasSubstr(guid)));
+    EXPECT_FALSE(r.answers["decoder_codecs"].contains("h264_mvc"));
+    const std::string text = r.summary.Text();
+    EXPECT_THAT(text, HasSubstr(", av1 up to 8192x8192 (10-bit), " + std::string(guid) +
+                                " up to 8192x4096 (10-bit); NVDEC"));
+    EXPECT_THAT(text, HasSubstr("hevc 4:2:2 8/10-bit up to 8192x8192, hevc 4:4:4 "));
+    EXPECT_THAT(text, HasSubstr("h264_mvc 4:2:0 8-bit up to 4096x4096"));
+    EXPECT_THAT(r.summary.Value("H.265/HEVC"),
+                HasSubstr("NVDEC decodes hevc 4:2:0 8/10/12-bit up to 8192x8192 and hevc 4:2:2 "
+                          "8/10-bit up to 8192x8192 and hevc 4:4:4"));
 }
 
 // Each device's offer says whether NVENC and NVDEC answered, refused (no context, no session,
@@ -1128,7 +1190,7 @@ TEST(NvprobeDiagnosis, RequireOneCodec) {
         {"ampere-ga102", "decoder=hevc", 1,
          "nvprobe: requirement not met: decoder=hevc: the library does not ask NVDEC about hevc, "
          "so it never offers it; the chosen GPU offers it outside the library's answers (NVDEC "
-         "decodes hevc up to 8192x8192)\n"},
+         "decodes hevc 4:2:0 and 4:4:4 up to 8192x8192)\n"},
         // Outside the library's answers on a GPU whose NVDEC has no HEVC either.
         {"kepler-gk208", "decoder=hevc", 1,
          "nvprobe: requirement not met: decoder=hevc: the library does not ask NVDEC about hevc, "

@@ -535,11 +535,12 @@ TEST(Nvprobe, SummaryNamesTheMachineAndTheRightDiagnosis) {
           "  H.265/HEVC:       outside the library's answers (NVENC is asked about h264, av1 "
           "only, NVDEC about h264, mjpeg, mpeg1video, mpeg2video, vp8, vp9, av1); the chosen "
           "GPU's own answer: NVENC encodes hevc up to 8192x8192 (10-bit), NVDEC decodes hevc "
-          "8/10/12-bit up to 8192x8192",
+          "4:2:0 8/10/12-bit up to 8192x8192 and hevc 4:4:4 8/10/12-bit up to 8192x8192",
           "  GPU offers:       the GPUs' own answers to nvprobe, beyond the library's",
           "    CUDA device 0: NVENC encodes h264 up to 4096x4096, hevc up to 8192x8192 (10-bit); "
-          "NVDEC, asked about hevc, mpeg4, vc1, decodes hevc 8/10/12-bit up to 8192x8192, mpeg4 "
-          "8-bit up to 2032x2032, vc1 8-bit up to 2032x2032"}},
+          "NVDEC, asked about hevc, mpeg4, vc1, h264_svc, h264_mvc, decodes hevc 4:2:0 "
+          "8/10/12-bit up to 8192x8192, hevc 4:4:4 8/10/12-bit up to 8192x8192, mpeg4 4:2:0 "
+          "8-bit up to 2032x2032, vc1 4:2:0 8-bit up to 2032x2032"}},
         {"multi-2gpu",
          {"  Chosen GPU:       CUDA device 1, NVIDIA GeForce RTX 3080 (it encodes H.264 and "
           "device 0 does not)",

@@ -21,6 +21,7 @@
 #include "CapturePlatform.h"
 #include "CoreUtils/Environment.h"
 #include "DX/DXGIFactory.h"
+#include "NvencSessionParams.h"
 #include "Proc/Codecs/NvidiaManager/CudaDriver.h"
 #include "Proc/Codecs/NvidiaManager/DriverTables.h"
 #include "Proc/Codecs/NvidiaManager/FaultGuard.h"
@@ -615,11 +616,7 @@ std::vector<Item> EncodeList(GuardedCalls& calls, const char* countName, const c
 void Capture::CaptureEncoder(CUcontext context, ordered_json& gpu) {
     if (!m_encodeApi || !m_encodeApi->nvEncOpenEncodeSessionEx)
         return;
-    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
-    params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-    params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
-    params.device = context;
-    params.apiVersion = NVENCAPI_VERSION;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = CudaSessionParams(context);
     void* encoder = nullptr;
     const auto opened = m_calls.Ask("nvEncOpenEncodeSessionEx", {}, [&] {
         return static_cast<int>(m_encodeApi->nvEncOpenEncodeSessionEx(&params, &encoder));

@@ -167,7 +167,7 @@ Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::Probe
         for (const OfferedEncoder& e : offer.encoders)
             answered.encoders[e.codec] = {e.maxWidth, e.maxHeight, e.tenBit};
         for (const OfferedDecoder& d : offer.decoders)
-            answered.decoders[d.codec] = {d.maxWidth, d.maxHeight, d.bitDepths};
+            answered.decoders[d.codec][d.chroma] = {d.maxWidth, d.maxHeight, d.bitDepths};
         a.gpuOffers.push_back(std::move(answered));
     }
     for (const PciFunction& f : inspection.pciFunctions)

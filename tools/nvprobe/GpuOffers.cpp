@@ -8,11 +8,13 @@
 #include <ffnvcodec/nvEncodeAPI.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
 #include "GuardedCalls.h"
+#include "NvencSessionParams.h"
 #include "Platform.h"
 
 namespace Zentho::Nvprobe {
@@ -41,12 +43,58 @@ const EncodeCodec kEncodeCodecs[] = {{"h264", NV_ENC_CODEC_H264_GUID},
                                      {"hevc", NV_ENC_CODEC_HEVC_GUID},
                                      {"av1", NV_ENC_CODEC_AV1_GUID}};
 
+// The codecs of cudaVideoCodec outside the library's decoder table, each with the chroma
+// formats and depths its bitstreams can carry: nothing that cannot exist is asked about.
+// HEVC's range extensions carry 4:2:2 and 4:4:4 at up to 12 bits; the others are 8-bit 4:2:0.
 struct DecodeCodec {
     const char* name;
     cudaVideoCodec codec;
+    std::vector<cudaVideoChromaFormat> chromas;
+    std::vector<int> depths;
 };
 const DecodeCodec kDecodeCodecs[] = {
-    {"hevc", cudaVideoCodec_HEVC}, {"mpeg4", cudaVideoCodec_MPEG4}, {"vc1", cudaVideoCodec_VC1}};
+    {"hevc",
+     cudaVideoCodec_HEVC,
+     {cudaVideoChromaFormat_420, cudaVideoChromaFormat_422, cudaVideoChromaFormat_444},
+     {8, 10, 12}},
+    {"mpeg4", cudaVideoCodec_MPEG4, {cudaVideoChromaFormat_420}, {8}},
+    {"vc1", cudaVideoCodec_VC1, {cudaVideoChromaFormat_420}, {8}},
+    {"h264_svc", cudaVideoCodec_H264_SVC, {cudaVideoChromaFormat_420}, {8}},
+    {"h264_mvc", cudaVideoCodec_H264_MVC, {cudaVideoChromaFormat_420}, {8}},
+};
+
+const char* ChromaName(cudaVideoChromaFormat chroma) {
+    switch (chroma) {
+        case cudaVideoChromaFormat_422:
+            return "422";
+        case cudaVideoChromaFormat_444:
+            return "444";
+        default:
+            break;
+    }
+    return "420";
+}
+
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+// A GUID in the form NVIDIA's headers write it, upper case as the registry has it.
+std::string GuidText(const GUID& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+std::string EncodeCodecName(const GUID& guid) {
+    for (const EncodeCodec& codec : kEncodeCodecs)
+        if (SameGuid(guid, codec.guid))
+            return codec.name;
+    return GuidText(guid);
+}
 
 // More GUIDs than any encoder lists; the list is read no further.
 constexpr uint32_t kMaxGuids = 64;
@@ -69,11 +117,7 @@ void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, Gpu
     if (!cuda.createInstance || !asker.Ask([&] { return cuda.createInstance(nvenc.get()); }) ||
         !nvenc->nvEncOpenEncodeSessionEx || !nvenc->nvEncDestroyEncoder)
         return;
-    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = {};
-    params.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-    params.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
-    params.device = context;
-    params.apiVersion = NVENCAPI_VERSION;
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = CudaSessionParams(context);
     void* encoder = nullptr;
     if (!asker.Ask([&] { return nvenc->nvEncOpenEncodeSessionEx(&params, &encoder); }) || !encoder)
         return;
@@ -93,20 +137,24 @@ void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, Gpu
             written = 0;
         guids.resize(std::min(written, capacity));
     }
-    for (const EncodeCodec& codec : kEncodeCodecs) {
-        const bool listed = std::any_of(guids.begin(), guids.end(), [&](const GUID& guid) {
-            return std::memcmp(&guid, &codec.guid, sizeof(GUID)) == 0;
-        });
-        if (!listed)
-            continue;
+    // The known codecs first, in nvprobe's order, then any other GUID in the driver's order.
+    std::vector<GUID> asked;
+    for (const EncodeCodec& codec : kEncodeCodecs)
+        if (std::any_of(guids.begin(), guids.end(),
+                        [&](const GUID& guid) { return SameGuid(guid, codec.guid); }))
+            asked.push_back(codec.guid);
+    for (const GUID& guid : guids)
+        if (std::none_of(asked.begin(), asked.end(),
+                         [&](const GUID& seen) { return SameGuid(guid, seen); }))
+            asked.push_back(guid);
+    for (const GUID& guid : asked) {
         OfferedEncoder offered;
-        offered.codec = codec.name;
+        offered.codec = EncodeCodecName(guid);
         offered.maxWidth = static_cast<unsigned>(
-            std::max(0, Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_WIDTH_MAX, asker)));
+            std::max(0, Cap(*nvenc, encoder, guid, NV_ENC_CAPS_WIDTH_MAX, asker)));
         offered.maxHeight = static_cast<unsigned>(
-            std::max(0, Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_HEIGHT_MAX, asker)));
-        offered.tenBit =
-            Cap(*nvenc, encoder, codec.guid, NV_ENC_CAPS_SUPPORT_10BIT_ENCODE, asker) > 0;
+            std::max(0, Cap(*nvenc, encoder, guid, NV_ENC_CAPS_HEIGHT_MAX, asker)));
+        offered.tenBit = Cap(*nvenc, encoder, guid, NV_ENC_CAPS_SUPPORT_10BIT_ENCODE, asker) > 0;
         offer.encoders.push_back(offered);
     }
     if (!asker.Faulted())
@@ -115,25 +163,28 @@ void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, Gpu
 
 void AskDecoder(const Entries& cuda, GuardedCalls& asker, GpuOffer& offer) {
     for (const DecodeCodec& codec : kDecodeCodecs) {
-        OfferedDecoder offered;
-        offered.codec = codec.name;
-        for (const int depth : {8, 10, 12}) {
-            CUVIDDECODECAPS caps;
-            std::memset(&caps, 0, sizeof caps);
-            caps.eCodecType = codec.codec;
-            caps.eChromaFormat = cudaVideoChromaFormat_420;
-            caps.nBitDepthMinus8 = static_cast<unsigned>(depth - 8);
-            if (!asker.Ask([&] { return cuda.decoderCaps(&caps); }))
-                continue;
-            offer.decoder = OfferAnswer::Answered;
-            if (caps.bIsSupported != 1)
-                continue;
-            offered.bitDepths.push_back(depth);
-            offered.maxWidth = std::max(offered.maxWidth, caps.nMaxWidth);
-            offered.maxHeight = std::max(offered.maxHeight, caps.nMaxHeight);
+        for (const cudaVideoChromaFormat chroma : codec.chromas) {
+            OfferedDecoder offered;
+            offered.codec = codec.name;
+            offered.chroma = ChromaName(chroma);
+            for (const int depth : codec.depths) {
+                CUVIDDECODECAPS caps;
+                std::memset(&caps, 0, sizeof caps);
+                caps.eCodecType = codec.codec;
+                caps.eChromaFormat = chroma;
+                caps.nBitDepthMinus8 = static_cast<unsigned>(depth - 8);
+                if (!asker.Ask([&] { return cuda.decoderCaps(&caps); }))
+                    continue;
+                offer.decoder = OfferAnswer::Answered;
+                if (caps.bIsSupported != 1)
+                    continue;
+                offered.bitDepths.push_back(depth);
+                offered.maxWidth = std::max(offered.maxWidth, caps.nMaxWidth);
+                offered.maxHeight = std::max(offered.maxHeight, caps.nMaxHeight);
+            }
+            if (!offered.bitDepths.empty())
+                offer.decoders.push_back(offered);
         }
-        if (!offered.bitDepths.empty())
-            offer.decoders.push_back(offered);
     }
 }
 

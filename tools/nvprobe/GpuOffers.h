@@ -2,10 +2,10 @@
 // What each GPU offers beyond the library's answers: the library asks NVENC about its own
 // codecs and NVDEC about the codecs of its table only. Once the probe has ended nvprobe asks
 // each CUDA device itself, through the libraries the probe loaded, what NVENC encodes (every
-// codec GUID it lists that nvprobe knows, with its size limit and 10-bit) and what NVDEC
-// decodes of the codecs outside the library's table. These are the GPU's answers, not the
-// library's: a host that links the library does not get them. Each call is under the fault
-// guard; after a fault nothing more is asked.
+// codec GUID it lists, with its size limit and 10-bit) and what NVDEC decodes of the codecs
+// outside the library's table, in each chroma format and depth the codec has. These are the
+// GPU's answers, not the library's: a host that links the library does not get them. Each
+// call is under the fault guard; after a fault nothing more is asked.
 
 #include <optional>
 #include <string>
@@ -14,15 +14,18 @@
 namespace Zentho::Nvprobe {
 
 struct OfferedEncoder {
-    std::string codec;  // "h264", "hevc", "av1"
+    // "h264", "hevc", "av1"; a GUID nvprobe has no name for as NVIDIA writes GUIDs,
+    // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in upper case
+    std::string codec;
     unsigned maxWidth = 0, maxHeight = 0;
     bool tenBit = false;
 };
 
 struct OfferedDecoder {
-    std::string codec;  // "hevc", "mpeg4", "vc1"
+    std::string codec;   // "hevc", "mpeg4", "vc1", "h264_svc", "h264_mvc"
+    std::string chroma;  // "420", "422", "444"
     unsigned maxWidth = 0, maxHeight = 0;
-    std::vector<int> bitDepths;  // 4:2:0 depths it decodes
+    std::vector<int> bitDepths;  // the depths it decodes in that chroma format
 };
 
 // Whether a question reached the GPU and what became of it: a GPU that was asked and refused

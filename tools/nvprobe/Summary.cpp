@@ -246,8 +246,16 @@ std::string WhyNothing(const ScoredDevice& d, const std::string& name,
         DeviceRefusal(d, name, encoder, SessionsInUse(facts, inspection, d.ordinal));
     if (!refusal.empty())
         return refusal;
-    if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded))
+    if (!(encoder ? facts.nvencLibraryLoaded : facts.nvdecLibraryLoaded)) {
+        // A file that loads but was refused lacks a function: the reason blames the copy, and
+        // so does the line.
+        const auto file =
+            inspection.libraries.find(encoder ? DriverLibrary::Nvenc : DriverLibrary::Nvcuvid);
+        if (file != inspection.libraries.end() && file->second.path)
+            return file->second.name +
+                   " lacks a function the library needs: a stale or mismatched copy";
         return std::string("no ") + engine + " library";
+    }
     if (!encoder && !facts.nvdecCapsQueryFound)
         return "the NVDEC library has no cuvidGetDecoderCaps, so NVDEC cannot be asked";
     return std::string(engine) + " offers none of the codecs the library asks about";
@@ -434,17 +442,28 @@ std::string ChosenGpuLine(const Proc::NvidiaManager& manager, const Proc::ProbeF
            " (" + WhyChosen(facts.cudaDevices, inspection) + ")";
 }
 
-// "hevc up to 8192x8192 (10-bit)", "hevc 8/10/12-bit up to 8192x8192".
+// "hevc up to 8192x8192 (10-bit)", "hevc 4:4:4 8/10/12-bit up to 8192x8192".
 std::string OfferedText(const OfferedEncoder& e) {
     return e.codec + " up to " + std::to_string(e.maxWidth) + "x" + std::to_string(e.maxHeight) +
            (e.tenBit ? " (10-bit)" : "");
 }
 
+// "420" as people write it, "4:2:0".
+std::string ChromaText(const std::string& chroma) {
+    std::string text;
+    for (const char digit : chroma) {
+        if (!text.empty())
+            text += ':';
+        text += digit;
+    }
+    return text;
+}
+
 std::string OfferedText(const OfferedDecoder& d) {
     std::vector<std::string> depths;
     for (const int depth : d.bitDepths) depths.push_back(std::to_string(depth));
-    return d.codec + " " + Join(depths, "/") + "-bit up to " + std::to_string(d.maxWidth) + "x" +
-           std::to_string(d.maxHeight);
+    return d.codec + " " + ChromaText(d.chroma) + " " + Join(depths, "/") + "-bit up to " +
+           std::to_string(d.maxWidth) + "x" + std::to_string(d.maxHeight);
 }
 
 const GpuOffer* OfferOf(const Inspection& inspection, std::optional<int> ordinal) {
@@ -493,10 +512,12 @@ std::string HevcLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts&
                                                      : "NVENC encodes " + OfferedText(*e));
     }
     if (offer->decoder == OfferAnswer::Answered) {
-        const auto d = std::find_if(offer->decoders.begin(), offer->decoders.end(),
-                                    [](const OfferedDecoder& o) { return o.codec == "hevc"; });
-        answers.push_back(d == offer->decoders.end() ? "NVDEC does not decode it"
-                                                     : "NVDEC decodes " + OfferedText(*d));
+        std::vector<std::string> formats;
+        for (const OfferedDecoder& d : offer->decoders)
+            if (d.codec == "hevc")
+                formats.push_back(OfferedText(d));
+        answers.push_back(formats.empty() ? "NVDEC does not decode it"
+                                          : "NVDEC decodes " + Join(formats, " and "));
     }
     return "outside the library's answers (" + asked +
            "); the chosen GPU's own answer: " + Join(answers, ", ");

@@ -70,7 +70,8 @@ struct ProbeAnswers {
         // written before these were kept reads as none.
         std::optional<std::string> encoderAnswer, decoderAnswer;
         std::map<std::string, OfferedEncoder> encoders;
-        std::map<std::string, OfferedDecoder> decoders;
+        // codec -> chroma format ("420", "422", "444") -> what NVDEC decodes in it
+        std::map<std::string, std::map<std::string, OfferedDecoder>> decoders;
     };
     // A display function of the PCI bus (Linux) and the kernel driver bound to it.
     struct DisplayFunction {

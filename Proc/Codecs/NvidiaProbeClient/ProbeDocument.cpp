@@ -306,6 +306,7 @@ enum class Shape {
     OfferedEncoders,
     OfferedEncoder,
     OfferedDecoders,
+    OfferedChromas,
     OfferedDecoder,
     DepthList,
     CudaDevices,
@@ -846,16 +847,22 @@ const KeyRow kRows[] = {
                      });
              w.Key("decoder_codecs");
              ByCodec(w, offer.decoders, CodecOrder(),
-                     [&w](const std::string&, const ProbeAnswers::OfferedDecoder& d) {
+                     [&w](const std::string&,
+                          const std::map<std::string, ProbeAnswers::OfferedDecoder>& chromas) {
                          w.BeginObject();
-                         w.Key("max_width");
-                         w.Int(d.maxWidth);
-                         w.Key("max_height");
-                         w.Int(d.maxHeight);
-                         w.Key("bit_depths");
-                         w.BeginArray();
-                         for (const int depth : d.bitDepths) w.Int(depth);
-                         w.EndArray();
+                         for (const auto& [chroma, d] : chromas) {
+                             w.Key(chroma);
+                             w.BeginObject();
+                             w.Key("max_width");
+                             w.Int(d.maxWidth);
+                             w.Key("max_height");
+                             w.Int(d.maxHeight);
+                             w.Key("bit_depths");
+                             w.BeginArray();
+                             for (const int depth : d.bitDepths) w.Int(depth);
+                             w.EndArray();
+                             w.EndObject();
+                         }
                          w.EndObject();
                      });
              w.EndObject();
@@ -1214,9 +1221,15 @@ void Handler::State::OnValue(const Value& v) {
         }
         case Shape::OfferedDecoders: {
             const std::string codec = f.key;
-            if (Frame* opened =
-                    Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object", codec))
-                opened->decoder = &(answers.gpuOffers.back().decoders[codec] = {});
+            if (Open(v, Value::Type::Object, Shape::OfferedChromas, "an object", codec))
+                answers.gpuOffers.back().decoders[codec] = {};
+            return;
+        }
+        case Shape::OfferedChromas: {
+            ProbeAnswers::OfferedDecoder& d = answers.gpuOffers.back().decoders[f.name][f.key];
+            d = {};
+            if (Frame* opened = Open(v, Value::Type::Object, Shape::OfferedDecoder, "an object"))
+                opened->decoder = &d;
             return;
         }
         case Shape::OfferedDecoder: {
@@ -1626,6 +1639,22 @@ std::string JoinCodecs(const std::vector<std::string>& codecs) {
     return text.empty() ? "nothing" : text;
 }
 
+// "hevc 4:2:0 and 4:4:4 up to 8192x8192": the chroma formats NVDEC decodes the codec in, and
+// the largest size of any of them.
+std::string DecodedText(const std::string& codec,
+                        const std::map<std::string, ProbeAnswers::OfferedDecoder>& chromas) {
+    std::string formats;
+    uint32_t width = 0, height = 0;
+    for (const auto& [chroma, d] : chromas) {
+        std::string shown;
+        for (const char digit : chroma) shown += (shown.empty() ? "" : ":") + std::string(1, digit);
+        formats += (formats.empty() ? "" : " and ") + shown;
+        width = std::max(width, d.maxWidth);
+        height = std::max(height, d.maxHeight);
+    }
+    return codec + " " + formats + " up to " + std::to_string(width) + "x" + std::to_string(height);
+}
+
 }  // namespace
 
 std::string UnmetRequirement(const ProbeAnswers& answers, const std::string& what,
@@ -1658,8 +1687,7 @@ std::string UnmetRequirement(const ProbeAnswers& answers, const std::string& wha
                       std::to_string(offer.encoders.at(codec).maxHeight) + ")";
             if (!encoder && offer.decoders.count(codec))
                 gpu = "; the chosen GPU offers it outside the library's answers (NVDEC decodes " +
-                      codec + " up to " + std::to_string(offer.decoders.at(codec).maxWidth) + "x" +
-                      std::to_string(offer.decoders.at(codec).maxHeight) + ")";
+                      DecodedText(codec, offer.decoders.at(codec)) + ")";
         }
         return std::string("the library does not ask ") + engine + " about " + codec +
                ", so it never offers it" + gpu;
