@@ -2,16 +2,13 @@
 // A cache entry's text edited in one place, as a disk, another program or an older version
 // could leave it, for the tests of entries that are no entry (both platforms). An entry is
 // a format line, then records "WORD N\n" (a number, or the length of the bytes that follow
-// with a line break); an answer's binary answers, the digest of them and the document, and
-// the document last.
+// with a line break), the document last.
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
 namespace Zentho::Test::CacheEntry {
 
@@ -62,38 +59,9 @@ inline std::string WithoutDocument(const std::string& entry) {
     return at == std::string::npos ? entry : entry.substr(0, at + 1);
 }
 
-// The binary answers an entry holds.
-inline std::string Answers(const std::string& entry) {
-    const size_t at = RecordAt(entry, "answers");
-    if (at == std::string::npos)
-        return {};
-    const size_t bytes = entry.find('\n', at) + 1;
-    return entry.substr(bytes, std::stoull(entry.substr(at + 8)));
-}
-
-// `entry` with `answers` as its binary answers and `document` as its document, the digest
-// that ties them made again: an entry as Store would write it of a document of its own.
-inline std::string WithAnswersAndDocument(const std::string& entry, const std::string& answers,
-                                          const std::string& document) {
-    const size_t at = RecordAt(entry, "answers");
-    EXPECT_NE(at, std::string::npos) << "no answers record";
-    if (at == std::string::npos)
-        return entry;
-    const uint64_t digest = Proc::ProbeCache::Digest(answers, document);
-    return entry.substr(0, at) + "answers " + std::to_string(answers.size()) + "\n" + answers +
-           "\ndigest " + std::to_string(digest) + "\ndocument " + std::to_string(document.size()) +
-           "\n" + document;
-}
-
-// `entry` with `document` as its document and no binary answers, as Store writes a document
-// that has none: the document's text is what is read.
+// `entry` with `document` as its document, its length told as Store tells it.
 inline std::string WithDocument(const std::string& entry, const std::string& document) {
-    return WithAnswersAndDocument(entry, "", document);
-}
-
-// `entry` with `answers` as its binary answers, its document kept.
-inline std::string WithAnswers(const std::string& entry, const std::string& answers) {
-    return WithAnswersAndDocument(entry, answers, Document(entry));
+    return WithoutDocument(entry) + "document " + std::to_string(document.size()) + "\n" + document;
 }
 
 }  // namespace Zentho::Test::CacheEntry

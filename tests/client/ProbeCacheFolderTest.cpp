@@ -99,37 +99,6 @@ TEST_F(CacheFolder, GivesBackWhatWasStoredUnderTheSameFingerprintOnly) {
     EXPECT_THAT(failure.entry->message, HasSubstr("in time")) << "bytes that are no UTF-8 survive";
 }
 
-// A hit reads an answer's binary form, not its document's text, and gives the same answers;
-// the text is read where there is no binary form: a float of a reason's detail, which CBOR
-// would keep as its value and not as the text it was written as, and an entry without one.
-TEST_F(CacheFolder, AnAnswerIsReadFromItsBinaryFormOrElseFromItsText) {
-    ProbeCache::Entry withFloat = Answered();
-    withFloat.answers.reasons["cuda"] = {
-        "cuda_init_failed", "cuInit failed", {{"ratio", "1.50"}}, {{"ratio", "1.50"}}};
-    const struct {
-        const char* name;
-        ProbeCache::Entry entry;
-        bool binary;
-    } cases[] = {{"answers", Answered(), true}, {"a float written as 1.50", withFloat, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, c.entry), "");
-        const std::string stored = CacheEntry::Read(EntryPath());
-        const std::string document = Proc::ProbeDocument::Write(c.entry.answers);
-        EXPECT_EQ(CacheEntry::Document(stored), document);
-        EXPECT_EQ(CacheEntry::Answers(stored).empty(), !c.binary);
-        for (const bool fromText : {false, true}) {
-            SCOPED_TRACE(fromText ? "its text" : "as stored");
-            if (fromText)
-                CacheEntry::Write(EntryPath(), CacheEntry::WithDocument(stored, document));
-            const ProbeCache::Lookup hit = ProbeCache::Load(m_folder, m_name, m_parts);
-            ASSERT_TRUE(hit.entry) << hit.why;
-            EXPECT_EQ(hit.entry->document, document);
-            EXPECT_EQ(Proc::ProbeDocument::Write(hit.entry->answers), document);
-        }
-    }
-}
-
 // Paths are bytes: an nvprobe or a library in a folder named in Latin-1 is no UTF-8.
 TEST_F(CacheFolder, AFingerprintOfAnyBytesHitsWhileTheBytesAreTheSame) {
     const Fingerprint::Parts latin1 = {{"boot", "1"}, {"nvprobe", "0.1 /opt/caf\xe9/nvprobe"}};
@@ -206,24 +175,6 @@ TEST_F(CacheFolder, AnEntryBrokenInOnePlaceIsNoEntry) {
             return CacheEntry::WithDocument(e, stored.dump());
         };
     };
-    // The binary answers of `value` at `at` of the stored document, the digest made again.
-    const auto answers = [](const char* at, Json value) -> Edit {
-        return [=](const std::string& e) {
-            Json stored = Json::parse(CacheEntry::Document(e));
-            stored[Json::json_pointer(at)] = value;
-            std::string bytes;
-            Json::to_cbor(stored, bytes);
-            return CacheEntry::WithAnswers(e, bytes);
-        };
-    };
-    const auto rawAnswers = [](std::string bytes) -> Edit {
-        return [=](const std::string& e) { return CacheEntry::WithAnswers(e, bytes); };
-    };
-    // A length of 2^62 told by CBOR's head `major`, as an eight-byte length follows it.
-    const auto told = [](char major) {
-        return std::string(1, major) + std::string("\x40\0\0\0\0\0\0\0", 8);
-    };
-    const std::string schemaKey = "\x6eschema_version";
     const struct {
         const char* name;
         const ProbeCache::Entry entry;
@@ -264,55 +215,6 @@ TEST_F(CacheFolder, AnEntryBrokenInOnePlaceIsNoEntry) {
         {"document-a-list", Answered(),
          [](const std::string& e) { return CacheEntry::WithDocument(e, "[]"); }},
         {"answer-without-document", Answered(), CacheEntry::WithoutDocument},
-        {"document-edited-alone", Answered(),
-         [](const std::string& e) {
-             std::string edited = e;
-             edited[edited.rfind("\"h264\"") + 1] = 'H';
-             return edited;
-         }},
-        {"answers-edited-alone", Answered(),
-         [](const std::string& e) {
-             std::string edited = e;
-             edited[CacheEntry::RecordAt(e, "answers") + 16] ^= 1;
-             return edited;
-         }},
-        {"digest-not-a-number", Answered(), line("digest", "digest 1.5")},
-        {"answers-cut-short", Answered(),
-         [](const std::string& e) {
-             const std::string bytes = CacheEntry::Answers(e);
-             return CacheEntry::WithAnswers(e, bytes.substr(0, bytes.size() - 1));
-         }},
-        {"answers-with-more-after", Answered(),
-         [](const std::string& e) {
-             return CacheEntry::WithAnswers(e, CacheEntry::Answers(e) + '\xf6');
-         }},
-        {"answers-schema-nonsense", Answered(), answers("/schema_version", "nonsense")},
-        {"answers-codecs-a-number", Answered(), answers("/encoder_codecs", 5)},
-        {"answers-gpu-index-a-float", Answered(), answers("/gpu_index", 1.0)},
-        {"answers-a-list", Answered(), rawAnswers("\x80")},
-        {"answers-a-string-of-2^62-bytes", Answered(),
-         rawAnswers("\xa1" + schemaKey + told('\x7b') + "1")},
-        {"answers-a-key-of-2^62-bytes", Answered(), rawAnswers("\xa1" + told('\x7b') + "k")},
-        {"answers-a-list-of-2^62", Answered(),
-         rawAnswers("\xa1" + schemaKey + told('\x9b') + "\x01")},
-        {"answers-a-map-of-2^62", Answered(), rawAnswers(told('\xbb') + schemaKey + "\x01")},
-        {"answers-a-byte-string-of-2^62", Answered(),
-         rawAnswers("\xa1" + schemaKey + told('\x5b') + "1")},
-        {"answers-a-byte-string", Answered(), rawAnswers("\xa1" + schemaKey + "\x41\x01")},
-        {"answers-a-tag", Answered(), rawAnswers("\xa1" + schemaKey + "\xc1\x01")},
-        {"answers-a-key-not-utf8", Answered(), rawAnswers("\xa1\x61\xff\x01")},
-        {"answers-a-string-not-utf8", Answered(),
-         rawAnswers("\xa1\x63"
-                    "cpu\x62\xc3\x28")},
-        {"answers-a-float-that-is-no-number", Answered(),
-         rawAnswers("\xa1" + schemaKey + std::string("\xf9\x7e\x00", 3))},
-        {"answers-nested-deeper-than-any-nvprobe-writes", Answered(),
-         rawAnswers("\xa1\x64"
-                    "deep" +
-                    std::string(500'000, '\x81') + "\xf6")},
-        {"answers-larger-than-a-document", Answered(),
-         rawAnswers("\xa1\x64pads\x5a" + std::string("\x00\x10\x00\x01", 4) +
-                    std::string((1u << 20) + 1, 'x'))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,21 +244,6 @@ TEST_F(CacheFolder, AnEntryCutShortAnywhereIsNoEntry) {
             const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
             EXPECT_FALSE(lookup.entry) << "cut at " << size;
             EXPECT_THAT(lookup.why, HasSubstr("no valid entry")) << "cut at " << size;
-        }
-    }
-    // The binary answers cut anywhere with their digest made again, as if Store had written
-    // them so: the reader itself finds them cut. Cut to nothing, they are no binary answers,
-    // and the document is read.
-    ASSERT_EQ(ProbeCache::Store(m_folder, m_name, m_parts, Answered()), "");
-    const std::string whole = CacheEntry::Read(EntryPath());
-    const std::string answers = CacheEntry::Answers(whole);
-    ASSERT_FALSE(answers.empty());
-    for (size_t size = 0; size < answers.size(); ++size) {
-        CacheEntry::Write(EntryPath(), CacheEntry::WithAnswers(whole, answers.substr(0, size)));
-        const ProbeCache::Lookup lookup = ProbeCache::Load(m_folder, m_name, m_parts);
-        EXPECT_EQ(lookup.entry.has_value(), size == 0) << "answers cut at " << size;
-        if (size > 0) {
-            EXPECT_THAT(lookup.why, HasSubstr("no valid entry (its answers")) << size;
         }
     }
 }

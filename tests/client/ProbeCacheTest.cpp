@@ -586,9 +586,9 @@ TEST_F(CacheFolder, AnythingButAnOwnValidEntryIsIgnoredAndReplaced) {
              return true;
          },
          "no valid entry"},
-        {"an entry of format 2, its document read from its text",
+        {"another format",
          [&] {
-             replaceWith(edited("zentho-probe-cache 3\n", "zentho-probe-cache 2\n"));
+             replaceWith(edited("zentho-probe-cache 2\n", "zentho-probe-cache 3\n"));
              return true;
          },
          "another format"},
@@ -869,18 +869,13 @@ TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {
 // whose document breaks its schema is no entry, probed again and replaced, and --require on
 // a stored answer judges as on a live one.
 TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaksItsSchema) {
-    // Broken in the document's text (read where the answers have no binary form) or in the
-    // binary answers a hit reads.
     const struct {
         const char* name;
         const char* at;
         nlohmann::json value;
-        bool binary;
     } cases[] = {
-        {"schema-nonsense", "/schema_version", "nonsense", false},
-        {"codecs-a-number", "/encoder_codecs", 5, false},
-        {"binary-schema-nonsense", "/schema_version", "nonsense", true},
-        {"binary-codecs-a-number", "/encoder_codecs", 5, true},
+        {"schema-nonsense", "/schema_version", "nonsense"},
+        {"codecs-a-number", "/encoder_codecs", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -894,10 +889,7 @@ TEST(CachedProbe, NvprobeWithACacheFolderProbesAgainForAStoredDocumentThatBreaks
         const std::string text = CacheEntry::Read(entry);
         nlohmann::json stored = nlohmann::json::parse(CacheEntry::Document(text));
         stored[nlohmann::json::json_pointer(c.at)] = c.value;
-        std::string answers;
-        nlohmann::json::to_cbor(stored, answers);
-        WriteBytes(entry, c.binary ? CacheEntry::WithAnswers(text, answers)
-                                   : CacheEntry::WithDocument(text, stored.dump()));
+        WriteBytes(entry, CacheEntry::WithDocument(text, stored.dump()));
 
         const SimResult again = RunUnderSim("ampere-ga102", command, KeptMachine(cache));
         EXPECT_EQ(again.exitCode, 0) << again.err;

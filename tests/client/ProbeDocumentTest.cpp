@@ -248,33 +248,6 @@ TEST(ProbeDocumentTest, ShapesMadeToSlowAReaderAreReadInOnePassOrStoppedByTheBud
     }
 }
 
-// The answers' binary form reads back as the text does, through the same reader and budget;
-// a document whose binary form would not (a float kept as its text) has none.
-TEST(ProbeDocumentTest, TheBinaryFormReadsBackAsTheText) {
-    const std::string written = ProbeDocument::Write(Rich());
-    const std::string bytes = ProbeDocument::BinaryAnswers(written);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_LT(bytes.size(), written.size());
-    ProbeAnswers read;
-    const ProbeDocument::ReadResult result = ProbeDocument::ReadBinary(bytes, read);
-    ASSERT_TRUE(result.ok()) << result.why;
-    EXPECT_EQ(ProbeDocument::Write(read), written);
-    // The budget is looked at every thousand values or so: answers with a long list.
-    auto padded = nlohmann::ordered_json::parse(written);
-    padded["padding"] = std::vector<int>(100'000, 1);
-    std::string paddedBytes;
-    nlohmann::ordered_json::to_cbor(padded, paddedBytes);
-    ASSERT_TRUE(ProbeDocument::ReadBinary(paddedBytes, read).ok());
-    const CountedBudget budget(5);
-    EXPECT_EQ(ProbeDocument::ReadBinary(paddedBytes, read, &budget).outcome, Outcome::Spent);
-
-    ProbeAnswers withText = Rich();
-    withText.reasons["cuda"].detailsJson.emplace_back("ratio", "1.50");
-    EXPECT_EQ(ProbeDocument::BinaryAnswers(ProbeDocument::Write(withText)), "");
-    EXPECT_EQ(ProbeDocument::BinaryAnswers("{\"schema_version\":\"nonsense\"}"), "");
-    EXPECT_EQ(ProbeDocument::BinaryAnswers("not json"), "");
-}
-
 TEST(ProbeDocumentTest, ALogLineIsOneRecordWithinItsSize) {
     const struct {
         const char* name;

@@ -5,18 +5,14 @@
 // followed, for a text, by its N (and M) bytes, each closed by a line break: any bytes fit,
 // since paths are bytes, and every length is checked against what is left before it is
 // taken. The records come in one order, each where it belongs or not at all; the parts of
-// the fingerprint are counted. An answer's document comes last, as the writer made it, for
-// the host to have as it was written; before it, its answers in the document reader's binary
-// form, which a hit reads in place of the text (lexing the text was most of a hit), and a
-// digest of the two, so that neither is taken without the other. Nothing of the entry is
-// JSON but the document, which a hit reads only when the answers have no binary form.
+// the fingerprint are counted. The document comes last, as the writer made it, and is read
+// by the document's own reader in one pass; nothing else of the entry is JSON.
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -55,7 +51,7 @@ namespace ProbeCache {
 namespace {
 
 // Raised when what an entry means changes; an entry of another format is no entry.
-constexpr std::string_view kFormat = "zentho-probe-cache 3";
+constexpr std::string_view kFormat = "zentho-probe-cache 2";
 // Every format of this cache names itself first: in a line of its own, or (format 1, a JSON
 // object) as the value of its first member.
 constexpr std::string_view kFormatName = "zentho-probe-cache ";
@@ -82,10 +78,6 @@ uint64_t Fnv1a(const std::string& text) {
         hash *= 1099511628211ull;
     }
     return hash;
-}
-
-std::string_view After(std::string_view text, size_t at) {
-    return at <= text.size() ? text.substr(at) : std::string_view();
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -151,9 +143,7 @@ std::string EntryText(const Fingerprint::Parts& fingerprint, const Entry& entry,
                       int64_t storedAtMs) {
     const bool answered = entry.status == "Answered";
     const std::string document = answered ? ProbeDocument::Write(entry.answers) : std::string();
-    const std::string answers = answered ? ProbeDocument::BinaryAnswers(document) : std::string();
-    size_t expected =
-        256 + document.size() + answers.size() + entry.message.size() + entry.stderrTail.size();
+    size_t expected = 256 + document.size() + entry.message.size() + entry.stderrTail.size();
     for (const auto& [name, value] : fingerprint) expected += 32 + name.size() + value.size();
     for (const auto& [severity, text] : entry.log) expected += 32 + severity.size() + text.size();
     EntryWriter out(expected);
@@ -173,11 +163,8 @@ std::string EntryText(const Fingerprint::Parts& fingerprint, const Entry& entry,
     // Counted, so that an entry cut at a record's end is still told from a whole one.
     out.Number("parts", static_cast<int64_t>(fingerprint.size()));
     for (const auto& [name, value] : fingerprint) out.Pair("part", name, value);
-    if (answered) {
-        out.Text("answers", answers);
-        out.Number("digest", static_cast<int64_t>(Digest(answers, document)));
+    if (answered)
         out.Last("document", document);
-    }
     return out.Take();
 }
 
@@ -218,11 +205,6 @@ public:
         return true;
     }
     bool Text(const char* word, std::string& out) {
-        int64_t length[1];
-        return Header(word, length, 1, true) && Bytes(length[0], out, word);
-    }
-    // A text left where it is.
-    bool View(const char* word, std::string_view& out) {
         int64_t length[1];
         return Header(word, length, 1, true) && Bytes(length[0], out, word);
     }
@@ -297,19 +279,12 @@ private:
         out = negative ? -static_cast<int64_t>(value - 1) - 1 : static_cast<int64_t>(value);
         return true;
     }
-    bool Bytes(int64_t length, std::string_view& out, const char* word) {
+    bool Bytes(int64_t length, std::string& out, const char* word) {
         const auto size = static_cast<uint64_t>(length);
         if (size >= m_rest.size() || m_rest[size] != '\n')
             return Refuse(std::string(word) + " is cut short or longer than it says");
-        out = m_rest.substr(0, size);
+        out.assign(m_rest.data(), size);
         m_rest.remove_prefix(size + 1);
-        return true;
-    }
-    bool Bytes(int64_t length, std::string& out, const char* word) {
-        std::string_view bytes;
-        if (!Bytes(length, bytes, word))
-            return false;
-        out.assign(bytes.data(), bytes.size());
         return true;
     }
 
@@ -338,16 +313,9 @@ bool ReadFailure(EntryReader& in, Entry& entry) {
            in.Optional("retry_at_ms", 0, kLatestStoredAtMs, entry.retryAtMs);
 }
 
-// Where an answer's binary form and its document are in the entry's text.
-struct Answer {
-    size_t answersAt = 0, answersSize = 0, documentAt = 0;
-};
-
-// Reads the entry `text` into `entry` and `fingerprint`; an answer's binary form and document
-// are left in `text` for the document's reader, at `answer`. Returns why it is no entry, or
-// empty.
-std::string ReadEntry(const std::string& text, Entry& entry, Fingerprint::Parts& fingerprint,
-                      Answer& answer) {
+// Reads the entry `text` into `entry` and `fingerprint`; the document, when there is one,
+// is left in `text` alone for the document's reader. Returns why it is no entry, or empty.
+std::string ReadEntry(std::string& text, Entry& entry, Fingerprint::Parts& fingerprint) {
     EntryReader in(text);
     if (!in.Format())
         return in.Why();
@@ -371,16 +339,10 @@ std::string ReadEntry(const std::string& text, Entry& entry, Fingerprint::Parts&
     }
     if (!answered)
         return in.End() ? std::string() : in.Why();
-    std::string_view answers;
-    int64_t digest = 0;
-    if (!in.View("answers", answers) ||
-        !in.Number("digest", 0, std::numeric_limits<int64_t>::max(), digest) ||
-        !in.Last("document", answer.documentAt))
+    size_t document = 0;
+    if (!in.Last("document", document))
         return in.Why();
-    if (static_cast<uint64_t>(digest) != Digest(answers, After(text, answer.documentAt)))
-        return "its answers are not its document's";
-    answer.answersAt = static_cast<size_t>(answers.data() - text.data());
-    answer.answersSize = answers.size();
+    text.erase(0, document);
     return {};
 }
 
@@ -403,31 +365,6 @@ std::string Listed(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-uint64_t Digest(std::string_view answers, std::string_view document) {
-    // Eight bytes a step, each mixed in by a multiply and a shift: a hit digests its whole
-    // answer, so this is to cost little next to reading it, and to catch what a disk or an
-    // edit changes (the entry is the user's own: no one else can forge it).
-    uint64_t hash = 0x9e3779b97f4a7c15ull;
-    const auto mix = [&hash](uint64_t word) {
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 32;
-    };
-    for (const std::string_view text : {answers, document}) {
-        mix(text.size());
-        size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            mix(word);
-        }
-        uint64_t tail = 0;
-        if (i < text.size())
-            std::memcpy(&tail, text.data() + i, text.size() - i);
-        mix(tail);
-    }
-    return hash >> 1;
-}
 
 std::string EntryName(const std::string& nvprobePath) {
     return EntryNameOfResolved(Fingerprint::ResolvedPath(nvprobePath));
@@ -456,8 +393,7 @@ Lookup Load(const std::string& folder, const std::string& name, const CurrentPar
         return lookup;
     Entry entry;
     Fingerprint::Parts stored;
-    Answer answer;
-    if (const std::string why = ReadEntry(*text, entry, stored, answer); !why.empty()) {
+    if (const std::string why = ReadEntry(*text, entry, stored); !why.empty()) {
         lookup.why = NamesAnotherFormat(*text) ? "an entry of another format"
                                                : "no valid entry (" + why + ")";
         return lookup;
@@ -469,19 +405,11 @@ Lookup Load(const std::string& folder, const std::string& name, const CurrentPar
         return lookup;
     }
     if (entry.status == "Answered") {
-        const ProbeDocument::ReadResult read =
-            answer.answersSize > 0
-                ? ProbeDocument::ReadBinary(
-                      std::string_view(*text).substr(answer.answersAt, answer.answersSize),
-                      entry.answers, budget)
-                : ProbeDocument::Read(text->substr(answer.documentAt), entry.answers, budget);
+        const ProbeDocument::ReadResult read = ProbeDocument::Read(*text, entry.answers, budget);
         if (!read.ok()) {
-            lookup.why = "no valid entry (its " +
-                         std::string(answer.answersSize > 0 ? "answers" : "document") + ": " +
-                         read.why + ")";
+            lookup.why = "no valid entry (its document: " + read.why + ")";
             return lookup;
         }
-        text->erase(0, answer.documentAt);
         entry.document = std::move(*text);
     }
     lookup.entry = std::move(entry);

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
@@ -43,10 +42,6 @@ struct Lookup {
     std::optional<Entry> entry;  // set on a hit
     std::string why;             // on a miss: what was found instead
 };
-
-// What an answer's entry keeps of its binary answers and its document, that one is not taken
-// without the other: a 63-bit digest of both.
-uint64_t Digest(std::string_view answers, std::string_view document);
 
 // The file name for answers of the nvprobe at `nvprobePath` under the current
 // CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json"): the same for every path that leads to the

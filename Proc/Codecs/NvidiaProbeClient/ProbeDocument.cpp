@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -1484,87 +1483,6 @@ ReadResult Read(const std::string& text, ProbeAnswers& answers, const Budget* bu
     if (parsed || result.outcome != ReadResult::Outcome::Read)
         return result;
     return {ReadResult::Outcome::NotJson, "the document ends early"};
-}
-
-namespace {
-
-bool IsUtf8(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Sequence sequence = Utf8SequenceAt(text, i);
-        if (!sequence.wellFormed)
-            return false;
-        i += sequence.length;
-    }
-    return true;
-}
-
-// The binary form's events held to what a text gives the handler: a text has no byte
-// strings, no strings that are not UTF-8 and no float that is not a number, and gives a float
-// with its text (here as the writer writes one).
-class BinarySax : public SaxAdapter<Handler> {
-public:
-    BinarySax(Handler& target, ReadResult& refused) : SaxAdapter(target), m_refused(refused) {}
-    bool number_float(double value, const std::string&) {
-        if (!std::isfinite(value))
-            return Refuse("a float that is no number");
-        return SaxAdapter::number_float(value, nlohmann::json(value).dump());
-    }
-    bool string(std::string& value) {
-        return IsUtf8(value) ? SaxAdapter::string(value) : Refuse("a string that is not UTF-8");
-    }
-    bool key(std::string& value) {
-        return IsUtf8(value) ? SaxAdapter::key(value) : Refuse("a key that is not UTF-8");
-    }
-    bool binary(nlohmann::json::binary_t&) { return Refuse("binary data"); }
-
-private:
-    bool Refuse(const char* why) {
-        m_refused = {ReadResult::Outcome::NotJson, why};
-        return false;
-    }
-    ReadResult& m_refused;
-};
-
-}  // namespace
-
-ReadResult ReadBinary(std::string_view bytes, ProbeAnswers& answers, const Budget* budget) {
-    answers = ProbeAnswers();
-    if (bytes.size() > kMaxDocumentBytes)
-        return {ReadResult::Outcome::Unreadable,
-                "the answers are " + std::to_string(bytes.size()) + " bytes, more than the " +
-                    std::to_string(kMaxDocumentBytes >> 20) + " MiB a document may take"};
-    Handler handler(answers, budget);
-    ReadResult refused;
-    BinarySax sax(handler, refused);
-    // Every length the bytes tell is read byte by byte up to the end of the input, never made
-    // room for: a length past the end is an early end, found in time linear in the bytes.
-    const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax,
-                                                  nlohmann::json::input_format_t::cbor);
-    if (!refused.ok())
-        return refused;
-    if (!sax.Error().empty())
-        return {ReadResult::Outcome::NotJson, Quoted(sax.Error())};
-    ReadResult result = handler.Result();
-    if (parsed || result.outcome != ReadResult::Outcome::Read)
-        return result;
-    return {ReadResult::Outcome::NotJson, "the answers end early"};
-}
-
-std::string BinaryAnswers(const std::string& document) {
-    std::string bytes;
-    try {
-        nlohmann::ordered_json::to_cbor(nlohmann::ordered_json::parse(document), bytes);
-    } catch (const nlohmann::json::exception&) {
-        return {};
-    }
-    ProbeAnswers answers;
-    if (!ReadBinary(bytes, answers).ok() || Write(answers) != document)
-        return {};
-    return bytes;
 }
 
 ReadResult ReadLogRecord(const std::string& line, ProbeAnswers::LogRecord& record) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,19 +68,6 @@ struct ReadResult {
 // Reads a document; `answers` is only meaningful when the result is Read. Throws nothing but
 // std::bad_alloc.
 ReadResult Read(const std::string& text, ProbeAnswers& answers, const Budget* budget = nullptr);
-
-// The answers of `document`, a document as Write makes it, in CBOR: ReadBinary reads them
-// without a text lexer, the same reader behind it. Empty when they would not read back as the
-// document's own answers (a float is kept as its text, CBOR keeps its value) or the document
-// is not one Write makes. Throws nothing but std::bad_alloc.
-std::string BinaryAnswers(const std::string& document);
-
-// Reads answers that BinaryAnswers made, with the same limits and checks as Read: what a text
-// could not hold (a byte string, a tag, a string that is not UTF-8, a float that is no
-// number) is refused, and a length told past the end of `bytes` ends at their end. Throws
-// nothing but std::bad_alloc.
-ReadResult ReadBinary(std::string_view bytes, ProbeAnswers& answers,
-                      const Budget* budget = nullptr);
 
 // Reads one line of the log stream ({"severity", "text"}), at most kMaxLogLineBytes.
 ReadResult ReadLogRecord(const std::string& line, ProbeAnswers::LogRecord& record);
