@@ -77,6 +77,12 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
 // Writes `content` to a new user-only file beside `path` and renames it over `path`.
 // Returns why it could not, or an empty string; no temporary file is left behind.
 std::string WriteAtomically(const std::string& path, const std::string& content);
+#ifdef _WIN32
+// Why a folder whose access list is `accessList` (an ACL; null: none at all) is not this
+// user's own, or an empty string: an allowing entry that lets anyone but the user, the system
+// or the administrators add, remove or re-permit what it holds.
+std::string AccessListRefusal(const void* accessList, const std::string& shown);
+#endif
 }  // namespace Files
 
 }  // namespace Zentho::Proc::ProbeCache
