@@ -47,6 +47,8 @@ struct Lookup {
 // CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json"): the same for every path that leads to the
 // same file (the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe").
 std::string EntryName(const std::string& nvprobePath);
+// The same for a path Fingerprint::ResolvedPath gave: a hit resolves nvprobe's path once.
+std::string EntryNameOfResolved(const std::string& resolvedNvprobe);
 
 // The entry `name` in `folder` when it was stored under `fingerprint`: read once; its
 // document, kept as the writer made it, is read by the document's reader in one pass, once
