@@ -38,6 +38,9 @@ constexpr char kDllOverrides[] =
     "dxgi,nvcuda,nvcuvid,nvencodeapi64,nvapi64=n;winedbg.exe=d;winemenubuilder.exe=d";
 // While the template is made: no offers to install Mono or Gecko.
 constexpr char kBootOverrides[] = "mscoree,mshtml=;winemenubuilder.exe=d";
+// How long the run's server stays once no program is connected. Finish ends it; this only
+// bounds its life when gpusim itself is killed before Finish.
+constexpr int kServerLingerSeconds = 30;
 
 std::optional<std::string> Env(const char* name) {
     const char* value = std::getenv(name);
@@ -360,9 +363,29 @@ int WineRun::Prepare(const Profile& profile, const std::string& profileDir,
         ::setenv(Variables::kProfileDir, WindowsPath(profileDir).c_str(), 1);
     if (const auto journal = Env(Variables::kJournal))
         ::setenv(Variables::kJournal, WindowsPath(*journal).c_str(), 1);
+    if (!StartServer(error))
+        return kOwnFailure;
     command.insert(command.begin(), wine);
     command[1] = program;
     return 0;
+}
+
+// The program finds its server up, one that lasts the whole run. Left to start one, Wine's
+// loader runs Debian's wrapper, whose server (-p0) quits as soon as no process is
+// connected; and a loader whose start of a server fails exits with the server's status and
+// says nothing, one way a program ends with status 1 and no word. `wineserver -p` returns
+// once its server holds the prefix's lock and listens on the prefix's socket (status 2:
+// another already does, which a new prefix never has).
+bool WineRun::StartServer(std::string& error) {
+    const int status = RunQuietly({m_wineserver, "-p" + std::to_string(kServerLingerSeconds)});
+    if (status == 0)
+        return true;
+    error = "cannot start a wineserver for the Wine prefix " + m_prefix.path() + " (" +
+            m_wineserver + " -p: " +
+            (status < 0 ? std::string("it did not run to its end")
+                        : "status " + std::to_string(status)) +
+            ")";
+    return false;
 }
 
 void WineRun::Finish() {

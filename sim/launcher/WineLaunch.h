@@ -37,6 +37,9 @@ public:
     void Finish();
 
 private:
+    // Starts the prefix's own wineserver and returns once it listens; false with `error` set.
+    bool StartServer(std::string& error);
+
     bool m_keep;
     TempTree m_prefix;
     std::string m_wineserver;

@@ -835,6 +835,27 @@ private:
     SysfsTree m_tree;
 };
 
+// A hit's handle holds its answer when the call returns, and cancelling it, or dropping it
+// unread, changes nothing: there is no probe to stop.
+TEST(CachedProbe, AHitsHandleIsReadyAtOnceAndACancelChangesNothing) {
+    SysfsTree files;
+    files.WriteFile("answers.json", Proc::ProbeDocument::Write(Proc::ProbeDocument::Baseline()));
+    const StandInNvprobe nvprobe("cat '" + files.Root() + "/answers.json'\n");
+    ASSERT_EQ(nvprobe.Probe(30000).status, Proc::OutOfProcessProbe::Status::Answered);
+    Proc::OutOfProcessProbeOptions options;
+    options.nvprobePath = nvprobe.Path();
+    options.cacheFolder = nvprobe.Cache();
+    options.timeout = std::chrono::seconds(30);
+    { const Proc::OutOfProcessProbeHandle dropped = Proc::ProbeOutOfProcessAsync(options); }
+    Proc::OutOfProcessProbeHandle handle = Proc::ProbeOutOfProcessAsync(options);
+    EXPECT_EQ(handle.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    handle.cancel();
+    const Proc::OutOfProcessProbe probe = handle.get();
+    EXPECT_EQ(probe.status, Proc::OutOfProcessProbe::Status::Answered) << probe.message;
+    EXPECT_TRUE(probe.cached);
+    EXPECT_EQ(nvprobe.Runs(), 1);
+}
+
 // A document padded with a key no reader knows, within the size a document may take: read
 // within the deadline when probed, stored without the padding, and a hit reads only that.
 TEST(CachedProbe, APaddedDocumentIsReadOnceAndStoredWithoutItsPadding) {

@@ -164,6 +164,59 @@ TEST_F(CacheFolderWindows, AnExistingFolderOthersMayChangeIsRefused) {
     }
 }
 
+// Wine shows a folder's Unix mode as its access list, so the refusals above cannot be made
+// through its file system: the decision itself, over access lists as Windows keeps them.
+TEST(CacheFolderAccessList, OnlyTheUserTheSystemAndTheAdministratorsMayChangeTheFolder) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    char* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    const std::string me = sid;
+    LocalFree(sid);
+
+    const struct {
+        const char* who;
+        std::string sddl;
+        const char* refusal;  // empty: accepted
+    } rows[] = {
+        {"the user alone", "D:P(A;OICI;FA;;;" + me + ")", ""},
+        {"the user, the system and the administrators",
+         "D:P(A;OICI;FA;;;" + me + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", ""},
+        {"everyone may read", "D:P(A;OICI;FA;;;" + me + ")(A;OICI;FR;;;WD)", ""},
+        {"everyone is denied", "D:P(D;OICI;FA;;;WD)(A;OICI;FA;;;" + me + ")", ""},
+        {"everyone's entry only for what is made inside", "D:P(A;OICIIO;FA;;;WD)", ""},
+        {"no entry: nobody may", "D:P", ""},
+        {"everyone may write", "D:P(A;OICI;FA;;;" + me + ")(A;OICI;FA;;;WD)",
+         "may be changed by another user"},
+        {"the users may add files", "D:P(A;OICI;0x1201bf;;;BU)", "may be changed by another user"},
+        {"everyone may re-permit it", "D:P(A;;WD;;;WD)", "may be changed by another user"},
+        {"everyone may delete what it holds", "D:P(A;;DC;;;WD)", "may be changed by another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            row.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        ASSERT_TRUE(present);
+        const std::string why = ProbeCache::Files::AccessListRefusal(dacl, "the folder");
+        LocalFree(descriptor);
+        if (*row.refusal)
+            EXPECT_EQ(why, std::string("the folder ") + row.refusal);
+        else
+            EXPECT_EQ(why, "");
+    }
+    EXPECT_EQ(ProbeCache::Files::AccessListRefusal(nullptr, "the folder"),
+              "the folder has no access list: anyone may change it");
+}
+
 TEST_F(CacheFolderWindows, AnythingButAValidEntryIsIgnoredAndReplaced) {
     const std::string path = m_folder + "\\" + m_name;
     const struct {

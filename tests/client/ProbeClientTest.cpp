@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -92,6 +93,7 @@ private:
 // Stands in for nvprobe: writes down what the child was given, optionally starts a
 // grandchild, then becomes the real nvprobe.
 const char kNotingNvprobe[] = R"sh(notes=$PROBE_CLIENT_NOTES
+echo "host $PPID" >> "$notes"
 echo "pgid $(cut -d' ' -f5 /proc/$$/stat)" >> "$notes"
 echo "fds $(ls /proc/$$/fd | tr '\n' ' ')" >> "$notes"
 echo "marker ${PROBE_CLIENT_MARKER:-unset}" >> "$notes"
@@ -545,23 +547,115 @@ TEST(ProbeClientTest, AChildThatLeavesItsGroupIsKilledAllTheSame) {
     EXPECT_EQ(probe.stderrTail, "");
 }
 
-TEST(ProbeClientTest, AHungChildDiesWithItsKilledHost) {
-    TempDir dir;
-    const std::string notes = dir.Path() + "/child";
-    const std::string path = dir.Script("hangs", "echo $$ > '" + notes + "'\nexec sleep 300\n");
-    const pid_t host = ::fork();
-    if (host == 0) {
-        const std::string program = HostPath();
-        ::execl(program.c_str(), program.c_str(), "client", "1", "120000", path.c_str(), nullptr);
-        ::_exit(127);
+// The name of the program `pid` runs, or empty once it is gone.
+std::string ProgramOf(int pid) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The program `pid` runs once it runs `name`, or whatever it runs when `limit` has passed.
+std::string WaitForProgram(int pid, const std::string& name, std::chrono::seconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    std::string program = ProgramOf(pid);
+    while (program != name && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        program = ProgramOf(pid);
     }
-    ASSERT_GT(host, 0);
-    const int child = WaitForPidIn(notes, std::chrono::seconds(20));
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
-    ASSERT_GT(child, 0) << "the stand-in never ran";
-    EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(10))) << "the child outlived its host";
-    ::kill(child, SIGKILL);
+    return program;
+}
+
+// A host killed outright while its probe hangs: the child dies of its parent-death signal,
+// and nothing of its process group runs on. The child is a stand-in that sleeps, then
+// nvprobe itself, hung inside the simulated driver's cuInit.
+TEST(ProbeClientTest, AHungChildAndItsGroupDieWithItsKilledHost) {
+    TempDir dir;
+    json profile = BundledProfile("slow-cuinit");
+    profile["latency_ms"]["cuInit"] = 300000;
+    const std::string hung = WriteTempProfile(profile);
+    const struct Case {
+        const char* name;
+        std::string becomes;  // what the noting stand-in execs
+    } cases[] = {
+        {"sleep", dir.Script("sleeps", "exec sleep 300\n")},
+        {"nvprobe", ToolPath("nvprobe")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string notes = dir.Path() + "/notes-" + c.name;
+        const std::string standIn = dir.Script(std::string("nvprobe-") + c.name, kNotingNvprobe);
+        auto host = std::async(std::launch::async, [&] {
+            return RunUnderSim(
+                hung, {HostPath(), "client", "1", "120000", standIn},
+                {{"PROBE_CLIENT_NOTES", notes}, {"PROBE_CLIENT_NVPROBE", c.becomes}});
+        });
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto seen = ReadNotes(notes);
+        while (!seen.count("marker") && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = ReadNotes(notes);
+        }
+        ASSERT_TRUE(seen.count("host") && seen.count("pgid")) << "the stand-in never ran";
+        const int group = std::stoi(seen.at("pgid"));
+        EXPECT_EQ(WaitForProgram(group, c.name, std::chrono::seconds(20)), c.name);
+        ::kill(std::stoi(seen.at("host")), SIGKILL);
+        EXPECT_EQ(host.get().exitCode, 128 + SIGKILL);
+        // Only what still runs is killed: a gone process's id is soon another's here.
+        const bool gone = GroupGoneWithin(group, std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << "outlived their host: "
+                          << ::testing::PrintToString(LiveMembers(group));
+        if (!gone)
+            ::kill(-group, SIGKILL);
+    }
+}
+
+// At the deadline the child's own children go with it, those it set apart in a session of
+// their own included, and so do the processes nvprobe adopted as their subreaper: a
+// driver's daemon, whose parent has gone.
+TEST(ProbeClientTest, WhatAHungChildSetApartIsKilledWithItAtTheDeadline) {
+    TempDir dir;
+    json profile = BundledProfile("slow-cuinit");
+    profile["latency_ms"]["cuInit"] = 300000;
+    const std::string hung = WriteTempProfile(profile);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const struct Case {
+        const char* name;
+        // Runs a probe that times out while the process whose id it writes to `notes` runs.
+        std::function<std::string(const std::string& notes)> probe;
+    } cases[] = {
+        {"a stand-in's setsid child",
+         [&](const std::string& notes) {
+             const std::string path =
+                 dir.Script("sets-apart", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" +
+                                              notes + "' &\nwhile [ ! -s '" + notes +
+                                              "' ]; do sleep 0.01; done\nexec sleep 300\n");
+             return std::string(
+                 Proc::ToString(Proc::ProbeOutOfProcess(std::chrono::seconds(3), path).status));
+         }},
+        {"nvprobe's adopted daemon",
+         [&](const std::string& notes) {
+             // An uninstrumented preload goes before a sanitizer's runtime.
+             const json out = RunHost(
+                 hung, {"client", "1", "3000", ToolPath("nvprobe")},
+                 {{"LD_PRELOAD", ZENTHO_DAEMON_PRELOAD},
+                  {"PROBE_DAEMON_NOTES", notes},
+                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+             return out.is_object() ? out["results"][0]["status"].get<std::string>() : "no answer";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string notes = dir.Path() + "/apart-" + std::to_string(&c - cases);
+        EXPECT_EQ(c.probe(notes), "TimedOut");
+        const int apart = WaitForPidIn(notes, std::chrono::seconds(5));
+        ASSERT_GT(apart, 0) << "nothing was set apart";
+        const bool gone = GoneWithin(apart, std::chrono::seconds(5));
+        EXPECT_TRUE(gone) << "it outlived the probe";
+        if (!gone)
+            ::kill(apart, SIGKILL);
+    }
 }
 
 // A host that blocked or ignored signals and closed its stdin: the child starts clean.

@@ -14,6 +14,7 @@
 #include "Proc/Codecs/NvidiaProbeClient/ChildLaunchLinux.h"
 #include "Proc/Codecs/NvidiaProbeClient/ChildProcess.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +30,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -302,11 +305,76 @@ bool EndedWithin(const Started& child, int milliseconds) {
     return true;
 }
 
+// The parent /proc names for `pid`, or 0 when it is gone.
+pid_t ParentOf(pid_t pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const Descriptor stat(::open(path, O_RDONLY | O_CLOEXEC));
+    char line[512];
+    const ssize_t n = stat.Valid() ? ::read(stat.Get(), line, sizeof line - 1) : -1;
+    if (n <= 0)
+        return 0;
+    line[n] = '\0';
+    // "PID (NAME) STATE PPID ...", where the name may hold any character, ')' included.
+    const char* end = std::strrchr(line, ')');
+    char state = 0;
+    int parent = 0;
+    return end && std::sscanf(end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// Kills `pid` if it is a child of `leader` still; through a pidfd opened before that is
+// looked at, so that a process given the id of a child the leader reaped meanwhile is
+// never the one killed.
+void KillChild(pid_t pid, pid_t leader) {
+    const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.Valid() && ParentOf(pid) == leader)
+        (void)::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+}
+
+// Kills the children of the running `leader`, those outside its process group included: a
+// process that set itself apart (setsid, a group of its own) is still the child of whoever
+// started it, or of nvprobe, its subreaper, once that has died, and the group kill misses
+// it. Only the leader's own children can be told from here; deeper ones that left the group
+// go on. Nothing here allocates but the folder stream: it runs when memory ran out, too.
+void KillChildrenOf(pid_t leader) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(leader));
+    DIR* tasks = ::opendir(path);
+    if (!tasks)
+        return;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(leader),
+                      task->d_name);
+        const Descriptor list(::open(path, O_RDONLY | O_CLOEXEC));
+        // Ids separated by spaces, read in pieces: an id may be split between two.
+        long id = 0;
+        char piece[1024];
+        ssize_t n;
+        while (list.Valid() && (n = ::read(list.Get(), piece, sizeof piece)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (piece[i] >= '0' && piece[i] <= '9') {
+                    id = id * 10 + (piece[i] - '0');
+                } else if (id > 0) {
+                    KillChild(static_cast<pid_t>(id), leader);
+                    id = 0;
+                }
+            }
+        }
+        if (id > 0)
+            KillChild(static_cast<pid_t>(id), leader);
+    }
+    ::closedir(tasks);
+}
+
 // Kills the child's process group, and the child itself, which may have moved to another
-// group (even the host's). The leader is killed through its pidfd, which no other process
-// can ever answer to; without one, by its id only while it has not ended, since a child the
-// host reaped may have given its id away.
+// group (even the host's), and its children that left the group. The leader is killed
+// through its pidfd, which no other process can ever answer to; without one, by its id only
+// while it has not ended, since a child the host reaped may have given its id away.
 void Kill(const Started& child) {
+    if (!HasEnded(child.pid))
+        KillChildrenOf(child.pid);
     ::kill(-child.pid, SIGKILL);
     // A seccomp filter may refuse pidfd_send_signal: then as without a pidfd.
     if (child.ended.Valid() &&

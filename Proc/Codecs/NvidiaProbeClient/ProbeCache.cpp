@@ -367,8 +367,12 @@ std::string Listed(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string EntryName(const std::string& nvprobePath) {
-    const std::string key = Fingerprint::ResolvedPath(nvprobePath) + '\n' +
-                            Fingerprint::VariableValue("CUDA_VISIBLE_DEVICES");
+    return EntryNameOfResolved(Fingerprint::ResolvedPath(nvprobePath));
+}
+
+std::string EntryNameOfResolved(const std::string& resolvedNvprobe) {
+    const std::string key =
+        resolvedNvprobe + '\n' + Fingerprint::VariableValue("CUDA_VISIBLE_DEVICES");
     char name[40];
     std::snprintf(name, sizeof name, "nvprobe-%016llx.json",
                   static_cast<unsigned long long>(Fnv1a(key)));

@@ -47,6 +47,8 @@ struct Lookup {
 // CUDA_VISIBLE_DEVICES ("nvprobe-<hash>.json"): the same for every path that leads to the
 // same file (the client's "lib/../bin/nvprobe" and nvprobe's own "bin/nvprobe").
 std::string EntryName(const std::string& nvprobePath);
+// The same for a path Fingerprint::ResolvedPath gave: a hit resolves nvprobe's path once.
+std::string EntryNameOfResolved(const std::string& resolvedNvprobe);
 
 // The entry `name` in `folder` when it was stored under `fingerprint`: read once; its
 // document, kept as the writer made it, is read by the document's reader in one pass, once
@@ -75,6 +77,12 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
 // Writes `content` to a new user-only file beside `path` and renames it over `path`.
 // Returns why it could not, or an empty string; no temporary file is left behind.
 std::string WriteAtomically(const std::string& path, const std::string& content);
+#ifdef _WIN32
+// Why a folder whose access list is `accessList` (an ACL; null: none at all) is not this
+// user's own, or an empty string: an allowing entry that lets anyone but the user, the system
+// or the administrators add, remove or re-permit what it holds.
+std::string AccessListRefusal(const void* accessList, const std::string& shown);
+#endif
 }  // namespace Files
 
 }  // namespace Zentho::Proc::ProbeCache

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "Proc/Codecs/NvidiaProbeClient/HandleWindows.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeCache.h"
 #include "Proc/Codecs/NvidiaProbeClient/WideTextWindows.h"
 
@@ -34,11 +34,6 @@ std::string ErrorText(DWORD error) {
     return message;
 }
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 // The process token's user, and its default owner (Administrators for an elevated process).
 struct Identity {
     std::vector<unsigned char> user, owner;
@@ -53,9 +48,9 @@ Identity CurrentIdentity() {
     for (auto [kind, into] :
          {std::make_pair(TokenUser, &identity.user), std::make_pair(TokenOwner, &identity.owner)}) {
         DWORD size = 0;
-        GetTokenInformation(token.get(), kind, nullptr, 0, &size);
+        GetTokenInformation(token.Get(), kind, nullptr, 0, &size);
         into->resize(size);
-        if (size == 0 || !GetTokenInformation(token.get(), kind, into->data(), size, &size))
+        if (size == 0 || !GetTokenInformation(token.Get(), kind, into->data(), size, &size))
             into->clear();
     }
     return identity;
@@ -151,29 +146,18 @@ std::string NotPrivate(const std::wstring& folder, const std::string& shown) {
         return "cannot open " + shown + ": " + ErrorText(GetLastError());
     Handle handle(raw);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle.get(), &info) ||
+    if (!GetFileInformationByHandle(handle.Get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return shown + " is not a folder";
-    if (!OwnedByThisUser(handle.get()))
+    if (!OwnedByThisUser(handle.Get()))
         return shown + " is owned by another user";
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    if (GetSecurityInfo(handle.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                         &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return "cannot read the access list of " + shown;
-    const Identity identity = CurrentIdentity();
-    std::string why = dacl ? std::string() : shown + " has no access list: anyone may change it";
-    for (DWORD i = 0; dacl && why.empty() && i < dacl->AceCount; ++i) {
-        ACE_HEADER* header = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) ||
-            header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-            continue;
-        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
-        PSID sid = const_cast<DWORD*>(&ace->SidStart);
-        if ((ace->Mask & kChangingRights) && !MayWriteBesidesUser(sid, identity))
-            why = shown + " may be changed by another user";
-    }
+    std::string why = AccessListRefusal(dacl, shown);
     LocalFree(descriptor);
     return why;
 }
@@ -194,6 +178,24 @@ std::string RandomSuffix() {
 }
 
 }  // namespace
+
+std::string AccessListRefusal(const void* accessList, const std::string& shown) {
+    PACL dacl = static_cast<PACL>(const_cast<void*>(accessList));
+    if (!dacl)
+        return shown + " has no access list: anyone may change it";
+    const Identity identity = CurrentIdentity();
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) ||
+            header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = const_cast<DWORD*>(&ace->SidStart);
+        if ((ace->Mask & kChangingRights) && !MayWriteBesidesUser(sid, identity))
+            return shown + " may be changed by another user";
+    }
+    return std::string();
+}
 
 std::string MakePrivateFolder(const std::string& folder) {
     if (folder.empty())
@@ -227,13 +229,13 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
     }
     Handle file(raw);
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(file.get(), &info) ||
+    if (GetFileType(file.Get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file.Get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         why = path + " is not a regular file";
         return std::nullopt;
     }
-    if (!OwnedByThisUser(file.get())) {
+    if (!OwnedByThisUser(file.Get())) {
         why = path + " is owned by another user";
         return std::nullopt;
     }
@@ -245,7 +247,7 @@ std::optional<std::string> ReadOwnFile(const std::string& path, size_t limit, st
     std::string content;
     char buffer[16384];
     DWORD n = 0;
-    while (ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0 &&
+    while (ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr) && n > 0 &&
            content.size() <= limit)
         content.append(buffer, n);
     return content;
@@ -270,9 +272,9 @@ std::string WriteAtomically(const std::string& path, const std::string& content)
             DWORD n = 0;
             const DWORD chunk =
                 static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
-            if (!WriteFile(file.get(), content.data() + done, chunk, &n, nullptr) || n == 0) {
+            if (!WriteFile(file.Get(), content.data() + done, chunk, &n, nullptr) || n == 0) {
                 const DWORD error = GetLastError();
-                file.reset();
+                file.Close();
                 DeleteFileW(wideTemporary.c_str());
                 return "cannot write " + temporary + ": " + ErrorText(error);
             }

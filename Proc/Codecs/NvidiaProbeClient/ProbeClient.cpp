@@ -103,6 +103,17 @@ private:
     const Child::Stop& m_stop;
 };
 
+// A stored answer's reading: the deadline alone, since no one holds the call's handle, and so
+// can cancel it, before a stored answer is found or not.
+class DeadlineBudget : public ProbeDocument::Budget {
+public:
+    explicit DeadlineBudget(Child::Clock::time_point deadline) : m_deadline(deadline) {}
+    bool Spent() const override { return Child::Clock::now() >= m_deadline; }
+
+private:
+    Child::Clock::time_point m_deadline;
+};
+
 // The records the child streamed before it ended; a line that is not one is left out. Read
 // past the deadline too (a timeout's log tells which step hung): the lines are few and
 // short, so this is bounded by their size; a cancel ends it.
@@ -353,15 +364,18 @@ std::string NvprobeOf(const OutOfProcessProbeOptions& options) {
 // Fills `previous` with the entry of this fingerprint that was not returned.
 std::optional<OutOfProcessProbe> StoredAnswer(const OutOfProcessProbeOptions& options,
                                               Child::Clock::time_point deadline,
-                                              const Child::Stop& stop,
                                               std::optional<ProbeCache::Entry>& previous) {
     const std::string path = NvprobeOf(options);
     if (options.cacheFolder.empty() || path.empty())
         return std::nullopt;
-    const ProbeBudget budget(deadline, stop);
+    const DeadlineBudget budget(deadline);
+    // Resolved once, for the entry's name and for the re-check.
+    const std::string nvprobe = Fingerprint::ResolvedPath(path);
     ProbeCache::Lookup lookup = ProbeCache::Load(
-        options.cacheFolder, ProbeCache::EntryName(path),
-        [&](const Fingerprint::Parts& stored) { return Fingerprint::Recheck(path, stored); },
+        options.cacheFolder, ProbeCache::EntryNameOfResolved(nvprobe),
+        [&](const Fingerprint::Parts& stored) {
+            return Fingerprint::RecheckResolved(nvprobe, stored);
+        },
         &budget);
     if (auto stored = Stored(lookup, options))
         return stored;
@@ -405,7 +419,8 @@ const char* ToString(OutOfProcessProbe::Status status) {
 }
 
 struct OutOfProcessProbeHandle::State {
-    Child::Stop stop;
+    // Made with the probe's thread: a stored answer needs none.
+    std::optional<Child::Stop> stop;
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<OutOfProcessProbe> result;
@@ -435,7 +450,8 @@ OutOfProcessProbeHandle& OutOfProcessProbeHandle::operator=(
 OutOfProcessProbeHandle::~OutOfProcessProbeHandle() {
     if (!m_state)
         return;
-    m_state->stop.Raise();
+    if (m_state->stop)
+        m_state->stop->Raise();
     if (m_state->worker.joinable())
         m_state->worker.join();
 }
@@ -469,8 +485,8 @@ OutOfProcessProbe OutOfProcessProbeHandle::get() {
 }
 
 void OutOfProcessProbeHandle::cancel() {
-    if (m_state)
-        m_state->stop.Raise();
+    if (m_state && m_state->stop)
+        m_state->stop->Raise();
 }
 
 OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& options) {
@@ -478,8 +494,7 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
     auto state = std::make_shared<OutOfProcessProbeHandle::State>();
     std::optional<ProbeCache::Entry> previous;
     try {
-        if (std::optional<OutOfProcessProbe> stored =
-                StoredAnswer(options, deadline, state->stop, previous)) {
+        if (std::optional<OutOfProcessProbe> stored = StoredAnswer(options, deadline, previous)) {
             state->Finish(std::move(*stored));
             return OutOfProcessProbeHandle(std::move(state));
         }
@@ -488,11 +503,12 @@ OutOfProcessProbeHandle ProbeOutOfProcessAsync(const OutOfProcessProbeOptions& o
     }
     OutOfProcessProbeHandle::State* raw = state.get();
     try {
+        state->stop.emplace();
         // The handle joins the thread before the state goes, so the thread borrows it.
         state->worker = std::thread([raw, options, previous, deadline] {
             OutOfProcessProbe probe;
             try {
-                probe = ProbedAndStored(options, previous, deadline, raw->stop);
+                probe = ProbedAndStored(options, previous, deadline, *raw->stop);
             } catch (const std::bad_alloc&) {
                 probe = OutOfMemory();
             } catch (const std::exception& e) {

@@ -15,6 +15,10 @@ std::string VariableValue(const std::string& name) {
     return value ? "=" + *value : std::string("unset");
 }
 
+Parts Recheck(const std::string& nvprobePath, const Parts& stored) {
+    return RecheckResolved(ResolvedPath(nvprobePath), stored);
+}
+
 std::string IdentityText(const FileIdentity& identity) {
     const auto seconds = [](int64_t ns) { return ns / 1000000000; };
     const auto rest = [](int64_t ns) { return ns % 1000000000; };

@@ -41,6 +41,9 @@ Parts Compute(const std::string& nvprobePath);
 // inputs, which are among the others, are unchanged). Cheaper than Compute: nothing is
 // searched or parsed.
 Parts Recheck(const std::string& nvprobePath, const Parts& stored);
+// The same for a path ResolvedPath gave: a hit resolves nvprobe's path once, for its entry's
+// name and for this.
+Parts RecheckResolved(const std::string& resolvedNvprobe, const Parts& stored);
 
 // `parts` with what nvprobe reported it loaded: one "loaded NAME" part per library and the
 // identity of each file, as nvprobe read it, for the hit to re-check.

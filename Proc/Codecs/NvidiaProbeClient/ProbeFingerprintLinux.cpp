@@ -648,8 +648,9 @@ void AddPreloaded(const std::string& root, Folders& folders, Parts& parts) {
     }
 }
 
-// What the machine shows at this moment, read again on every lookup.
-Parts MachineParts(const std::string& root, const std::string& nvprobePath) {
+// What the machine shows at this moment, read again on every lookup; `resolved` is nvprobe's
+// path as ResolvedPath gives it.
+Parts MachineParts(const std::string& root, const std::string& resolved) {
     Parts parts;
     AddAdapters(root, parts);
     parts.emplace_back("kernel driver", FileOrAbsent(root + "/proc/driver/nvidia/version"));
@@ -658,7 +659,6 @@ Parts MachineParts(const std::string& root, const std::string& nvprobePath) {
     parts.emplace_back("LD_PRELOAD", VariableValue("LD_PRELOAD"));
     parts.emplace_back("CUDA_VISIBLE_DEVICES", VariableValue("CUDA_VISIBLE_DEVICES"));
     parts.emplace_back("CUDA_DEVICE_ORDER", VariableValue("CUDA_DEVICE_ORDER"));
-    const std::string resolved = ResolvedPath(nvprobePath);
     Folders folders;
     parts.emplace_back("nvprobe", std::string(ZENTHO_VERSION) + " " + resolved + " " +
                                       FileValue(folders, resolved));
@@ -706,15 +706,15 @@ std::string ResolvedPath(const std::string& path) {
 
 Parts Compute(const std::string& nvprobePath) {
     const std::string root = Root();
-    Parts parts = MachineParts(root, nvprobePath);
+    Parts parts = MachineParts(root, ResolvedPath(nvprobePath));
     Search search(root, nvprobePath, parts);
     for (const char* soname : kDriverLibraries) search.Library(soname);
     AddPreloaded(root, search.Handles(), parts);
     return parts;
 }
 
-Parts Recheck(const std::string& nvprobePath, const Parts& stored) {
-    Parts parts = MachineParts(Root(), nvprobePath);
+Parts RecheckResolved(const std::string& resolvedNvprobe, const Parts& stored) {
+    Parts parts = MachineParts(Root(), resolvedNvprobe);
     Folders folders;
     for (const auto& [name, value] : stored) {
         if (StartsWith(name, "file "))

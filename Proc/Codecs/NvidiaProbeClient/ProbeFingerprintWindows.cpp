@@ -224,8 +224,8 @@ Parts Compute(const std::string& nvprobePath) {
 
 // System32 is the only folder of the search: everything is read again, and the files
 // nvprobe reported loaded are looked at again by their paths.
-Parts Recheck(const std::string& nvprobePath, const Parts& stored) {
-    Parts parts = Compute(nvprobePath);
+Parts RecheckResolved(const std::string& resolvedNvprobe, const Parts& stored) {
+    Parts parts = Compute(resolvedNvprobe);
     for (const auto& [name, value] : stored) {
         if (name.rfind("loaded ", 0) == 0) {
             parts.emplace_back(name, value);

@@ -249,6 +249,58 @@ TEST_F(WindowsSim, NoWineProcessOutlivesTheRun) {
     }
 }
 
+// The program starts with its prefix's server already up, one that gpusim started to last
+// the whole run: Wine's loader, left to start one, starts a server that quits as soon as no
+// process is connected. A stand-in for wine64, first on PATH, writes down the servers of
+// the prefix it is given before it becomes the real one.
+TEST_F(WindowsSim, TheProgramFindsItsPrefixsServerUpAndNoneOutlivesTheRun) {
+    char dir[] = "/tmp/gpusim-wine-server.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string notes = std::string(dir) + "/servers";
+    const std::string wine = std::string(dir) + "/wine64";
+    std::ofstream(wine) << R"sh(#!/bin/sh
+for real in /usr/lib/wine/wine64 /usr/bin/wine64 /usr/bin/wine; do
+  [ -x "$real" ] && break
+done
+# gpusim asks for Wine's version before it has a prefix.
+[ -n "$WINEPREFIX" ] || exec "$real" "$@"
+for environ in /proc/[0-9]*/environ; do
+  process=${environ%/environ}
+  case $(readlink "$process/exe") in
+    */wineserver*)
+      if tr '\0' '\n' < "$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        echo "$(tr '\0' ' ' < "$process/cmdline")" >> "$SERVER_NOTES"
+      fi ;;
+  esac
+done
+echo "prefix $WINEPREFIX" >> "$SERVER_NOTES"
+exec "$real" "$@"
+)sh";
+    ::chmod(wine.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    const SimResult run =
+        RunUnderSim("ampere-ga102", {Client(), "dxgi"},
+                    {{"PATH", std::string(dir) + ":" + (path ? path : "/usr/bin:/bin")},
+                     {"SERVER_NOTES", notes}});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream in(notes);
+    std::vector<std::string> servers;
+    std::string prefix;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("prefix ", 0) == 0)
+            prefix = line.substr(7);
+        else
+            servers.push_back(line);
+    }
+    ASSERT_FALSE(prefix.empty()) << "the stand-in for wine64 did not run";
+    // One server, persistent for a while rather than the loader's -p0.
+    ASSERT_EQ(servers.size(), 1u) << ::testing::PrintToString(servers);
+    EXPECT_THAT(servers[0], ::testing::ContainsRegex("wineserver[0-9]* -p[1-9]"));
+    EXPECT_THAT(ProcessesIn(prefix), ::testing::IsEmpty());
+    EXPECT_NE(::access(prefix.c_str(), F_OK), 0) << "the prefix was left behind";
+    RunCommand({"rm", "-rf", dir});
+}
+
 // The folders of the MinGW runtime DLLs the Windows build's programs need, as its
 // configuration found them, for WINEPATH.
 std::string WindowsRuntimePath() {
