@@ -668,19 +668,51 @@ TEST(NvprobeDiagnosis, AnOfferTellsARefusedQuestionFromOneNotAsked) {
         std::string profile;
         const char* encoder;
         const char* decoder;
-        const char* line;  // in the summary's line for CUDA device 0
+        json encoderCall, decoderCall;  // [call, result name, result code], or null
+        const char* line;               // in the summary's line for CUDA device 0
     } cases[] = {
-        {"ampere-ga102", "answered", "answered", "NVENC encodes h264 up to "},
-        {"fail-no-encoder-guids", "answered", "answered", "NVENC encodes nothing; NVDEC"},
-        {"fail-nvenc-session", "refused", "answered",
-         "NVENC refused nvprobe's questions; NVDEC, asked about"},
-        {"fail-nvenc-instance", "refused", "answered", "NVENC refused nvprobe's questions; "},
-        {WriteTempProfile(list), "refused", "answered", "NVENC refused nvprobe's questions; "},
-        {"fail-context", "refused", "refused",
-         "NVENC refused nvprobe's questions; NVDEC refused nvprobe's questions"},
-        {WriteTempProfile(caps), "answered", "refused", "; NVDEC refused nvprobe's questions"},
-        {"fail-nvdec-no-caps", "answered", "not_asked", "NVENC encodes h264 up to "},
-        {WriteTempProfile(nvenc), "not_asked", "answered", "NVDEC, asked about hevc"},
+        {"ampere-ga102", "answered", "answered", nullptr, nullptr, "NVENC encodes h264 up to "},
+        {"fail-no-encoder-guids", "answered", "answered", nullptr, nullptr,
+         "NVENC encodes nothing; NVDEC"},
+        {"fail-nvenc-session",
+         "refused",
+         "answered",
+         {"nvEncOpenEncodeSessionEx", "NV_ENC_ERR_OUT_OF_MEMORY", 10},
+         nullptr,
+         "NVENC: nvEncOpenEncodeSessionEx returned NV_ENC_ERR_OUT_OF_MEMORY, 10; NVDEC, asked "
+         "about"},
+        {"fail-nvenc-instance",
+         "refused",
+         "answered",
+         {"NvEncodeAPICreateInstance", "NV_ENC_ERR_NO_ENCODE_DEVICE", 1},
+         nullptr,
+         "NVENC: NvEncodeAPICreateInstance returned NV_ENC_ERR_NO_ENCODE_DEVICE, 1; "},
+        {WriteTempProfile(list),
+         "refused",
+         "answered",
+         {"nvEncGetEncodeGUIDs", "NV_ENC_ERR_INVALID_PARAM", 8},
+         nullptr,
+         "NVENC: nvEncGetEncodeGUIDs returned NV_ENC_ERR_INVALID_PARAM, 8; "},
+        {"fail-context",
+         "refused",
+         "refused",
+         {"cuCtxCreate", "CUDA_ERROR_OUT_OF_MEMORY", 2},
+         {"cuCtxCreate", "CUDA_ERROR_OUT_OF_MEMORY", 2},
+         "NVENC: cuCtxCreate returned CUDA_ERROR_OUT_OF_MEMORY, 2; NVDEC: cuCtxCreate returned "
+         "CUDA_ERROR_OUT_OF_MEMORY, 2"},
+        {WriteTempProfile(caps),
+         "answered",
+         "refused",
+         nullptr,
+         {"cuvidGetDecoderCaps", "CUDA_ERROR_NOT_SUPPORTED", 801},
+         "; NVDEC: cuvidGetDecoderCaps returned CUDA_ERROR_NOT_SUPPORTED, 801"},
+        {"fail-nvdec-no-caps", "answered", "not_asked", nullptr, nullptr,
+         "NVENC encodes h264 up to "},
+        {WriteTempProfile(nvenc), "not_asked", "answered", nullptr, nullptr,
+         "NVDEC, asked about hevc"},
+        // An NVENC older than the API nvprobe opens is not asked, and the line says why.
+        {"kepler-gk208", "not_asked", "answered", nullptr, nullptr,
+         "NVENC not asked: the driver's NVENC API 8.1 is older than 12.1; NVDEC, asked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -689,6 +721,17 @@ TEST(NvprobeDiagnosis, AnOfferTellsARefusedQuestionFromOneNotAsked) {
         ASSERT_FALSE(offers.empty());
         EXPECT_EQ(offers[0]["encoder_answer"], c.encoder);
         EXPECT_EQ(offers[0]["decoder_answer"], c.decoder);
+        const std::pair<const char*, const json*> sides[] = {{"encoder", &c.encoderCall},
+                                                             {"decoder", &c.decoderCall}};
+        for (const auto& [side, call] : sides) {
+            SCOPED_TRACE(side);
+            const std::string key = side;
+            const json expected =
+                call->is_null() ? json::array({nullptr, nullptr, nullptr}) : *call;
+            EXPECT_EQ(json::array({offers[0][key + "_call"], offers[0][key + "_result"],
+                                   offers[0][key + "_result_code"]}),
+                      expected);
+        }
         if (std::string(c.encoder) != "answered") {
             EXPECT_EQ(offers[0]["encoder_codecs"], json::object());
         }
@@ -696,7 +739,16 @@ TEST(NvprobeDiagnosis, AnOfferTellsARefusedQuestionFromOneNotAsked) {
         const size_t at = text.find("\n    CUDA device 0: ");
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_THAT(text.substr(at, text.find('\n', at + 1) - at), HasSubstr(c.line));
+        EXPECT_THAT(text, Not(HasSubstr("refused nvprobe's questions")));
     }
+    // The A100 of a multi-GPU machine, which has no NVENC: the call and the driver's status.
+    const Report many = Probe("multi-4gpu");
+    const json& offer = many.answers["gpu_offers"].at(2);
+    EXPECT_EQ(offer["encoder_call"], "nvEncOpenEncodeSessionEx");
+    EXPECT_EQ(offer["encoder_result"], "NV_ENC_ERR_UNSUPPORTED_DEVICE");
+    EXPECT_THAT(many.summary.Text(),
+                HasSubstr("    CUDA device 2: NVENC: nvEncOpenEncodeSessionEx returned "
+                          "NV_ENC_ERR_UNSUPPORTED_DEVICE, 2; NVDEC, asked about"));
 }
 
 // The host's CUDA_VISIBLE_DEVICES that hides a GPU is said with its value, though the probe
@@ -909,6 +961,8 @@ TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsToldByTheStatusTheDriverReturned)
         SCOPED_TRACE(c.status.dump() + " on " + c.driver);
         json machine = BundledProfile("ampere-ga102");
         machine["nvml"]["driver_version"] = c.driver;
+        // Other programs hold sessions, as on a GPU whose sessions run out.
+        machine["gpus"][0]["nvenc"]["sessions_in_use"] = 4;
         machine["faults"] = {
             {{"call", "nvEncOpenEncodeSessionEx"}, {"kind", "error"}, {"result", c.status}}};
         const Report r = Probe(WriteTempProfile(machine));
@@ -933,6 +987,7 @@ TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsToldByTheStatusTheDriverReturned)
 TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsTheChosenGpus) {
     json machine = BundledProfile("multi-2gpu");
     machine["gpus"][1]["nvenc"]["open_session"] = "NV_ENC_ERR_OUT_OF_MEMORY";
+    machine["gpus"][1]["nvenc"]["sessions_in_use"] = 3;
     const Report r = Probe(WriteTempProfile(machine));
     ExpectAgreement(r);
     const json& reason = r.answers["reasons"]["encoder"];
@@ -940,6 +995,74 @@ TEST(NvprobeDiagnosis, ARefusedEncoderSessionIsTheChosenGpus) {
     EXPECT_EQ(reason.value("nvenc_status", json()), "NV_ENC_ERR_OUT_OF_MEMORY") << reason.dump();
     EXPECT_THAT(reason.value("text", ""), HasSubstr("other programs may be using"));
     EXPECT_THAT(r.summary.Value("Chosen GPU"), HasSubstr("RTX 3080"));
+}
+
+// A session refused for memory is blamed on other programs' sessions only where NVML does not
+// count none open: at the limit it is, with none open it is the GPU's memory or the driver,
+// and where the count could not be read the advice stays the session limit's.
+TEST(NvprobeDiagnosis, ASessionRefusedForMemoryIsAdvisedByTheSessionsNvmlCounts) {
+    json unread = BundledProfile("fail-nvenc-session-memory");
+    unread["faults"].push_back({{"call", "nvmlDeviceGetEncoderStats"},
+                                {"kind", "error"},
+                                {"result", "NVML_ERROR_UNKNOWN"}});
+    const struct {
+        std::string profile;
+        json sessions;  // gpus[0].encoder_sessions_in_use
+        const char* device;
+        const char* advice;
+        const char* neverSays;
+    } cases[] = {
+        {"fail-nvenc-session", 5, "NVML counts 5 encoder sessions open on it",
+         "other programs may be using every session the GPU allows; try again when they have "
+         "ended",
+         "NVML counts no encoder session"},
+        {"fail-nvenc-session-memory", 0, "NVML counts 0 encoder sessions open on it",
+         "NVML counts no encoder session open on NVIDIA GeForce RTX 3080, so it is not other "
+         "programs' sessions: the GPU's memory, or the driver, refused it: check the GPU's "
+         "memory use with nvidia-smi",
+         "other programs may be using"},
+        {WriteTempProfile(unread), nullptr,
+         "its encoder session was refused: "
+         "nvEncOpenEncodeSessionEx returned "
+         "NV_ENC_ERR_OUT_OF_MEMORY, 10); decodes",
+         "other programs may be using every session the GPU allows", "NVML counts no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Report r = Probe(c.profile);
+        ExpectAgreement(r);
+        ExpectNoContradiction(r);
+        EXPECT_EQ(r.answers["gpus"].at(0)["encoder_sessions_in_use"], c.sessions);
+        EXPECT_EQ(Code(r.answers, "encoder"), "nvenc_session_failed");
+        const std::string summary = r.summary.Text();
+        EXPECT_THAT(summary, HasSubstr(c.device));
+        EXPECT_THAT(r.answers["reasons"]["encoder"]["text"].get<std::string>(),
+                    HasSubstr(c.advice));
+        EXPECT_THAT(summary, Not(HasSubstr(c.neverSays)));
+    }
+}
+
+// H.265/HEVC outside the library's answers: where nothing could be asked the line says why,
+// never that the GPU may still handle it.
+TEST(NvprobeDiagnosis, TheHevcLineSaysWhyTheGpuWasNotAsked) {
+    const struct {
+        const char* profile;
+        const char* says;
+    } cases[] = {
+        {"no-nvidia", "not asked: there is no NVIDIA GPU to ask; outside the library's answers"},
+        {"fail-nvml", "not asked: CUDA does not work (see CUDA above), so no GPU could be asked"},
+        {"fail-context",
+         "not asked: CUDA does not work (see CUDA above), so no GPU could be asked"},
+        {"fail-nvenc-session",
+         "the chosen GPU's own answer: NVENC not known (nvEncOpenEncodeSessionEx returned "
+         "NV_ENC_ERR_OUT_OF_MEMORY, 10), NVDEC decodes hevc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Report r = Probe(c.profile);
+        EXPECT_THAT(r.summary.Value("H.265/HEVC"), HasSubstr(c.says));
+        EXPECT_THAT(r.summary.Text(), Not(HasSubstr("may still handle it")));
+    }
 }
 
 // The host's own CUDA_VISIBLE_DEVICES is told from the values the probe set.
@@ -1007,7 +1130,7 @@ TEST(NvprobeDiagnosis, ListGpusGivesOneLinePerGpu) {
         // CUDA sees only the GPU the probe left visible; NVML names the other too.
         {"fail-cuinit-only-visible-1",
          "GPU 0: NVIDIA GeForce GT 1030" + Uuid("01") +
-             " (no CUDA device)\n"
+             " (PCI 0000:01:00.0, no CUDA device)\n"
              "GPU 1: NVIDIA GeForce RTX 3080" +
              Uuid("02") + " (PCI 0000:02:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
         // NVML's name ran on past its end: still the one GPU CUDA sees.
@@ -1326,7 +1449,7 @@ TEST(NvprobeDiagnosis, IdenticalGpusArePairedByUuidAndNeverByAnOrderCudaVisibleD
          first + "PCI 0000:01:00.0, CUDA device 1, compute capability 8.6, chosen)\n" + second +
              "PCI 0000:02:00.0, CUDA device 0, compute capability 8.6)\n"},
         {"1", true,
-         first + "no CUDA device)\n" + second +
+         first + "PCI 0000:01:00.0, no CUDA device)\n" + second +
              "PCI 0000:02:00.0, CUDA device 0, compute capability 8.6, chosen)\n"},
         {nullptr, false,
          "GPU 0: NVIDIA GeForce RTX 3080 (PCI 0000:01:00.0, CUDA device 0, compute capability "

@@ -671,6 +671,17 @@ bool RefusedTheApi(std::optional<int> status) {
     return status && *status == NV_ENC_ERR_INVALID_VERSION;
 }
 
+// NVML counted the chosen GPU's open encoder sessions and found none: a refusal for memory is
+// then not the session limit.
+bool NoSessionOpen(const Situation& s) {
+    for (const auto& d : s.facts.cudaDevices)
+        if (d.chosen) {
+            const std::optional<unsigned> open = SessionsInUse(s.facts, s.inspection, d.ordinal);
+            return open && *open == 0;
+        }
+    return false;
+}
+
 std::string AdviceForSessionStatus(const Situation& s, std::optional<int> status, Reason& reason) {
     if (RefusedTheApi(status) && LibraryBlamed(s, DriverLibrary::Nvenc)) {
         const LibraryFile& file = *Inspected(s, DriverLibrary::Nvenc);
@@ -694,6 +705,12 @@ std::string AdviceForSessionStatus(const Situation& s, std::optional<int> status
                (gpu.empty() ? std::string("the GPU") : gpu) + " has no NVENC of its own, or " +
                LoadedLibraryText(file) + ", does not match the display driver: " + advice;
     }
+    if (status && *status == NV_ENC_ERR_OUT_OF_MEMORY && NoSessionOpen(s))
+        return "NVML counts no encoder session open on " +
+               (ChosenDeviceName(s).empty() ? std::string("the GPU") : ChosenDeviceName(s)) +
+               ", so it is not other programs' sessions: the GPU's memory, or the driver, refused "
+               "it: check the GPU's memory use with nvidia-smi and end what fills it; if memory "
+               "is free, reinstall the NVIDIA display driver and restart the machine";
     for (const SessionAdvice& row : SessionAdviceTable())
         if (status && row.status == *status)
             return row.advice;
@@ -1049,6 +1066,17 @@ Diagnosis Diagnose(const NvidiaManager& manager, const ProbeFacts& facts,
     d.device = DeviceChoiceReason(s);
     d.driver = DriverFaultReason(s);
     return d;
+}
+
+std::optional<unsigned> SessionsInUse(const Proc::ProbeFacts& facts, const Inspection& inspection,
+                                      int ordinal) {
+    const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
+    for (size_t g = 0; g < match.deviceOfGpu.size() && g < inspection.nvmlGpus.size(); ++g) {
+        const auto& device = match.deviceOfGpu[g];
+        if (device && inspection.devices[*device].ordinal == ordinal)
+            return inspection.nvmlGpus[g].encoderSessionsInUse;
+    }
+    return std::nullopt;
 }
 
 }  // namespace Zentho::Nvprobe

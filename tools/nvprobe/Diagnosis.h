@@ -106,6 +106,11 @@ struct GpuMatch {
 };
 GpuMatch MatchGpusToCudaDevices(const Proc::ProbeFacts& facts, const Inspection& inspection);
 
+// The encoder sessions NVML counts open on the GPU that is CUDA device `ordinal`; none when
+// NVML was not asked, could not tell, or no GPU it lists is that device.
+std::optional<unsigned> SessionsInUse(const Proc::ProbeFacts& facts, const Inspection& inspection,
+                                      int ordinal);
+
 // The GPUs the display driver lists that no CUDA device is (MatchGpusToCudaDevices): those
 // CUDA_VISIBLE_DEVICES hides, or that CUDA does not see. Empty when a device CUDA counts
 // could not be named, since that one may be any of them.

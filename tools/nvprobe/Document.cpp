@@ -8,6 +8,7 @@
 
 #include "Conf/IFormatCodecVideo.h"
 #include "Conf/PixFmt.h"
+#include "CudaResultNames.h"
 #include "Proc/Codecs/NvidiaProbeClient/ProbeDocument.h"
 
 namespace Zentho::Nvprobe {
@@ -24,6 +25,20 @@ void DecoderRestrictions(const Proc::NvidiaManager& manager, const Proc::ProbeFa
         a.decoderRestrictionSources[codec] =
             facts.probedDecoderRestrictions.count(codec) ? "probed" : "default";
     }
+}
+
+// The call a refused offer ended on, with its result by name and number where it returned.
+void Refusal(const OfferRefusal& refusal, std::optional<std::string>& call,
+             std::optional<std::string>& result, std::optional<int>& code) {
+    call = refusal.call;
+    code = refusal.result;
+    if (!refusal.result)
+        return;
+    const char* name = refusal.results == OfferRefusal::Results::Nvenc
+                           ? NvencStatusName(*refusal.result)
+                           : CudaResultName(*refusal.result);
+    if (name)
+        result = name;
 }
 
 // The device's name as nvprobe read it, else as the probe did; none when neither could.
@@ -164,6 +179,12 @@ Proc::ProbeAnswers Answers(const Proc::NvidiaManager& manager, const Proc::Probe
         answered.ordinal = offer.ordinal;
         answered.encoderAnswer = OfferAnswerName(offer.encoder);
         answered.decoderAnswer = OfferAnswerName(offer.decoder);
+        if (offer.encoderRefusal)
+            Refusal(*offer.encoderRefusal, answered.encoderCall, answered.encoderResult,
+                    answered.encoderResultCode);
+        if (offer.decoderRefusal)
+            Refusal(*offer.decoderRefusal, answered.decoderCall, answered.decoderResult,
+                    answered.decoderResultCode);
         for (const OfferedEncoder& e : offer.encoders)
             answered.encoders[e.codec] = {e.maxWidth, e.maxHeight, e.tenBit};
         for (const OfferedDecoder& d : offer.decoders)

@@ -96,6 +96,23 @@ std::string EncodeCodecName(const GUID& guid) {
     return GuidText(guid);
 }
 
+// The refusal of the call `asker` just made, or of one the library lacks.
+OfferRefusal Refusal(const char* call, OfferRefusal::Results results, const GuardedCalls& asker,
+                     bool present = true) {
+    OfferRefusal refusal;
+    refusal.call = call;
+    refusal.results = results;
+    if (present && asker.Faulted())
+        refusal.crashed = true;
+    else if (present)
+        refusal.result = asker.LastResult();
+    return refusal;
+}
+
+OfferRefusal NvencRefusal(const char* call, const GuardedCalls& asker, bool present = true) {
+    return Refusal(call, OfferRefusal::Results::Nvenc, asker, present);
+}
+
 // More GUIDs than any encoder lists; the list is read no further.
 constexpr uint32_t kMaxGuids = 64;
 
@@ -114,27 +131,44 @@ int Cap(const NV_ENCODE_API_FUNCTION_LIST& nvenc, void* encoder, const GUID& cod
 void AskEncoder(const Entries& cuda, CUcontext context, GuardedCalls& asker, GpuOffer& offer) {
     auto nvenc = std::make_unique<NV_ENCODE_API_FUNCTION_LIST>();
     nvenc->version = NV_ENCODE_API_FUNCTION_LIST_VER;
-    if (!cuda.createInstance || !asker.Ask([&] { return cuda.createInstance(nvenc.get()); }) ||
-        !nvenc->nvEncOpenEncodeSessionEx || !nvenc->nvEncDestroyEncoder)
+    if (!asker.Ask([&] { return cuda.createInstance(nvenc.get()); })) {
+        offer.encoderRefusal = NvencRefusal("NvEncodeAPICreateInstance", asker);
         return;
+    }
+    if (!nvenc->nvEncOpenEncodeSessionEx || !nvenc->nvEncDestroyEncoder) {
+        offer.encoderRefusal = NvencRefusal(
+            nvenc->nvEncOpenEncodeSessionEx ? "nvEncDestroyEncoder" : "nvEncOpenEncodeSessionEx",
+            asker, false);
+        return;
+    }
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS params = CudaSessionParams(context);
     void* encoder = nullptr;
-    if (!asker.Ask([&] { return nvenc->nvEncOpenEncodeSessionEx(&params, &encoder); }) || !encoder)
+    if (!asker.Ask([&] { return nvenc->nvEncOpenEncodeSessionEx(&params, &encoder); }) ||
+        !encoder) {
+        offer.encoderRefusal = NvencRefusal("nvEncOpenEncodeSessionEx", asker);
         return;
+    }
     uint32_t count = 0;
     std::vector<GUID> guids;
-    if (nvenc->nvEncGetEncodeGUIDCount && nvenc->nvEncGetEncodeGUIDs &&
-        asker.Ask([&] { return nvenc->nvEncGetEncodeGUIDCount(encoder, &count); })) {
+    if (!nvenc->nvEncGetEncodeGUIDCount || !nvenc->nvEncGetEncodeGUIDs) {
+        offer.encoderRefusal = NvencRefusal(
+            nvenc->nvEncGetEncodeGUIDCount ? "nvEncGetEncodeGUIDs" : "nvEncGetEncodeGUIDCount",
+            asker, false);
+    } else if (!asker.Ask([&] { return nvenc->nvEncGetEncodeGUIDCount(encoder, &count); })) {
+        offer.encoderRefusal = NvencRefusal("nvEncGetEncodeGUIDCount", asker);
+    } else {
         guids.resize(std::min(count, kMaxGuids));
         uint32_t written = 0;
         const auto capacity = static_cast<uint32_t>(guids.size());
         // A count of none is the answer: there is no list to ask for.
         if (capacity == 0 || asker.Ask([&] {
                 return nvenc->nvEncGetEncodeGUIDs(encoder, guids.data(), capacity, &written);
-            }))
+            })) {
             offer.encoder = OfferAnswer::Answered;
-        else
+        } else {
+            offer.encoderRefusal = NvencRefusal("nvEncGetEncodeGUIDs", asker);
             written = 0;
+        }
         guids.resize(std::min(written, capacity));
     }
     // The known codecs first, in nvprobe's order, then any other GUID in the driver's order.
@@ -173,9 +207,14 @@ void AskDecoder(const Entries& cuda, GuardedCalls& asker, GpuOffer& offer) {
                 caps.eCodecType = codec.codec;
                 caps.eChromaFormat = chroma;
                 caps.nBitDepthMinus8 = static_cast<unsigned>(depth - 8);
-                if (!asker.Ask([&] { return cuda.decoderCaps(&caps); }))
+                if (!asker.Ask([&] { return cuda.decoderCaps(&caps); })) {
+                    if (offer.decoder != OfferAnswer::Answered)
+                        offer.decoderRefusal =
+                            Refusal("cuvidGetDecoderCaps", OfferRefusal::Results::Cuda, asker);
                     continue;
+                }
                 offer.decoder = OfferAnswer::Answered;
+                offer.decoderRefusal.reset();
                 if (caps.bIsSupported != 1)
                     continue;
                 offered.bitDepths.push_back(depth);
@@ -237,16 +276,28 @@ std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder) {
             offer.encoder = OfferAnswer::Refused;
         if (cuda.decoderCaps)
             offer.decoder = OfferAnswer::Refused;
-        if (asker.Ask([&] { return static_cast<int>(cuda.get(&device, ordinal)); }) &&
+        const bool gotDevice =
+            asker.Ask([&] { return static_cast<int>(cuda.get(&device, ordinal)); });
+        if (gotDevice &&
             asker.Ask([&] { return static_cast<int>(cuda.create(&context, 0, device)); }) &&
             context) {
             if (cuda.createInstance)
                 AskEncoder(cuda, context, asker, offer);
-            if (cuda.decoderCaps)
+            // After a fault in the encoder's questions NVDEC is not asked: it stays refused
+            // without a call of its own to blame.
+            if (cuda.decoderCaps && !asker.Faulted())
                 AskDecoder(cuda, asker, offer);
             // A driver that faulted may be in any state: its context is left as it is.
             if (!asker.Faulted())
                 asker.Ask([&] { return static_cast<int>(cuda.destroy(context)); });
+        } else {
+            // Without a context neither engine can be asked: both end on the same call.
+            const OfferRefusal refusal = Refusal(gotDevice ? "cuCtxCreate" : "cuDeviceGet",
+                                                 OfferRefusal::Results::Cuda, asker);
+            if (cuda.createInstance)
+                offer.encoderRefusal = refusal;
+            if (cuda.decoderCaps)
+                offer.decoderRefusal = refusal;
         }
         offers.push_back(std::move(offer));
     }

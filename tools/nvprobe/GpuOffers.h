@@ -34,10 +34,24 @@ struct OfferedDecoder {
 enum class OfferAnswer { NotAsked, Refused, Answered };
 const char* OfferAnswerName(OfferAnswer answer);  // "not_asked", "refused", "answered"
 
+// The call a refused question ended on, so that a person reads why: its result, or none when
+// the call crashed or the library lacks it.
+struct OfferRefusal {
+    enum class Results { Cuda, Nvenc };  // whose result names `result` is told by
+    std::string call;                    // "cuCtxCreate", "nvEncOpenEncodeSessionEx", ...
+    Results results = Results::Cuda;
+    std::optional<int> result;
+    bool crashed = false;  // none: the entry point is missing
+};
+
 struct GpuOffer {
     int ordinal = 0;
     OfferAnswer encoder = OfferAnswer::NotAsked;  // answered: a session listed its codecs
     OfferAnswer decoder = OfferAnswer::NotAsked;  // answered: NVDEC answered a capability query
+    // Where `encoder` / `decoder` is refused: the call it ended on. NVDEC, left unasked after a
+    // fault in the encoder's questions, is refused with none.
+    std::optional<OfferRefusal> encoderRefusal;
+    std::optional<OfferRefusal> decoderRefusal;
     std::vector<OfferedEncoder> encoders;
     std::vector<OfferedDecoder> decoders;
 };
@@ -46,7 +60,8 @@ struct GpuOffer {
 const std::vector<std::string>& DecoderCodecsOutsideTheLibrary();
 
 // CUDA devices 0 .. count - 1 (at most kMaxOfferedDevices), one context each; the encoder
-// only when `encoder`, the decoder only when `decoder`.
+// only when `encoder` (NVENC's library is loaded and speaks the API nvprobe opens), the
+// decoder only when `decoder`.
 constexpr int kMaxOfferedDevices = 16;
 std::vector<GpuOffer> AskGpuOffers(int count, bool encoder, bool decoder);
 

@@ -21,12 +21,16 @@ public:
             m_faulted = true;
             return false;
         }
+        m_lastResult = result;
         return result == 0;
     }
     bool Faulted() const { return m_faulted; }
+    // What the last call that returned returned: the result a refusal is told by.
+    int LastResult() const { return m_lastResult; }
 
 private:
     bool m_faulted = false;
+    int m_lastResult = 0;
 };
 
 }  // namespace Zentho::Nvprobe

@@ -3,6 +3,7 @@
 #include "Summary.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -157,7 +158,38 @@ std::vector<GpuRow> GpuRows(const Proc::ProbeFacts& facts, const Inspection& ins
     return rows;
 }
 
-std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
+bool SameAddress(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The PCI address of the one GPU no CUDA device is: the NVIDIA display function on the nvidia
+// driver that no CUDA device has, when exactly one GPU and one such function are left.
+std::optional<std::string> AddressOfTheGpuCudaDoesNotSee(const std::vector<GpuRow>& rows,
+                                                         const Inspection& inspection) {
+    const auto unseen = std::count_if(rows.begin(), rows.end(), [](const GpuRow& row) {
+        return row.index && !row.cuda && !row.cudaUnknown && row.sameName == 0;
+    });
+    if (unseen != 1)
+        return std::nullopt;
+    std::vector<std::string> left;
+    for (const PciFunction& f : inspection.pciFunctions) {
+        if (!f.Nvidia() || (!f.driver.empty() && f.driver != "nvidia"))
+            continue;
+        const bool seen = std::any_of(inspection.devices.begin(), inspection.devices.end(),
+                                      [&](const NamedDevice& d) {
+                                          return d.pciBusId && SameAddress(*d.pciBusId, f.address);
+                                      });
+        if (!seen)
+            left.push_back(f.address);
+    }
+    return left.size() == 1 ? std::optional(left.front()) : std::nullopt;
+}
+
+std::string GpuRowText(const GpuRow& row, std::optional<int> chosen,
+                       const std::optional<std::string>& unseenAddress = std::nullopt) {
     // As nvidia-smi -L writes a GPU, then what nvprobe knows of it.
     std::string text = (row.index ? "GPU " + std::to_string(*row.index) : std::string("GPU -")) +
                        ": " + row.name + (row.uuid ? " (UUID: " + *row.uuid + ")" : "") + " (";
@@ -167,7 +199,8 @@ std::string GpuRowText(const GpuRow& row, std::optional<int> chosen) {
         return text + "CUDA device not known: CUDA sees " + std::to_string(row.seen) + " of the " +
                std::to_string(row.sameName) + " GPUs of this name, listed below)";
     if (!row.cuda)
-        return text + "no CUDA device)";
+        return text + (unseenAddress ? "PCI " + *unseenAddress + ", " : std::string()) +
+               "no CUDA device)";
     const NamedDevice& d = *row.cuda;
     if (d.failure && !d.name && !d.pciBusId)
         return text + "CUDA device " + std::to_string(d.ordinal) +
@@ -197,18 +230,6 @@ bool InModelList(const std::string& name, bool encoder) {
 
 // What the driver refused a scored device that the model list gives the engine, as its own
 // line says it; empty when it refused nothing.
-// The encoder sessions NVML counts open on the GPU that is CUDA device `ordinal`.
-std::optional<unsigned> SessionsInUse(const Proc::ProbeFacts& facts, const Inspection& inspection,
-                                      int ordinal) {
-    const GpuMatch match = MatchGpusToCudaDevices(facts, inspection);
-    for (size_t g = 0; g < match.deviceOfGpu.size() && g < inspection.nvmlGpus.size(); ++g) {
-        const auto& device = match.deviceOfGpu[g];
-        if (device && inspection.devices[*device].ordinal == ordinal)
-            return inspection.nvmlGpus[g].encoderSessionsInUse;
-    }
-    return std::nullopt;
-}
-
 std::string DeviceRefusal(const ScoredDevice& d, const std::string& name, bool encoder,
                           std::optional<unsigned> sessionsInUse = std::nullopt) {
     if (!InModelList(name, encoder))
@@ -473,43 +494,88 @@ const GpuOffer* OfferOf(const Inspection& inspection, std::optional<int> ordinal
     return nullptr;
 }
 
+// "nvEncOpenEncodeSessionEx returned NV_ENC_ERR_NO_ENCODE_DEVICE, 2".
+std::string RefusalText(const OfferRefusal& refusal) {
+    if (refusal.crashed)
+        return refusal.call + " crashed";
+    if (!refusal.result)
+        return "the library has no " + refusal.call;
+    return refusal.call + " returned " +
+           (refusal.results == OfferRefusal::Results::Nvenc ? NvencStatusText(*refusal.result)
+                                                            : CudaResultText(*refusal.result));
+}
+
+// Why NVENC was not asked where its library is loaded: it speaks an older API than nvprobe's.
+std::optional<std::string> NvencNotAskedText(const Proc::ProbeFacts& facts) {
+    if (!facts.nvencLibraryLoaded || !facts.nvencMaxVersion ||
+        *facts.nvencMaxVersion >= kRequiredNvencVersion)
+        return std::nullopt;
+    return "the driver's NVENC API " + NvencVersionText(*facts.nvencMaxVersion) +
+           " is older than " + NvencVersionText(kRequiredNvencVersion);
+}
+
 // What one GPU answered nvprobe itself: "NVENC hevc up to ...; NVDEC hevc 8/10-bit up to
-// ...", "NVENC refused nvprobe's questions", or "" when it was not asked.
-std::string OfferLine(const GpuOffer& offer) {
+// ...", "NVENC: nvEncOpenEncodeSessionEx returned ...", or "" when it was not asked.
+std::string OfferLine(const GpuOffer& offer, const Proc::ProbeFacts& facts) {
     std::vector<std::string> parts;
     if (offer.encoder == OfferAnswer::Answered) {
         std::vector<std::string> codecs;
         for (const auto& e : offer.encoders) codecs.push_back(OfferedText(e));
         parts.push_back("NVENC encodes " + (codecs.empty() ? "nothing" : Join(codecs, ", ")));
-    } else if (offer.encoder == OfferAnswer::Refused) {
-        parts.push_back("NVENC refused nvprobe's questions");
+    } else if (offer.encoder == OfferAnswer::Refused && offer.encoderRefusal) {
+        parts.push_back("NVENC: " + RefusalText(*offer.encoderRefusal));
+    } else if (const auto why = NvencNotAskedText(facts)) {
+        parts.push_back("NVENC not asked: " + *why);
     }
     if (offer.decoder == OfferAnswer::Answered) {
         std::vector<std::string> codecs;
         for (const auto& d : offer.decoders) codecs.push_back(OfferedText(d));
         parts.push_back("NVDEC, asked about " + Join(DecoderCodecsOutsideTheLibrary(), ", ") +
                         ", decodes " + (codecs.empty() ? "none" : Join(codecs, ", ")));
-    } else if (offer.decoder == OfferAnswer::Refused) {
-        parts.push_back("NVDEC refused nvprobe's questions");
+    } else if (offer.decoder == OfferAnswer::Refused && offer.decoderRefusal) {
+        parts.push_back("NVDEC: " + RefusalText(*offer.decoderRefusal));
     }
     return Join(parts, "; ");
 }
 
+// Why the chosen GPU was not asked about H.265/HEVC at all: no GPU, no CUDA, or both engines
+// refused or not askable.
+std::string HevcNotAskedText(const GpuOffer* offer, const Proc::ProbeFacts& facts,
+                             const Diagnosis& diagnosis) {
+    if (!facts.nvidiaAdapterFound)
+        return "there is no NVIDIA GPU to ask";
+    if (diagnosis.cuda)
+        return "CUDA does not work (see CUDA above), so no GPU could be asked";
+    std::vector<std::string> refusals;
+    if (offer && offer->encoderRefusal)
+        refusals.push_back("NVENC: " + RefusalText(*offer->encoderRefusal));
+    if (offer && offer->decoderRefusal)
+        refusals.push_back("NVDEC: " + RefusalText(*offer->decoderRefusal));
+    if (!refusals.empty())
+        return "the chosen GPU refused (" + Join(refusals, "; ") + ")";
+    if (!offer)
+        return "no CUDA device was chosen to ask";
+    return "neither NVENC nor NVDEC could be asked (see above)";
+}
+
 std::string HevcLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts& facts,
-                     const Inspection& inspection) {
+                     const Inspection& inspection, const Diagnosis& diagnosis) {
     const std::string asked =
         "NVENC is asked about " + Join(manager.GetPossibleEncoderCodecs(), ", ") +
         " only, NVDEC about " + Join(manager.GetPossibleDecoderCodecs(), ", ");
     const GpuOffer* offer = OfferOf(inspection, ChosenOrdinal(facts));
     if (!offer ||
         (offer->encoder != OfferAnswer::Answered && offer->decoder != OfferAnswer::Answered))
-        return "not probed, the GPU may still handle it (" + asked + ")";
+        return "not asked: " + HevcNotAskedText(offer, facts, diagnosis) +
+               "; outside the library's answers (" + asked + ")";
     std::vector<std::string> answers;
     if (offer->encoder == OfferAnswer::Answered) {
         const auto e = std::find_if(offer->encoders.begin(), offer->encoders.end(),
                                     [](const OfferedEncoder& o) { return o.codec == "hevc"; });
         answers.push_back(e == offer->encoders.end() ? "NVENC does not encode it"
                                                      : "NVENC encodes " + OfferedText(*e));
+    } else if (offer->encoderRefusal) {
+        answers.push_back("NVENC not known (" + RefusalText(*offer->encoderRefusal) + ")");
     }
     if (offer->decoder == OfferAnswer::Answered) {
         std::vector<std::string> formats;
@@ -518,6 +584,8 @@ std::string HevcLine(const Proc::NvidiaManager& manager, const Proc::ProbeFacts&
                 formats.push_back(OfferedText(d));
         answers.push_back(formats.empty() ? "NVDEC does not decode it"
                                           : "NVDEC decodes " + Join(formats, " and "));
+    } else if (offer->decoderRefusal) {
+        answers.push_back("NVDEC not known (" + RefusalText(*offer->decoderRefusal) + ")");
     }
     return "outside the library's answers (" + asked +
            "); the chosen GPU's own answer: " + Join(answers, ", ");
@@ -644,7 +712,9 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
     const std::vector<GpuRow> rows = GpuRows(facts, inspection);
     const std::vector<std::string> bound = BoundElsewhereLines(inspection);
     block.Line("NVIDIA GPUs", rows.empty() && bound.empty() ? NoGpuText(facts) : "");
-    for (const GpuRow& row : rows) block.Indented(GpuRowText(row, ChosenOrdinal(facts)));
+    const auto unseenAddress = AddressOfTheGpuCudaDoesNotSee(rows, inspection);
+    for (const GpuRow& row : rows)
+        block.Indented(GpuRowText(row, ChosenOrdinal(facts), unseenAddress));
     for (const std::string& line : bound) block.Indented(line);
     block.Line("Display driver", DisplayDriverLine(facts));
     if (inspection.kernelModule.versionLine)
@@ -671,11 +741,11 @@ void PrintSummary(std::ostream& out, const Proc::NvidiaManager& manager,
                        std::to_string(r.maxHeight) + " into " +
                        Join(PixFmtNames(manager, codec), ", "));
     }
-    block.Line("H.265/HEVC", HevcLine(manager, facts, inspection));
+    block.Line("H.265/HEVC", HevcLine(manager, facts, inspection, diagnosis));
     if (!inspection.offers.empty()) {
         block.Line("GPU offers", "the GPUs' own answers to nvprobe, beyond the library's");
         for (const GpuOffer& offer : inspection.offers) {
-            const std::string line = OfferLine(offer);
+            const std::string line = OfferLine(offer, facts);
             if (!line.empty())
                 block.Indented("CUDA device " + std::to_string(offer.ordinal) + ": " + line);
         }
@@ -689,7 +759,8 @@ size_t PrintGpuList(std::ostream& out, const Proc::ProbeFacts& facts,
                     const Inspection& inspection) {
     const std::optional<int> chosen = ChosenOrdinal(facts);
     const std::vector<GpuRow> rows = GpuRows(facts, inspection);
-    for (const GpuRow& row : rows) out << Printable(GpuRowText(row, chosen)) << '\n';
+    const auto unseenAddress = AddressOfTheGpuCudaDoesNotSee(rows, inspection);
+    for (const GpuRow& row : rows) out << Printable(GpuRowText(row, chosen, unseenAddress)) << '\n';
     return rows.size();
 }
 

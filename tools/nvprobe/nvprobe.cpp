@@ -21,6 +21,7 @@
 
 #include "CachedAnswer.h"
 #include "Capture.h"
+#include "CoreUtils/Environment.h"
 #include "CudaDevices.h"
 #include "Descendants.h"
 #include "Diagnosis.h"
@@ -205,8 +206,7 @@ std::optional<Requirement> ParseRequirement(const std::string& text) {
 // CUDA initialised, every device's name, PCI bus id and compute capability.
 void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts,
              Zentho::Nvprobe::Inspection& inspection) {
-    if (const char* visible = std::getenv("CUDA_VISIBLE_DEVICES"))
-        inspection.visibleDevicesAtEnd = visible;
+    inspection.visibleDevicesAtEnd = Zentho::Core::Utils::GetEnvVariable("CUDA_VISIBLE_DEVICES");
     inspection.kernelModule = Zentho::Nvprobe::ReadKernelModule();
     inspection.pciFunctions = Zentho::Nvprobe::DisplayFunctions();
     for (const auto library : Zentho::Nvprobe::LibrariesToInspect(facts, inspection.kernelModule))
@@ -215,10 +215,14 @@ void Inspect(const NvidiaManager& manager, const Zentho::Proc::ProbeFacts& facts
         inspection.nvmlGpus = Zentho::Nvprobe::AskNvml(facts.nvencSessionFailed);
     if (facts.cudaLibraryLoaded && !manager.AccelerationDisabledByDriver() && facts.cudaDeviceCount)
         inspection.devices = Zentho::Nvprobe::NameCudaDevices(*facts.cudaDeviceCount);
-    // Last: the questions that open contexts and sessions of nvprobe's own.
+    // Last: the questions that open contexts and sessions of nvprobe's own. An NVENC older
+    // than the API nvprobe opens would refuse every question for its version alone.
+    const bool nvencSpeaksOurApi =
+        facts.nvencLibraryLoaded &&
+        !(facts.nvencMaxVersion && *facts.nvencMaxVersion < Zentho::Nvprobe::kRequiredNvencVersion);
     if (!inspection.devices.empty())
-        inspection.offers = Zentho::Nvprobe::AskGpuOffers(
-            *facts.cudaDeviceCount, facts.nvencLibraryLoaded, facts.nvdecCapsQueryFound);
+        inspection.offers = Zentho::Nvprobe::AskGpuOffers(*facts.cudaDeviceCount, nvencSpeaksOurApi,
+                                                          facts.nvdecCapsQueryFound);
 }
 
 int UsageError(const std::string& message) {
@@ -406,10 +410,8 @@ int Run(int argc, char** argv) {
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
         google::SetLogDestination(severity, "");
     RecordSink sink(options.verbose && !options.quiet);
-    const char* visibleAtStart = std::getenv("CUDA_VISIBLE_DEVICES");
     Zentho::Nvprobe::Inspection inspection;
-    if (visibleAtStart)
-        inspection.visibleDevicesAtStart = visibleAtStart;
+    inspection.visibleDevicesAtStart = Zentho::Core::Utils::GetEnvVariable("CUDA_VISIBLE_DEVICES");
     google::AddLogSink(&sink);
     std::optional<Zentho::Nvprobe::LogStreamSink> stream;
     if (options.logDescriptor) {

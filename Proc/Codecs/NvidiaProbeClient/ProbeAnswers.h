@@ -69,6 +69,10 @@ struct ProbeAnswers {
         // "answered", "refused" (asked, and the GPU gave no answer) or "not_asked"; a document
         // written before these were kept reads as none.
         std::optional<std::string> encoderAnswer, decoderAnswer;
+        // Where an answer is "refused": the call it ended on, that call's result by name (none
+        // for a code without one) and its number (none when the call crashed or is missing).
+        std::optional<std::string> encoderCall, encoderResult, decoderCall, decoderResult;
+        std::optional<int> encoderResultCode, decoderResultCode;
         std::map<std::string, OfferedEncoder> encoders;
         // codec -> chroma format ("420", "422", "444") -> what NVDEC decodes in it
         std::map<std::string, std::map<std::string, OfferedDecoder>> decoders;

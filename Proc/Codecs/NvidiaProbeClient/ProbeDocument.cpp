@@ -832,6 +832,18 @@ const KeyRow kRows[] = {
              w.StringOrNull(offer.encoderAnswer);
              w.Key("decoder_answer");
              w.StringOrNull(offer.decoderAnswer);
+             w.Key("encoder_call");
+             w.StringOrNull(offer.encoderCall);
+             w.Key("encoder_result");
+             w.StringOrNull(offer.encoderResult);
+             w.Key("encoder_result_code");
+             w.IntOrNull(offer.encoderResultCode);
+             w.Key("decoder_call");
+             w.StringOrNull(offer.decoderCall);
+             w.Key("decoder_result");
+             w.StringOrNull(offer.decoderResult);
+             w.Key("decoder_result_code");
+             w.IntOrNull(offer.decoderResultCode);
              w.Key("encoder_codecs");
              ByCodec(w, offer.encoders, CodecOrder(),
                      [&w](const std::string&, const ProbeAnswers::OfferedEncoder& e) {
@@ -989,7 +1001,9 @@ struct KnownKeys {
                 keys.push_back(Add(key));
         }
         for (const char* key :
-             {"uuid", "encoder_sessions_in_use", "encoder_answer", "decoder_answer"})
+             {"uuid", "encoder_sessions_in_use", "encoder_answer", "decoder_answer", "encoder_call",
+              "encoder_result", "encoder_result_code", "decoder_call", "decoder_result",
+              "decoder_result_code"})
             Add(key);
         for (const std::string& codec : CodecOrder()) Add(codec);
         for (const char* capability : kReasonOrder) Add(capability);
@@ -1192,6 +1206,18 @@ void Handler::State::OnValue(const Value& v) {
                 StringOrNull(v, answers.gpuOffers.back().encoderAnswer);
             else if (f.key == "decoder_answer"sv)
                 StringOrNull(v, answers.gpuOffers.back().decoderAnswer);
+            else if (f.key == "encoder_call"sv)
+                StringOrNull(v, answers.gpuOffers.back().encoderCall);
+            else if (f.key == "encoder_result"sv)
+                StringOrNull(v, answers.gpuOffers.back().encoderResult);
+            else if (f.key == "encoder_result_code"sv)
+                IntegerOrNull(v, answers.gpuOffers.back().encoderResultCode);
+            else if (f.key == "decoder_call"sv)
+                StringOrNull(v, answers.gpuOffers.back().decoderCall);
+            else if (f.key == "decoder_result"sv)
+                StringOrNull(v, answers.gpuOffers.back().decoderResult);
+            else if (f.key == "decoder_result_code"sv)
+                IntegerOrNull(v, answers.gpuOffers.back().decoderResultCode);
             else if (f.key == "encoder_codecs"sv)
                 Open(v, Value::Type::Object, Shape::OfferedEncoders, "an object");
             else if (f.key == "decoder_codecs"sv)

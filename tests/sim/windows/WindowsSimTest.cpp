@@ -404,6 +404,16 @@ TEST_P(WindowsNvprobe, AnswersAsTheLinuxNvprobe) {
             EXPECT_THAT(reason["text"].get<std::string>(),
                         ::testing::HasSubstr(reason.value("library", std::string("(none)"))));
         }
+        // An encoder session refused for memory is blamed on other programs' sessions unless
+        // NVML counts none open, which only Linux reads.
+        if (reason["code"] == "nvenc_session_failed" && windows &&
+            (*windows)["code"] == reason["code"] &&
+            reason["text"].get<std::string>().find("NVML counts no encoder session open") !=
+                std::string::npos) {
+            EXPECT_THAT((*windows)["text"].get<std::string>(),
+                        ::testing::HasSubstr("other programs may be using every session"));
+            reason["text"] = (*windows)["text"];
+        }
         std::string text = reason["text"];
         const size_t causes = text.find(linuxCauses);
         if (reason["code"] == "cuda_init_failed" && causes != std::string::npos)
