@@ -17,12 +17,13 @@ bool KnownStatus(const std::string& status) {
 
 }  // namespace
 
-CachedAnswer::CachedAnswer(std::string folder, bool retry)
-    : m_folder(std::move(folder)),
-      m_name(ProbeCache::EntryName(Proc::Fingerprint::RunningProgramPath())) {
+CachedAnswer::CachedAnswer(std::string folder, bool retry) : m_folder(std::move(folder)) {
     const std::string self = Proc::Fingerprint::RunningProgramPath();
+    // Resolved once, for the entry's name and for the re-check of a stored answer.
+    const std::string resolved = Proc::Fingerprint::ResolvedPath(self);
+    m_name = ProbeCache::EntryNameOfResolved(resolved);
     m_stored = ProbeCache::Load(m_folder, m_name, [&](const Proc::Fingerprint::Parts& stored) {
-                   return Proc::Fingerprint::Recheck(self, stored);
+                   return Proc::Fingerprint::RecheckResolved(resolved, stored);
                }).entry;
     // A status no client writes is no answer: probe again and replace it.
     if (m_stored && !KnownStatus(m_stored->status))
