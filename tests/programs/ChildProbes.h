@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace Zentho::Test {
 
 // One of the simulator's libraries is on the stack of this allocation.
@@ -77,6 +79,20 @@ inline std::string FinishChild(const Child& child, int& wait) {
     wait = 0;
     ::waitpid(child.pid, &wait, 0);
     return text;
+}
+
+// The child's JSON report with "status" added: "exit 0" for a clean end, "killed by ..."
+// when a signal ended it.
+inline nlohmann::json FinishReport(const Child& child) {
+    int wait = 0;
+    nlohmann::json report = nlohmann::json::parse(FinishChild(child, wait), nullptr, false);
+    if (!report.is_object())
+        report = nlohmann::json::object();
+    if (WIFSIGNALED(wait))
+        report["status"] = std::string("killed by ") + strsignal(WTERMSIG(wait));
+    else
+        report["status"] = "exit " + std::to_string(WEXITSTATUS(wait));
+    return report;
 }
 
 }  // namespace Zentho::Test

@@ -107,20 +107,6 @@ void RunChild(long failFrom, int out) {
     ::_exit(0);
 }
 
-// The child's report with "status" added: "exit 0" for a clean end.
-nlohmann::json Finish(const Zentho::Test::Child& child) {
-    int wait = 0;
-    nlohmann::json report =
-        nlohmann::json::parse(Zentho::Test::FinishChild(child, wait), nullptr, false);
-    if (!report.is_object())
-        report = nlohmann::json::object();
-    if (WIFSIGNALED(wait))
-        report["status"] = std::string("killed by ") + strsignal(WTERMSIG(wait));
-    else
-        report["status"] = "exit " + std::to_string(WEXITSTATUS(wait));
-    return report;
-}
-
 // The first calls one by one, where start-up allocates, then a spread over the rest.
 std::set<long> Spread(long calls) {
     std::set<long> values;
@@ -144,7 +130,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--one")
         RunChild(std::atol(argv[2]), STDOUT_FILENO);
 
-    nlohmann::json reference = Finish(Zentho::Test::StartChild(RunChild, 0));
+    nlohmann::json reference = Zentho::Test::FinishReport(Zentho::Test::StartChild(RunChild, 0));
     if (reference["status"] != "exit 0" || !reference["calls"].is_number()) {
         std::cout << nlohmann::json{{"error", "the probe without failures"}, {"run", reference}}
                   << "\n";
@@ -162,7 +148,7 @@ int main(int argc, char** argv) {
             ++next;
         }
         const auto oldest = running.begin();
-        nlohmann::json report = Finish(oldest->second);
+        nlohmann::json report = Zentho::Test::FinishReport(oldest->second);
         report["n"] = oldest->first;
         report["same_answers"] = report.value("answers", nlohmann::json()) == reference["answers"];
         report.erase("answers");

@@ -83,19 +83,6 @@ void RunChild(long arg, int out) {
     ::_exit(0);
 }
 
-nlohmann::json Finish(const Zentho::Test::Child& child) {
-    int wait = 0;
-    nlohmann::json report =
-        nlohmann::json::parse(Zentho::Test::FinishChild(child, wait), nullptr, false);
-    if (!report.is_object())
-        report = nlohmann::json::object();
-    if (WIFSIGNALED(wait))
-        report["status"] = std::string("killed by ") + strsignal(WTERMSIG(wait));
-    else
-        report["status"] = "exit " + std::to_string(WEXITSTATUS(wait));
-    return report;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,9 +100,9 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     // The warm scenario's entry, stored by a probe without failures.
     if (g_scenario.name == "warm")
-        (void)Finish(Zentho::Test::StartChild(RunChild, 0));
+        (void)Zentho::Test::FinishReport(Zentho::Test::StartChild(RunChild, 0));
 
-    nlohmann::json reference = Finish(Zentho::Test::StartChild(RunChild, 0));
+    nlohmann::json reference = Zentho::Test::FinishReport(Zentho::Test::StartChild(RunChild, 0));
     if (reference["status"] != "exit 0" || !reference["calls"].is_number()) {
         std::cout << nlohmann::json{{"error", "the probe without failures"}, {"run", reference}}
                   << "\n";
@@ -139,7 +126,7 @@ int main(int argc, char** argv) {
             ++next;
         }
         const auto oldest = running.begin();
-        nlohmann::json report = Finish(oldest->second.second);
+        nlohmann::json report = Zentho::Test::FinishReport(oldest->second.second);
         const long arg = oldest->second.first;
         report["mode"] = arg < 0 ? "only" : "from";
         report["n"] = arg < 0 ? -arg : arg;

@@ -24,7 +24,7 @@ struct Entries {
 
 template <typename Fn>
 Fn* Entry(const char* name) {
-    return reinterpret_cast<Fn*>(LoadedCudaEntryPoint(name));
+    return reinterpret_cast<Fn*>(LoadedEntryPoint(DriverLibrary::Cuda, name));
 }
 
 // Runs one driver call; false (with `failure` filled) when it failed or faulted.

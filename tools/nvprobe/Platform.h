@@ -14,10 +14,6 @@ namespace Zentho::Nvprobe {
 // lines with LF, as stdout does.
 void SetUpProcess();
 
-// The entry point `name` of the CUDA driver library that the probe loaded, found without
-// loading the library (again); null when it is not loaded or lacks the entry point.
-void* LoadedCudaEntryPoint(const char* name);
-
 // NVML's library loaded for nvprobe's own questions (a reference of its own), its entry
 // points, and letting it go; null when it does not load.
 void* OpenNvml();

@@ -21,17 +21,6 @@ namespace Zentho::Nvprobe {
 
 void SetUpProcess() {}
 
-void* LoadedCudaEntryPoint(const char* name) {
-    // RTLD_NOLOAD: only a library that is loaded already; the reference taken here is
-    // dropped at once and the probe's own keeps the library loaded.
-    void* library = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (library == nullptr)
-        return nullptr;
-    void* entry = ::dlsym(library, name);
-    ::dlclose(library);
-    return entry;
-}
-
 void* OpenNvml() {
     return ::dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
 }
@@ -139,6 +128,8 @@ constexpr size_t kMaxPciFunctions = 4096;
 }  // namespace
 
 void* LoadedEntryPoint(DriverLibrary library, const char* name) {
+    // RTLD_NOLOAD: only a library that is loaded already; the reference taken here is
+    // dropped at once and the probe's own keeps the library loaded.
     void* loaded = ::dlopen(RowOf(library).soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (loaded == nullptr)
         return nullptr;

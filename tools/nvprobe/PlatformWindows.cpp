@@ -25,14 +25,6 @@ void SetUpProcess() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void* LoadedCudaEntryPoint(const char* name) {
-    // GetModuleHandle: only a library that is loaded already, without taking a reference.
-    const HMODULE library = GetModuleHandleA("nvcuda.dll");
-    if (library == nullptr)
-        return nullptr;
-    return reinterpret_cast<void*>(GetProcAddress(library, name));
-}
-
 void* OpenNvml() {
     return Core::Utils::LoadSystemLibrary("nvml.dll");
 }
@@ -83,6 +75,7 @@ std::string ModulePath(HMODULE module) {
 }  // namespace
 
 void* LoadedEntryPoint(DriverLibrary library, const char* name) {
+    // GetModuleHandle: only a library that is loaded already, without taking a reference.
     const HMODULE loaded = GetModuleHandleA(NameOf(library));
     return loaded ? reinterpret_cast<void*>(GetProcAddress(loaded, name)) : nullptr;
 }
